@@ -1,0 +1,43 @@
+// Channel 1: the serial port to the decade unit. Opened once from an option
+// text; reception and transmission go on in the background through a receive
+// and a transmit queue of 512 bytes each, so that the program's own thread may
+// be busy for a second at a time without losing a byte.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mkq {
+
+class SerialChannel {
+ public:
+  // `firstPort` is the device that stands for "COM1" in an option text.
+  explicit SerialChannel(std::string firstPort);
+  ~SerialChannel();  // closes the channel if it is still open
+  SerialChannel(const SerialChannel&) = delete;
+  SerialChannel& operator=(const SerialChannel&) = delete;
+
+  // Opens the port the option text names with its settings ("COM1:9600,n,8,1,RS").
+  void open(std::string_view optionText);
+  // Sends the bytes unchanged, then one CR; returns once all are handed over.
+  void sendLine(std::string_view bytes);
+  // The oldest received byte, waiting for one to arrive.
+  std::uint8_t receiveByte();
+  // Lets queued bytes go out, drops the modem lines and releases the port.
+  // Does nothing on a channel that is not open.
+  void close() noexcept;
+  bool isOpen() const;
+
+ private:
+  struct State;
+  std::string firstPort_;
+  std::unique_ptr<State> state_;
+};
+
+// Drops DTR and RTS of whatever port a channel holds open, at once. Safe to
+// call from a signal handler: the way out of a killed or crashing process.
+void dropModemLinesNow() noexcept;
+
+}  // namespace mkq
