@@ -19,7 +19,15 @@ bool isControllingTerminal(int fd, const struct stat& console) {
   return S_ISCHR(st.st_mode) && st.st_rdev == console.st_rdev;
 }
 
+// The settings to give back, for restoreConsoleNow() in a signal handler.
+int restoreFd = -1;
+termios restoreSettings{};
+
 }  // namespace
+
+void restoreConsoleNow() noexcept {
+  if (restoreFd >= 0) tcsetattr(restoreFd, TCSAFLUSH, &restoreSettings);
+}
 
 Terminal::~Terminal() { end(); }
 
@@ -45,6 +53,8 @@ void Terminal::start() {
   keys.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);   // Enter stays 13; Ctrl-S and Ctrl-Q are keys
   keys.c_cc[VMIN] = 1;
   keys.c_cc[VTIME] = 0;
+  restoreSettings = saved_;
+  restoreFd = fd_;
   if (tcsetattr(fd_, TCSANOW, &keys) == 0) started_ = true;
 }
 
@@ -53,6 +63,7 @@ void Terminal::end() noexcept {
     tcsetattr(fd_, TCSAFLUSH, &saved_);
     started_ = false;
   }
+  restoreFd = -1;
   if (ownsFd_) {
     ::close(fd_);
     ownsFd_ = false;
@@ -76,18 +87,23 @@ int Terminal::readByte(int timeoutMs) {
     kept_.erase(0, 1);
     return byte;
   }
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) return kGone;
   pollfd waiting{fd_, POLLIN, 0};
   for (;;) {
     int ready = poll(&waiting, 1, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return -1;
+    if (ready == 0) return kNoByte;
+    if (ready < 0) return kGone;
     unsigned char byte = 0;
     ssize_t n = ::read(fd_, &byte, 1);
     if (n == 1) return byte;
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return -1;
+    return kGone;
   }
+}
+
+unsigned char Terminal::eraseCharacter() const {
+  return started_ ? saved_.c_cc[VERASE] : 0x7F;
 }
 
 void Terminal::unread(std::string_view bytes) { kept_.append(bytes); }

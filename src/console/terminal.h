@@ -40,13 +40,18 @@ class Terminal {
   // Writes all bytes to the terminal; a failed write is not noticed.
   void write(std::string_view bytes);
 
+  static constexpr int kNoByte = -1;  // nothing came within the wait
+  static constexpr int kGone = -2;    // the terminal has hung up or failed
+
   // The next key byte: bytes kept by unread() first, then the terminal's.
-  // Waits at most `timeoutMs` (negative: without limit); -1 when none came.
+  // Waits at most `timeoutMs` (negative: without limit).
   int readByte(int timeoutMs);
   // Keeps bytes read ahead (an answer to a query, say) for the next reads.
   void unread(std::string_view bytes);
   // Throws away every key byte waiting, kept ones and the terminal's own.
   void discardInput();
+  // The byte the terminal's Backspace key sends (its erase character).
+  unsigned char eraseCharacter() const;
 
  private:
   ConsoleRoutes routes_;
@@ -56,5 +61,9 @@ class Terminal {
   termios saved_{};
   std::string kept_;
 };
+
+// Gives the terminal its settings back at once, from a signal handler: the
+// way out of a killed or crashing process. Async-signal-safe.
+void restoreConsoleNow() noexcept;
 
 }  // namespace mkq
