@@ -323,6 +323,13 @@ class Line {
     }
   }
 
+  // Frames the departed client sent but the unit has not read yet.
+  void discardUnread() {
+    char buffer[4096];
+    while (read(pty_.master, buffer, sizeof buffer) > 0) {
+    }
+  }
+
   void topUpStream() {
     if (unit_.streaming() && pending_.size() < 64) pending_ += unit_.streamBytes(pacer_.unpaced() ? 4096 : 64);
   }
@@ -349,6 +356,7 @@ class Line {
   void clientGone() {
     if (trace_) std::fputs("decade-sim: client left\n", stderr);
     unit_.clientGone();
+    discardUnread();
     pending_.clear();
     pacer_.lineIdle();
     writeBlocked_ = false;
