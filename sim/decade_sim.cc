@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -342,7 +341,10 @@ class Line {
     }
     const ssize_t written = write(pty_.master, pending_.data(), count);
     if (written < 0) {
-      if (errno == EAGAIN) writeBlocked_ = true;
+      if (errno == EAGAIN) {
+        writeBlocked_ = true;
+        pacer_.lineIdle();  // a client that stalled gets no burst when it reads again
+      }
       if (errno == EIO) sleepMs(100);
       return;
     }

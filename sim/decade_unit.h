@@ -44,7 +44,6 @@ class DecadeUnit {
 
   // The reading as a query would report it now (the motor is brought up to date).
   int reading();
-  int setpoint() const { return setpoint_; }
 
   // True once a query was answered with the endless stream (--no-etx).
   bool streaming() const { return streaming_; }
