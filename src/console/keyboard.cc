@@ -2,16 +2,157 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "common/failure.h"
+#include "console/line_editor.h"
 
 namespace mkq {
 namespace {
 
-constexpr std::size_t kMaxLineLength = 255;
+// The console's width in columns, as the screen wraps the echo. Taken from
+// the screen when it tells it, else from the terminal.
+int terminalWidth() {
+  winsize size{};
+  for (int fd : {STDOUT_FILENO, STDIN_FILENO})
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  int console = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (console >= 0) {
+    bool known = ioctl(console, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
+    ::close(console);
+    if (known) return size.ws_col;
+  }
+  return 80;
+}
+
+template <typename S>
+int widthOf(const S& screen) {
+  if constexpr (requires { screen.width(); })
+    return screen.width();
+  else
+    return terminalWidth();
+}
+
+EchoScreen echoScreenOf(Screen& screen, bool shown) {
+  EchoScreen echo;
+  echo.writeByte = [&screen](std::uint8_t byte) { screen.writeByte(byte); };
+  echo.cursorBack = [&screen] { screen.cursorBack(); };
+  echo.cursorColumn = [&screen] { return screen.cursorColumn(); };
+  echo.beep = [&screen] { screen.beep(); };
+  echo.width = shown ? widthOf(screen) : 80;
+  echo.shown = shown;
+  return echo;
+}
+
+// Echo mode is on for exactly as long as a line is being read, whichever
+// way the read ends.
+class EchoModeOn {
+ public:
+  explicit EchoModeOn(Screen& screen) : screen_(screen) { screen_.setEchoMode(true); }
+  ~EchoModeOn() { off(); }
+  EchoModeOn(const EchoModeOn&) = delete;
+  EchoModeOn& operator=(const EchoModeOn&) = delete;
+  void off() {
+    if (on_) screen_.setEchoMode(false);
+    on_ = false;
+  }
+
+ private:
+  Screen& screen_;
+  bool on_ = true;
+};
+
+Text oneByte(std::uint8_t byte) {
+  char c = static_cast<char>(byte);
+  return Text(std::string_view(&c, 1));
+}
 
 }  // namespace
+
+// ---- the type-ahead buffer
+
+void TypeAhead::gather() {
+  if (gone_) return;
+  for (;;) {
+    int byte = read_(0);
+    if (byte == Terminal::kGone) gone_ = true;
+    if (byte < 0) return;
+    bytes_.push_back(static_cast<char>(byte));
+  }
+}
+
+bool TypeAhead::keyWaiting() {
+  gather();
+  while (!bytes_.empty()) {
+    KeyDecoder::Result result = decoder_.decode(bytes_, !gone_);
+    if (result.status == KeyDecoder::Status::incomplete) return true;
+    bool dropped = result.status == KeyDecoder::Status::dropped ||
+                   (result.key.kind == Key::Kind::special && !isKnownKeyCode(result.key.code));
+    if (!dropped) return true;
+    bytes_.erase(0, result.length);
+  }
+  return false;
+}
+
+std::optional<Key> TypeAhead::takeKey(bool wait) {
+  for (;;) {
+    gather();
+    if (bytes_.empty()) {
+      if (!wait || gone_) return std::nullopt;
+      int byte = read_(-1);
+      if (byte == Terminal::kGone) gone_ = true;
+      if (byte >= 0) bytes_.push_back(static_cast<char>(byte));
+      continue;
+    }
+    KeyDecoder::Result result = decoder_.decode(bytes_, !gone_);
+    while (result.status == KeyDecoder::Status::incomplete) {
+      int byte = read_(kSequenceWaitMs);
+      if (byte == Terminal::kGone) gone_ = true;
+      if (byte >= 0) bytes_.push_back(static_cast<char>(byte));
+      result = decoder_.decode(bytes_, byte >= 0);
+    }
+    bytes_.erase(0, result.length);
+    if (result.status == KeyDecoder::Status::dropped) continue;
+    if (result.key.kind == Key::Kind::special && !isKnownKeyCode(result.key.code)) continue;
+    return result.key;
+  }
+}
+
+std::optional<Key> TypeAhead::nextKey() { return takeKey(true); }
+
+std::optional<Key> TypeAhead::pollKey() {
+  while (keyWaiting()) {
+    std::optional<Key> key = takeKey(false);
+    if (!key) return std::nullopt;
+    if (key->kind != Key::Kind::unsupported) return key;
+  }
+  return std::nullopt;
+}
+
+void TypeAhead::discard() {
+  bytes_.clear();
+  discardDevice_();
+}
+
+// ---- the keyboard
+
+Keyboard::Keyboard(Terminal& terminal, Screen& screen)
+    : terminal_(terminal),
+      screen_(screen),
+      typeAhead_([&terminal](int timeoutMs) { return terminal.readByte(timeoutMs); },
+                 [&terminal] { terminal.discardInput(); }) {}
+
+// The running terminal's own key sequences are looked up once, on first use,
+// when the terminal is set up.
+TypeAhead& Keyboard::typeAhead() {
+  if (!decoderReady_) {
+    typeAhead_.setDecoder(KeyDecoder(terminfoKeySequences()));
+    decoderReady_ = true;
+  }
+  return typeAhead_;
+}
 
 int Keyboard::readInputByte() {
   for (;;) {
@@ -23,62 +164,79 @@ int Keyboard::readInputByte() {
   }
 }
 
-// First version: typing and Backspace only.
+std::optional<Key> Keyboard::awaitKey(bool insertMode) {
+  ConsoleRoutes routes = screen_.routes();
+  bool shown = routes.inputIsConsole || routes.outputIsConsole;
+  if (shown) screen_.showCursor(insertMode ? CursorShape::halfBlock : CursorShape::underline);
+  std::optional<Key> key;
+  if (routes.inputIsConsole) {
+    key = typeAhead().nextKey();
+  } else {
+    int byte = readInputByte();
+    if (byte >= 0) key = Key::character(static_cast<std::uint8_t>(byte));
+  }
+  if (shown) screen_.showCursor(CursorShape::hidden);
+  return key;
+}
+
 Text Keyboard::readLine(std::string_view prompt) {
   screen_.writeText(prompt);
-  screen_.setEchoMode(true);
-  const bool console = screen_.routes().inputIsConsole;
-  std::string line;
+  ConsoleRoutes routes = screen_.routes();
+  bool shown = routes.inputIsConsole || routes.outputIsConsole;
+  EchoModeOn echo(screen_);
+  LineEditor editor(echoScreenOf(screen_, shown));
+  editor.start();
   for (;;) {
-    int byte = console ? terminal_.readByte(-1) : readInputByte();
-    if (byte < 0) {  // the input has ended, or the terminal has gone
-      screen_.setEchoMode(false);
+    // Characters typed ahead go in together, one display update per group.
+    if (routes.inputIsConsole && !typeAhead().keyWaiting()) editor.putPending();
+    std::optional<Key> key = awaitKey(editor.insertMode());
+    if (!key) {
+      editor.moveToEnd();
+      echo.off();
       failWith(62, Module::keyboard);
     }
-    if (byte == 13) break;
-    if (byte == 3) {
-      screen_.setEchoMode(false);
+    LineEditor::Outcome outcome = editor.handle(*key);
+    if (outcome == LineEditor::Outcome::interrupted) {
+      editor.moveToEnd();
+      echo.off();
       throw Interruption{};
     }
-    if (byte == 10) continue;
-    if (byte == 8 || (console && byte == 127)) {
-      if (!line.empty()) {
-        line.pop_back();
-        screen_.cursorBack();
-        screen_.writeByte(' ');
-        screen_.cursorBack();
-      }
-      continue;
-    }
-    if (byte == 0) byte = 254;
-    if (line.size() >= kMaxLineLength) {
-      screen_.beep();
-      continue;
-    }
-    line.push_back(static_cast<char>(byte));
-    screen_.writeByte(static_cast<std::uint8_t>(byte));
+    if (outcome == LineEditor::Outcome::accepted) break;
   }
-  screen_.setEchoMode(false);
-  if (!screen_.routes().outputIsConsole) screen_.writeText(line);
+  // The line end starts below the whole line, even when the edit position
+  // was moved back onto an earlier row of it.
+  editor.moveBelowLine();
+  // With standard output redirected the screen still moves on to a new line
+  // under what the operator typed there.
+  if (routes.inputIsConsole && !routes.outputIsConsole) screen_.lineEnd();
+  echo.off();
+  if (shown) screen_.showCursor(CursorShape::hidden);
+  if (!routes.outputIsConsole) screen_.writeText(editor.line());
   screen_.lineEnd();
-  return Text(line);
+  return Text(editor.line());
 }
 
 Text Keyboard::pollKey() {
   if (!screen_.routes().inputIsConsole) {
     int byte = readInputByte();
     if (byte < 0) throw NormalEnd{};
-    char key = static_cast<char>(byte);
-    return Text(std::string_view(&key, 1));
+    return oneByte(static_cast<std::uint8_t>(byte));
   }
-  int byte = terminal_.readByte(0);
-  if (byte < 0) return Text();
-  char key = static_cast<char>(byte);
-  return Text(std::string_view(&key, 1));
+  std::optional<Key> key = typeAhead().pollKey();
+  if (!key) return Text();
+  if (key->kind == Key::Kind::character) return oneByte(key->code);
+  char bytes[2] = {0, static_cast<char>(key->code)};
+  return Text(std::string_view(bytes, 2));
 }
 
-void Keyboard::discardWaitingKeys() { terminal_.discardInput(); }
+void Keyboard::discardWaitingKeys() { typeAhead_.discard(); }
 
-void Keyboard::awaitAnyKey() { terminal_.readByte(-1); }
+// Any key ends the wait; the rest of its sequence, if it sends one, is
+// swallowed with it so that nothing of it is left for the shell.
+void Keyboard::awaitAnyKey() {
+  if (terminal_.readByte(-1) == Terminal::kGone) return;
+  while (terminal_.readByte(TypeAhead::kSequenceWaitMs) >= 0) {
+  }
+}
 
 }  // namespace mkq

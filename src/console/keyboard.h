@@ -1,17 +1,65 @@
 // Keyboard: reads what the operator types. readLine shows a prompt and lets
-// the operator type one line; pollKey takes a key that is already waiting.
-// Both read the console's keys, or standard input when that is redirected.
+// the operator type and edit one line; pollKey takes a key that is already
+// waiting. Both read the console's keys, or standard input when that is
+// redirected.
 #pragma once
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/text.h"
+#include "console/key_codes.h"
+#include "console/key_decoder.h"
 #include "console/screen.h"
 #include "console/terminal.h"
 
 namespace mkq {
 
+// The type-ahead buffer: the bytes the terminal holds and those read from it
+// but not yet taken as keys, decoded in the order typed. Only ever reads what
+// has arrived, except when asked to wait for a key.
+class TypeAhead {
+ public:
+  // Reads one byte, waiting at most `timeoutMs` (negative: without limit);
+  // Terminal::kNoByte on time-out, Terminal::kGone when the terminal is gone.
+  using ByteReader = std::function<int(int timeoutMs)>;
+
+  // How long the rest of a cut-off sequence is waited for: what tells a lone
+  // Esc from the start of a key's sequence.
+  static constexpr int kSequenceWaitMs = 50;
+
+  TypeAhead(ByteReader read, std::function<void()> discardDevice)
+      : read_(std::move(read)), discardDevice_(std::move(discardDevice)) {}
+
+  void setDecoder(KeyDecoder decoder) { decoder_ = std::move(decoder); }
+
+  // A key has arrived (possibly still arriving). Sequences that stand for no
+  // key are dropped on the way; never waits.
+  bool keyWaiting();
+  // The next key, waiting for it; nothing when the terminal has gone.
+  std::optional<Key> nextKey();
+  // The first waiting key that the key poll can return, or nothing; keys it
+  // cannot return are dropped. Never waits but for the rest of a sequence.
+  std::optional<Key> pollKey();
+  // Throws away every waiting key, decoded or still in the terminal.
+  void discard();
+
+ private:
+  void gather();
+  std::optional<Key> takeKey(bool wait);
+
+  ByteReader read_;
+  std::function<void()> discardDevice_;
+  KeyDecoder decoder_;
+  std::string bytes_;
+  bool gone_ = false;
+};
+
 class Keyboard {
  public:
-  Keyboard(Terminal& terminal, Screen& screen) : terminal_(terminal), screen_(screen) {}
+  Keyboard(Terminal& terminal, Screen& screen);
 
   // The typed line, 0 to 255 bytes, without its line end. Throws Interruption
   // on the break key and failure 62 when redirected input ends first.
@@ -27,11 +75,17 @@ class Keyboard {
   void awaitAnyKey();
 
  private:
+  TypeAhead& typeAhead();
+  // The next key of the line: from the console, or a byte of redirected
+  // standard input; nothing when the input has ended.
+  std::optional<Key> awaitKey(bool insertMode);
   // The next byte of redirected standard input, or -1 at its end.
   int readInputByte();
 
   Terminal& terminal_;
   Screen& screen_;
+  TypeAhead typeAhead_;
+  bool decoderReady_ = false;
 };
 
 }  // namespace mkq

@@ -1,0 +1,356 @@
+#include "console/key_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace mkq {
+namespace {
+
+using Status = KeyDecoder::Status;
+using Result = KeyDecoder::Result;
+
+constexpr char kEsc = 0x1B;
+// Longer than any key a terminal sends; a run of parameter bytes past this is
+// line noise and is dropped rather than waited on.
+constexpr std::size_t kLongestSequence = 32;
+
+Result keyOf(Key key, std::size_t length) { return {Status::key, key, length}; }
+Result droppedOf(std::size_t length) { return {Status::dropped, Key{}, length}; }
+Result incomplete() { return {Status::incomplete, Key{}, 0}; }
+
+// The keys that terminals send with modifiers, in the order of the PC's
+// extended codes for them.
+enum class Base { home, up, pageUp, left, right, end, down, pageDown, insert, del, function };
+
+struct Modifiers {
+  bool shift = false, alt = false, ctrl = false, other = false;
+};
+
+// xterm's modifier parameter: 1 + shift 1 + alt 2 + ctrl 4 + meta 8.
+Modifiers modifiersOf(int parameter) {
+  Modifiers m;
+  if (parameter <= 1) return m;
+  int bits = parameter - 1;
+  m.shift = bits & 1;
+  m.alt = bits & 2;
+  m.ctrl = bits & 4;
+  m.other = bits >= 8;
+  return m;
+}
+
+// The PC's code for a cursor-block key with modifiers; 0 for a combination
+// the PC has no code for (Ctrl with Alt, meta). Shift alone changes nothing,
+// as on the PC's cursor block.
+std::uint8_t cursorCode(Base base, Modifiers m) {
+  static constexpr std::array<std::uint8_t, 10> plain{71, 72, 73, 75, 77, 79, 80, 81, 82, 83};
+  static constexpr std::array<std::uint8_t, 10> ctrl{119, 141, 132, 115, 116, 117, 145, 118, 146, 147};
+  static constexpr std::array<std::uint8_t, 10> alt{151, 152, 153, 155, 157, 159, 160, 161, 162, 163};
+  auto index = static_cast<std::size_t>(base);
+  if (m.other || (m.ctrl && m.alt)) return 0;
+  if (m.ctrl) return ctrl[index];
+  if (m.alt) return alt[index];
+  return plain[index];
+}
+
+// F1 to F12 with modifiers.
+std::uint8_t functionCode(int number, Modifiers m) {
+  if (number < 1 || number > 12 || m.other || (m.ctrl && m.alt)) return 0;
+  if (number <= 10) {
+    int first = m.ctrl ? 94 : m.alt ? 104 : m.shift ? 84 : 59;
+    return static_cast<std::uint8_t>(first + number - 1);
+  }
+  int first = m.ctrl ? 137 : m.alt ? 139 : m.shift ? 135 : 133;
+  return static_cast<std::uint8_t>(first + number - 11);
+}
+
+std::uint8_t codeOf(Base base, Modifiers m, int functionNumber = 0) {
+  return base == Base::function ? functionCode(functionNumber, m) : cursorCode(base, m);
+}
+
+Result specialOrDropped(std::uint8_t code, std::size_t length) {
+  return code == 0 ? droppedOf(length) : keyOf(Key::special(code), length);
+}
+
+// The key of a final letter in CSI and SS3 forms: cursor keys, Home and End,
+// and (SS3, xterm's modified CSI 1;mP) F1 to F4.
+bool letterKey(char final, Base& base, int& functionNumber) {
+  switch (final) {
+    case 'A': base = Base::up; return true;
+    case 'B': base = Base::down; return true;
+    case 'C': base = Base::right; return true;
+    case 'D': base = Base::left; return true;
+    case 'H': base = Base::home; return true;
+    case 'F': base = Base::end; return true;
+    case 'P': case 'Q': case 'R': case 'S':
+      base = Base::function;
+      functionNumber = final - 'P' + 1;
+      return true;
+    default: return false;
+  }
+}
+
+// The key of CSI n ~ (VT220 forms, also the Linux console's and rxvt's).
+bool tildeKey(int number, Base& base, int& functionNumber, Modifiers& m) {
+  switch (number) {
+    case 1: case 7: base = Base::home; return true;
+    case 2: base = Base::insert; return true;
+    case 3: base = Base::del; return true;
+    case 4: case 8: base = Base::end; return true;
+    case 5: base = Base::pageUp; return true;
+    case 6: base = Base::pageDown; return true;
+    default: break;
+  }
+  // F1 to F12, then the Linux console's and rxvt's shifted F3 to F10
+  // (their shifted F1 and F2 are F11 and F12).
+  static constexpr std::array<std::pair<int, int>, 20> functions{{
+      {11, 1}, {12, 2}, {13, 3}, {14, 4}, {15, 5}, {17, 6}, {18, 7}, {19, 8}, {20, 9},
+      {21, 10}, {23, 11}, {24, 12}, {25, 3}, {26, 4}, {28, 5}, {29, 6}, {31, 7}, {32, 8},
+      {33, 9}, {34, 10}}};
+  for (auto [n, f] : functions) {
+    if (n != number) continue;
+    base = Base::function;
+    functionNumber = f;
+    if (number >= 25) m.shift = true;
+    return true;
+  }
+  return false;
+}
+
+struct Parameters {
+  int first = 1;   // absent counts as 1, the VT default
+  int second = 1;
+  int count = 0;
+  bool plain = true;  // digits and at most one ';' only
+};
+
+Parameters parametersOf(std::string_view text) {
+  Parameters p;
+  int values[2] = {-1, -1};
+  int index = 0;
+  for (char c : text) {
+    if (c == ';') {
+      if (++index > 1) p.plain = false;
+    } else if (c >= '0' && c <= '9' && index <= 1) {
+      int& v = values[index];
+      v = std::min((v < 0 ? 0 : v) * 10 + (c - '0'), 9999);
+    } else {
+      p.plain = false;
+    }
+  }
+  p.count = text.empty() ? 0 : index + 1;
+  if (values[0] >= 0) p.first = values[0];
+  if (values[1] >= 0) p.second = values[1];
+  return p;
+}
+
+// ESC [ parameters final: the whole sequence is `length` bytes long.
+Result csiKey(std::string_view parameters, char final, std::size_t length) {
+  Parameters p = parametersOf(parameters);
+  if (!p.plain) return droppedOf(length);
+  Base base{};
+  int functionNumber = 0;
+  Modifiers m;
+  if (final == '~' || final == '^' || final == '$' || final == '@') {
+    if (p.count > 2 || !tildeKey(p.first, base, functionNumber, m)) return droppedOf(length);
+    if (final == '~') {
+      Modifiers given = modifiersOf(p.second);
+      given.shift = given.shift || m.shift;
+      m = given;
+    } else {  // rxvt: ^ Ctrl, $ Shift, @ Ctrl-Shift
+      m.ctrl = final != '$';
+      m.shift = m.shift || final != '^';
+    }
+    return specialOrDropped(codeOf(base, m, functionNumber), length);
+  }
+  if (final == 'Z') return p.count == 0 ? keyOf(Key::special(keycode::shiftTab), length)
+                                        : droppedOf(length);
+  if (final == 'E' || final == 'G')  // the keypad's 5 (xterm, Linux console)
+    return keyOf(Key::special(keycode::keypadCentre), length);
+  if (final >= 'a' && final <= 'd' && p.count == 0)  // rxvt's Shift with an arrow
+    final = static_cast<char>(final - 'a' + 'A');
+  if (!letterKey(final, base, functionNumber)) return droppedOf(length);
+  if (p.count == 2 && p.first == 1) m = modifiersOf(p.second);
+  else if (p.count != 0) return droppedOf(length);
+  return specialOrDropped(codeOf(base, m, functionNumber), length);
+}
+
+// ESC O [modifier] final: the application cursor mode, xterm's F1 to F4,
+// rxvt's Ctrl with an arrow, and the keypad in application mode.
+Result ss3Key(std::string_view parameters, char final, std::size_t length) {
+  Parameters p = parametersOf(parameters);
+  if (!p.plain || p.count > 1) return droppedOf(length);
+  Modifiers m = modifiersOf(p.first);  // older xterm: ESC O 5 A
+  if (final == 'M') return keyOf(Key::character(13), length);
+  if (final == 'E' || final == 'u') return keyOf(Key::special(keycode::keypadCentre), length);
+  if (final >= 'a' && final <= 'd') {
+    m.ctrl = true;
+    final = static_cast<char>(final - 'a' + 'A');
+  }
+  static constexpr std::string_view keypad = "*+,-./0123456789";  // ESC O j .. ESC O y
+  if (final >= 'j' && final <= 'y' && p.count == 0)
+    return keyOf(Key::character(static_cast<std::uint8_t>(keypad[final - 'j'])), length);
+  Base base{};
+  int functionNumber = 0;
+  if (!letterKey(final, base, functionNumber)) return droppedOf(length);
+  return specialOrDropped(codeOf(base, m, functionNumber), length);
+}
+
+// Alt with a key, sent as ESC and the key's byte.
+Result altKey(unsigned char byte) {
+  static constexpr std::string_view topRow = "qwertyuiop";  // 16 ..
+  static constexpr std::string_view middleRow = "asdfghjkl";  // 30 ..
+  static constexpr std::string_view bottomRow = "zxcvbnm";  // 44 ..
+  if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
+  auto in = [byte](std::string_view row, int first) -> int {
+    auto at = row.find(static_cast<char>(byte));
+    return at == std::string_view::npos ? 0 : first + static_cast<int>(at);
+  };
+  int code = 0;
+  if (byte >= '1' && byte <= '9') code = keycode::alt1 + (byte - '1');
+  else if (byte == '0') code = keycode::alt1 + 9;
+  else if (byte == '-') code = keycode::altMinus;
+  else if (byte == '=') code = keycode::altEquals;
+  else code = std::max({in(topRow, 16), in(middleRow, 30), in(bottomRow, 44)});
+  return specialOrDropped(static_cast<std::uint8_t>(code), 2);
+}
+
+// Where a control sequence of CSI or SS3 form ends, from its parameter
+// bytes on: the index of its final byte, or npos while it is still open.
+// `broken` is set when a byte turns up that no such sequence holds.
+std::size_t finalByteAt(std::string_view bytes, std::size_t from, bool& broken) {
+  broken = false;
+  for (std::size_t i = from; i < bytes.size(); ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c >= 0x20 && c <= 0x3F) continue;  // parameters and intermediates
+    if (c >= 0x40 && c <= 0x7E) return i;
+    broken = true;
+    return i;
+  }
+  return std::string_view::npos;
+}
+
+Result utf8Character(std::string_view bytes, bool moreMayCome) {
+  auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (length == 0 || lead > 0xF4) return keyOf(Key::unsupported(), 1);
+  char32_t character = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if (i >= bytes.size()) return moreMayCome ? incomplete() : keyOf(Key::unsupported(), i);
+    auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0) != 0x80) return keyOf(Key::unsupported(), i);
+    character = (character << 6) | (next & 0x3F);
+  }
+  std::uint8_t byte = codePage437Of(character);
+  return keyOf(byte == 0 ? Key::unsupported() : Key::character(byte), length);
+}
+
+}  // namespace
+
+KeyDecoder::KeyDecoder(std::vector<KeySequence> terminalKeys) {
+  // Only multi-byte sequences that start with Esc: single bytes (a
+  // terminal's Backspace, say) are decoded the same on every terminal.
+  for (KeySequence& key : terminalKeys)
+    if (key.bytes.size() >= 2 && key.bytes[0] == kEsc && key.code != 0)
+      terminalKeys_.push_back(std::move(key));
+}
+
+Result KeyDecoder::decode(std::string_view bytes, bool moreMayCome) const {
+  auto byte = static_cast<unsigned char>(bytes[0]);
+  if (byte == kEsc) return decodeEscape(bytes, moreMayCome);
+  // Backspace sends the terminal's erase character, DEL on most, BS on some:
+  // both are the Backspace key.
+  if (byte == 0x7F) return keyOf(Key::character(8), 1);
+  // Ctrl-Space and Ctrl-@ give the byte 0, which is Ctrl-2's code on the PC.
+  if (byte == 0) return keyOf(Key::special(keycode::ctrlAt), 1);
+  if (byte < 0x80) return keyOf(Key::character(byte), 1);
+  return utf8Character(bytes, moreMayCome);
+}
+
+// The running terminal's own entries come first: the longest one that the
+// bytes start with. While the bytes are a cut-off start of an entry, the
+// rest is waited for.
+bool KeyDecoder::matchTerminalKey(std::string_view bytes, bool moreMayCome,
+                                  Result& result) const {
+  const KeySequence* best = nullptr;
+  bool longerPossible = false;
+  for (const KeySequence& key : terminalKeys_) {
+    if (bytes.starts_with(key.bytes)) {
+      if (!best || key.bytes.size() > best->bytes.size()) best = &key;
+    } else if (moreMayCome && std::string_view(key.bytes).starts_with(bytes)) {
+      longerPossible = true;
+    }
+  }
+  if (longerPossible) {
+    result = incomplete();
+    return true;
+  }
+  if (!best) return false;
+  result = specialOrDropped(best->code, best->bytes.size());
+  if (best->code == 13) result = keyOf(Key::character(13), best->bytes.size());
+  return true;
+}
+
+Result KeyDecoder::decodeEscape(std::string_view bytes, bool moreMayCome) const {
+  Result known;
+  if (matchTerminalKey(bytes, moreMayCome, known)) return known;
+  if (bytes.size() == 1) return moreMayCome ? incomplete() : keyOf(Key::character(27), 1);
+  auto second = static_cast<unsigned char>(bytes[1]);
+  if (second == '[' || second == 'O') {
+    // The Linux console's F1 to F5: ESC [ [ A .. ESC [ [ E.
+    if (second == '[' && bytes.size() >= 3 && bytes[2] == '[') {
+      if (bytes.size() == 3) return moreMayCome ? incomplete() : droppedOf(3);
+      char final = bytes[3];
+      if (final >= 'A' && final <= 'E')
+        return keyOf(Key::special(static_cast<std::uint8_t>(keycode::f1 + final - 'A')), 4);
+      return droppedOf(final >= 0x40 && final <= 0x7E ? 4 : 3);
+    }
+    bool broken = false;
+    std::size_t end = finalByteAt(bytes, 2, broken);
+    if (end == std::string_view::npos) {
+      if (bytes.size() > kLongestSequence) return droppedOf(bytes.size());
+      if (moreMayCome) return incomplete();
+      return bytes.size() == 2 && second == 'O' ? altKey(second) : droppedOf(bytes.size());
+    }
+    if (broken) return droppedOf(end);
+    std::string_view parameters = bytes.substr(2, end - 2);
+    return second == '[' ? csiKey(parameters, bytes[end], end + 1)
+                         : ss3Key(parameters, bytes[end], end + 1);
+  }
+  // Alt with a key: ESC, then the key's own byte.
+  if (second == 13) return keyOf(Key::special(keycode::altEnter), 2);
+  if (second == 0x7F || second == 8) return keyOf(Key::special(keycode::altBackspace), 2);
+  if (second == 9) return keyOf(Key::special(keycode::altTab), 2);
+  if (second >= 0x20 && second < 0x7F) return altKey(second);
+  // Anything else after Esc (Esc again, a control byte, a UTF-8 character) is
+  // a second key typed after the Esc key.
+  return keyOf(Key::character(27), 1);
+}
+
+std::uint8_t codePage437Of(char32_t character) {
+  static constexpr std::array<char16_t, 128> upperHalf{
+      0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
+      0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
+      0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
+      0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
+      0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
+      0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
+      0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
+      0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
+      0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
+      0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
+      0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
+      0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+  for (std::size_t i = 0; i < upperHalf.size(); ++i)
+    if (upperHalf[i] == character) return static_cast<std::uint8_t>(0x80 + i);
+  // Look-alikes that keyboards give for a few of its Greek and sign glyphs.
+  switch (character) {
+    case 0x03B2: return 0xE1;  // beta for sharp s
+    case 0x03BC: return 0xE6;  // mu for micro
+    case 0x2126: return 0xEA;  // ohm for omega
+    case 0x2302: return 0x7F;  // house
+    default: return 0;
+  }
+}
+
+}  // namespace mkq

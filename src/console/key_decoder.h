@@ -1,0 +1,59 @@
+// KeyDecoder: turns the bytes a terminal sends for its keys into keys. Knows
+// the common terminals' forms (xterm and its kin, the Linux console, rxvt,
+// tmux and screen; cursor keys in both the normal and the application mode)
+// and takes the running terminal's own entries from terminfo on top.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "console/key_codes.h"
+
+namespace mkq {
+
+// One key of the running terminal: the bytes it sends and its key code.
+struct KeySequence {
+  std::string bytes;
+  std::uint8_t code = 0;
+};
+
+class KeyDecoder {
+ public:
+  explicit KeyDecoder(std::vector<KeySequence> terminalKeys = {});
+
+  enum class Status {
+    key,         // `key` is complete and `length` bytes long
+    dropped,     // `length` bytes make up a sequence that stands for no key
+    incomplete,  // the bytes could be the start of a longer sequence
+  };
+  struct Result {
+    Status status = Status::incomplete;
+    Key key;
+    std::size_t length = 0;
+  };
+
+  // Decodes the key at the front of `bytes` (not empty). While more bytes may
+  // still be on their way, a sequence cut off at the end is `incomplete`;
+  // once nothing more comes it is resolved: a lone Esc is the Esc key, any
+  // other cut-off sequence is dropped whole.
+  Result decode(std::string_view bytes, bool moreMayCome) const;
+
+ private:
+  Result decodeEscape(std::string_view bytes, bool moreMayCome) const;
+  bool matchTerminalKey(std::string_view bytes, bool moreMayCome, Result& result) const;
+
+  std::vector<KeySequence> terminalKeys_;
+};
+
+// The running terminal's key sequences from terminfo (TERM), or none when it
+// has no entry. Reads nothing but the terminfo database.
+std::vector<KeySequence> terminfoKeySequences();
+
+// The code page 437 byte of a Unicode character from 128 up, or 0 when code
+// page 437 has no such character.
+std::uint8_t codePage437Of(char32_t character);
+
+}  // namespace mkq
