@@ -217,11 +217,13 @@ Result altKey(unsigned char byte) {
 
 // Where a control sequence of CSI or SS3 form ends, from its parameter
 // bytes on: the index of its final byte, or npos while it is still open.
-// `broken` is set when a byte turns up that no such sequence holds.
+// `broken` is set when a byte turns up that no such sequence holds. rxvt
+// ends its shifted keys with '$', which is otherwise an intermediate byte.
 std::size_t finalByteAt(std::string_view bytes, std::size_t from, bool& broken) {
   broken = false;
   for (std::size_t i = from; i < bytes.size(); ++i) {
     auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '$') return i;
     if (c >= 0x20 && c <= 0x3F) continue;  // parameters and intermediates
     if (c >= 0x40 && c <= 0x7E) return i;
     broken = true;
