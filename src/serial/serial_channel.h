@@ -9,12 +9,18 @@
 #include <string>
 #include <string_view>
 
+#include "serial/channel_clock.h"
+
 namespace mkq {
+
+class SerialPort;
 
 class SerialChannel {
  public:
   // `firstPort` is the device that stands for "COM1" in an option text.
   explicit SerialChannel(std::string firstPort);
+  // For tests: `firstPort` stands for "COM1", and time-outs count on `clock`.
+  SerialChannel(SerialPort& firstPort, ChannelClock clock);
   ~SerialChannel();  // closes the channel if it is still open
   SerialChannel(const SerialChannel&) = delete;
   SerialChannel& operator=(const SerialChannel&) = delete;
@@ -30,9 +36,17 @@ class SerialChannel {
   void close() noexcept;
   bool isOpen() const;
 
+  // How long a receive waits for a byte before it gives the unit up (24).
+  static constexpr double kSilenceMs = 10000;
+
  private:
   struct State;
+  void shutDown() noexcept;
+  void handOver(std::uint8_t byte);
+
   std::string firstPort_;
+  SerialPort* injectedPort_ = nullptr;
+  ChannelClock clock_;
   std::unique_ptr<State> state_;
 };
 
