@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "runtime/startup.h"
+
+int main(int argc, char** argv) { return mkq::startUp(argc, argv); }

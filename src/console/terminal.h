@@ -1,0 +1,69 @@
+// The operator's terminal as a device: which standard streams are it, its
+// settings kept at the start of the run and given back at the end, bytes out,
+// and raw key bytes in with waits that never block longer than asked.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <termios.h>
+
+namespace mkq {
+
+// Whether standard input and standard output are the console (the process's
+// controlling terminal) or redirected (a file, a pipe, /dev/null, another
+// terminal device such as a serial port).
+struct ConsoleRoutes {
+  bool inputIsConsole = false;
+  bool outputIsConsole = false;
+};
+
+class Terminal {
+ public:
+  Terminal() = default;
+  ~Terminal();  // gives the settings back if the end step has not run
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Fixes the routes and, when there is a terminal, keeps its settings and
+  // switches it to key-by-key input without echo and without signal keys, so
+  // that Ctrl-C arrives as a byte.
+  void start();
+  // Gives back exactly what start changed; keys left unread are discarded so
+  // that none reaches the shell.
+  void end() noexcept;
+
+  ConsoleRoutes routes() const { return routes_; }
+  // A terminal is there to draw on and read keys from.
+  bool present() const { return fd_ >= 0; }
+
+  // Writes all bytes to the terminal; a failed write is not noticed.
+  void write(std::string_view bytes);
+
+  static constexpr int kNoByte = -1;  // nothing came within the wait
+  static constexpr int kGone = -2;    // the terminal has hung up or failed
+
+  // The next key byte: bytes kept by unread() first, then the terminal's.
+  // Waits at most `timeoutMs` (negative: without limit).
+  int readByte(int timeoutMs);
+  // Keeps bytes read ahead (an answer to a query, say) for the next reads.
+  void unread(std::string_view bytes);
+  // Throws away every key byte waiting, kept ones and the terminal's own.
+  void discardInput();
+  // The byte the terminal's Backspace key sends (its erase character).
+  unsigned char eraseCharacter() const;
+
+ private:
+  ConsoleRoutes routes_;
+  int fd_ = -1;          // the controlling terminal, opened for reading and writing
+  bool ownsFd_ = false;  // fd_ was opened here and is closed at the end
+  bool started_ = false;
+  termios saved_{};
+  std::string kept_;
+};
+
+// Gives the terminal its settings back at once, from a signal handler: the
+// way out of a killed or crashing process. Async-signal-safe.
+void restoreConsoleNow() noexcept;
+
+}  // namespace mkq

@@ -1,0 +1,46 @@
+#include "cycle/decade_link.h"
+
+#include "serial/serial_channel.h"
+
+namespace mkq {
+
+Text setpointFrame(const Text& setpoint) {
+  Text frame(std::string_view("\x04" "00pw" "\x02"));
+  frame.append(setpoint.view());
+  frame.append(static_cast<std::uint8_t>(control::ETX));
+  return frame;
+}
+
+Text queryFrame() { return Text(std::string_view("\x04" "00pr" "\x05")); }
+
+void DecadeLink::sendSetpoint(const Text& setpoint) {
+  channel_.sendLine(setpointFrame(setpoint).view());
+}
+
+bool DecadeLink::readAcknowledgement() { return channel_.receiveByte() == control::ACK; }
+
+void DecadeLink::sendQuery() { channel_.sendLine(queryFrame().view()); }
+
+Text DecadeLink::collectReply() {
+  Text reply;
+  for (;;) {
+    std::uint8_t byte = channel_.receiveByte();
+    reply.append(byte);
+    if (byte == control::ETX) return reply;
+  }
+}
+
+Text DecadeLink::readingOf(const Text& reply) { return reply.part(4, 6); }
+
+Text DecadeLink::statusLetterOf(const Text& reply) { return reply.part(11, 1); }
+
+std::optional<std::string_view> DecadeLink::statusTextOf(const Text& statusLetter) {
+  if (statusLetter == "Z") return " ";
+  if (statusLetter == "A") return " Allgemeiner Fehler ";
+  if (statusLetter == "B") return " Fehler beim Einlesen";
+  if (statusLetter == "C") return " Fehler beim Motor";
+  if (statusLetter == "D") return " Fehler beim Einlesen und Motor";
+  return std::nullopt;
+}
+
+}  // namespace mkq
