@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "serial/simulated_port.h"
 #include "serial/termios_port.h"
 #include "serial_pty.h"
 
@@ -256,6 +257,196 @@ TEST(SerialChannel, APortWithoutAccessFailsWith70) {
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 70);
+}
+
+// The channel on a simulated port, for what a pseudo-terminal cannot show:
+// DSR, line faults, the pace of the line. Channel time runs five times as
+// fast as real time; lower bounds on waits are exact, upper ones broad.
+class ChannelOnSimulatedPort : public ::testing::Test {
+ protected:
+  using Millis = ChannelClock::Millis;
+  static constexpr Millis kCharacter{1000.0 * 10 / 9600};
+
+  double msSince(Millis start) const { return (clock.now() - start).count(); }
+  void sleepFor(Millis span) const { std::this_thread::sleep_for(clock.realFor(span)); }
+
+  // Waits until the line has been quiet for a while.
+  std::string lineOnceQuiet() {
+    std::size_t count = port.sent().size();
+    for (;;) {
+      sleepFor(Millis(100));
+      std::size_t now = port.sent().size();
+      if (now == count) return port.sentBytes();
+      count = now;
+    }
+  }
+
+  // DSR may be 55 ms late to take effect, no more.
+  void expectNothingStartedWhileDsrOff() {
+    for (const SimulatedPort::SentByte& b : port.sent())
+      EXPECT_TRUE(port.dsrAt(b.startedAt) || port.dsrAt(b.startedAt - Millis(55)))
+          << "byte " << int(b.value) << " started at " << b.startedAt.count() << " ms with DSR off";
+  }
+
+  ChannelClock clock{5.0};
+  SimulatedPort port{clock};
+  SerialChannel channel{port, clock};
+};
+
+using Lines = SimulatedPort::ModemLines;
+
+TEST_F(ChannelOnSimulatedPort, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
+  port.setCts(false);
+  port.setCarrier(false);
+  Millis start = clock.now();
+  channel.open(kOptions);
+  EXPECT_LT(msSince(start), 500);
+  EXPECT_EQ(port.lines(), (Lines{true, false}));
+
+  channel.sendLine("Q");
+  port.receive("R");
+  EXPECT_EQ(channel.receiveByte(), 'R');
+  channel.close();
+  EXPECT_EQ(port.sentBytes(), "Q\r");
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+  for (const Lines& lines : port.lineHistory()) EXPECT_FALSE(lines.rts) << "RTS was raised";
+}
+
+TEST_F(ChannelOnSimulatedPort, OpenWaitsForDsrToComeOn) {
+  port.setDsr(false);
+  port.setDsrAt(clock.now() + Millis(3000), true);
+  Millis start = clock.now();
+  channel.open(kOptions);
+  EXPECT_GE(msSince(start), 3000);
+  EXPECT_LT(msSince(start), 4000);
+  EXPECT_EQ(port.lines(), (Lines{true, false}));
+}
+
+TEST_F(ChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
+  port.setDsr(false);
+  Millis start = clock.now();
+  EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), 24);
+  EXPECT_GE(msSince(start), 10000);
+  EXPECT_LT(msSince(start), 11500);
+  EXPECT_FALSE(channel.isOpen());
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+  EXPECT_EQ(port.sentBytes(), "");
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine("x"); }), 52);
+
+  port.setDsr(true);
+  channel.open(kOptions);  // the channel is closed, not stuck half open
+  EXPECT_TRUE(channel.isOpen());
+}
+
+TEST_F(ChannelOnSimulatedPort, ASendWaitsOutAShortDsrDropAndCompletes) {
+  channel.open(kOptions);
+  channel.sendLine("A");
+  Millis off = clock.now() + Millis(20);
+  port.setDsrAt(off, false);
+  port.setDsrAt(off + Millis(500), true);
+  sleepFor(Millis(100));
+
+  Millis start = clock.now();
+  channel.sendLine("BC");
+  EXPECT_GE(msSince(start), 350);
+  EXPECT_EQ(lineOnceQuiet(), "A\rBC\r");
+  expectNothingStartedWhileDsrOff();
+}
+
+TEST_F(ChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
+  channel.open(kOptions);
+  const std::string line(700, 'd');
+  port.setDsrAt(clock.now() + Millis(50), false);
+  Millis start = clock.now();
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine(line); }), 24);
+  EXPECT_GE(msSince(start), 1000);
+  std::size_t beforeDsr = port.sent().size();
+  EXPECT_LT(beforeDsr, 200u);
+
+  // The bytes handed over go out once DSR is back; the rest of the line and
+  // its CR never do.
+  port.setDsr(true);
+  std::string onLine = lineOnceQuiet();
+  EXPECT_GE(onLine.size(), beforeDsr + 512);
+  EXPECT_LT(onLine.size(), line.size());
+  EXPECT_EQ(onLine, line.substr(0, onLine.size()));
+  expectNothingStartedWhileDsrOff();
+  EXPECT_TRUE(channel.isOpen());
+}
+
+TEST_F(ChannelOnSimulatedPort, BytesAreReceivedWhileDsrIsOff) {
+  channel.open(kOptions);
+  port.setDsr(false);
+  sleepFor(Millis(100));
+  port.receive("abc");
+  EXPECT_EQ(channel.receiveByte(), 'a');
+  EXPECT_EQ(channel.receiveByte(), 'b');
+  EXPECT_EQ(channel.receiveByte(), 'c');
+}
+
+// Each fault ends the receive that waits with 57, once: the next receive
+// gets the bytes as they are.
+TEST_F(ChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57Once) {
+  struct FaultCase {
+    const char* name;
+    void (*inject)(SimulatedPort&);
+    std::uint8_t nextByte;
+  };
+  const FaultCase cases[] = {
+      {"framing fault", [](SimulatedPort& p) { p.receiveWithFramingFault('F'); }, 'F'},
+      {"break", [](SimulatedPort& p) { p.receiveBreak(); }, 0x00},
+      {"overrun", [](SimulatedPort& p) { p.overrun(); p.receive("o"); }, 'o'},
+  };
+  channel.open(kOptions);
+  for (const FaultCase& c : cases) {
+    std::thread line([&] {
+      sleepFor(Millis(100));
+      c.inject(port);
+    });
+    EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57) << c.name;
+    line.join();
+    EXPECT_EQ(channel.receiveByte(), c.nextByte) << c.name;
+    port.receive("n");
+    EXPECT_EQ(channel.receiveByte(), 'n') << c.name << " reported twice";
+  }
+}
+
+TEST_F(ChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClearsBoth) {
+  channel.open(kOptions);
+  port.receive(std::string(520, 'q'));
+  port.receiveWithFramingFault('x');
+  sleepFor(Millis(100));
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57);
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(channel.receiveByte(), 'q');
+  port.receive("y");
+  EXPECT_EQ(channel.receiveByte(), 'y');
+}
+
+TEST_F(ChannelOnSimulatedPort, CloseLetsTheLastByteLeaveTheLine) {
+  channel.open(kOptions);
+  channel.sendLine(std::string(40, 'c'));
+  channel.close();
+  Millis closed = clock.now();
+  EXPECT_EQ(port.sentBytes(), std::string(40, 'c') + "\r");
+  EXPECT_LE(port.sent().back().startedAt + kCharacter, closed);
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+}
+
+TEST_F(ChannelOnSimulatedPort, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
+  channel.open(kOptions);
+  port.setDsrAt(clock.now() + Millis(30), false);
+  channel.sendLine(std::string(300, 'k'));
+  Millis start = clock.now();
+  channel.close();
+  EXPECT_GE(msSince(start), 1000);
+  EXPECT_LT(msSince(start), 2000);
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+
+  port.setDsr(true);
+  std::string onLine = lineOnceQuiet();
+  EXPECT_LT(onLine.size(), 300u) << "queued bytes went out after close";
+  expectNothingStartedWhileDsrOff();
 }
 
 }  // namespace

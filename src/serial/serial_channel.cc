@@ -96,7 +96,8 @@ void SerialChannel::open(std::string_view optionText) {
     state->ownPort = std::make_unique<TermiosPort>(firstPort_);
     state->port = state->ownPort.get();
   }
-  state->port->open(settings);  // DTR on, RTS off, line set up, input thrown away
+  state->port->open(settings);  // line set up, input thrown away
+  state->port->setModemLines(true, settings.rtsAsserted);
 
   state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings);
   state->worker->start();
