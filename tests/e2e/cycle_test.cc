@@ -37,6 +37,8 @@ struct SetpointCase {
   std::string sent;
 };
 
+void PrintTo(const SetpointCase& c, std::ostream* out) { *out << '"' << c.typed << '"'; }
+
 class SetpointFrameTest : public CycleTest,
                           public ::testing::WithParamInterface<SetpointCase> {};
 
