@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo install package clean
+.PHONY: all build test bench demo install package clean
 
 all: build
 
@@ -17,6 +17,10 @@ build: $(BUILD)/CMakeCache.txt
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Every benchmark in turn, one line per figure: name: median [min..max] unit.
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do $$b || exit 1; done
 
 demo: build
 	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk

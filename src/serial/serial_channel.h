@@ -35,6 +35,8 @@ class SerialChannel {
   // Does nothing on a channel that is not open.
   void close() noexcept;
   bool isOpen() const;
+  // Received bytes held for receiveByte; for tests and benchmarks.
+  std::size_t heldBytes() const;
 
   // How long a receive waits for a byte before it gives the unit up (24).
   static constexpr double kSilenceMs = 10000;
