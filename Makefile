@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test bench demo install package clean
+.PHONY: all build test tsan bench demo install package clean
 
 all: build
 
@@ -17,6 +17,13 @@ build: $(BUILD)/CMakeCache.txt
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The serial channel's tests, which share state between threads, under
+# ThreadSanitizer in a build of their own.
+tsan:
+	cmake -S . -B $(BUILD)-tsan -G "$(GENERATOR)" -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target unit_tests
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/unit_tests --gtest_filter='ChannelOn*:SerialChannel.*:OptionText*'
 
 # Every benchmark in turn, one line per figure: name: median [min..max] unit.
 bench: build
