@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo install package clean
+.PHONY: all build test demo install package sanitize tsan clean
 
 all: build
 
@@ -20,6 +20,15 @@ test: build
 
 demo: build
 	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk
+
+# Checked builds: the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the serial channel's tests under ThreadSanitizer.
+sanitize:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=address,undefined"
+
+tsan:
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace'
 
 PREFIX ?= /usr/local
 install: build
