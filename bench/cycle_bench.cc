@@ -66,7 +66,6 @@ void cycleFigures(int cycles) {
   UnitPort unit;
   ProgramRun run({unit.path()});
   std::vector<double> pause, overhead, latency, promptCpu, replyCpu;
-  const double lineTime = (1 + kReply.size()) / kBytesPerSecond;  // what the unit sends
   for (int i = 0; i < cycles; ++i) {
     std::size_t shown = run.output().size();
     auto typed = Clock::now();
@@ -78,13 +77,17 @@ void cycleFigures(int cycles) {
     auto queried = Clock::now();
     pause.push_back(seconds(queried - acked));
     if (i == cycles - 1) replyCpu.push_back(cpuShareOver(run.pid(), 3.0));
+    auto replying = Clock::now();
     sendPaced(unit, kReply);
     auto etx = Clock::now();
     while (run.output().find("000042 \r\n", shown) == std::string::npos)
       std::this_thread::yield();
     auto done = Clock::now();
     latency.push_back(seconds(done - etx) * 1000.0);
-    if (i != cycles - 1) overhead.push_back((seconds(done - typed) - pause.back() - lineTime) * 1000.0);
+    // What is left of a cycle once the pause and the unit's time on the line
+    // are taken away: the program's own work and its hand-overs.
+    if (i != cycles - 1)
+      overhead.push_back((seconds(done - typed) - pause.back() - seconds(etx - replying)) * 1000.0);
     run.type("x");  // the end-of-cycle key: not a space, so the next cycle begins
     if (i == cycles - 1) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
