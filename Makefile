@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test tsan bench demo install package clean
+.PHONY: all build test demo install package sanitize tsan bench clean
 
 all: build
 
@@ -18,19 +18,21 @@ build: $(BUILD)/CMakeCache.txt
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The serial channel's tests, which share state between threads, under
-# ThreadSanitizer in a build of their own.
-tsan:
-	cmake -S . -B $(BUILD)-tsan -G "$(GENERATOR)" -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread
-	cmake --build $(BUILD)-tsan -j $(JOBS) --target unit_tests
-	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/tests/unit_tests --gtest_filter='ChannelOn*:SerialChannel.*:OptionText*'
-
-# Every benchmark in turn, one line per figure: name: median [min..max] unit.
-bench: build
-	@for b in $(BUILD)/bench/*_bench; do $$b || exit 1; done
-
 demo: build
 	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk
+
+# Figures for speed and memory, one line each: name: median [min..max] unit.
+bench: build
+	cmake --build $(BUILD) --target run_benchmarks
+
+# Checked builds: the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, the serial channel's tests under ThreadSanitizer.
+sanitize:
+	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=address,undefined"
+
+tsan:
+	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace'
 
 PREFIX ?= /usr/local
 install: build

@@ -1,7 +1,6 @@
 #include "figure_reporter.h"
 
-#include <algorithm>
-#include <cstdio>
+#include "figures.h"
 
 namespace mkq::bench {
 namespace {
@@ -28,14 +27,8 @@ void FigureReporter::ReportRuns(const std::vector<Run>& runs) {
 
 void FigureReporter::Finalize() {
   for (const std::string& name : order_) {
-    std::vector<double> values = figures_[name];
-    std::sort(values.begin(), values.end());
-    std::size_t n = values.size();
-    double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-    std::printf("%s: %.3g [%.3g..%.3g] %s\n", name.c_str(), median, values.front(), values.back(),
-                units()[name].c_str());
+    ::bench::printFigure(name, figures_[name], units()[name]);
   }
-  std::fflush(stdout);
 }
 
 int runAll(int argc, char** argv) {

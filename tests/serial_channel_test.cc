@@ -40,7 +40,7 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 // The channel on a real pseudo-terminal, the test playing the unit.
-class ChannelOnPty : public ::testing::Test {
+class SerialChannelOnPty : public ::testing::Test {
  protected:
   void SetUp() override { channel.open(kOptions); }
 
@@ -60,7 +60,7 @@ struct LineCase {
   std::string onLine;
 };
 
-TEST_F(ChannelOnPty, SendLinePutsTheBytesUnchangedAndOneCr) {
+TEST_F(SerialChannelOnPty, SendLinePutsTheBytesUnchangedAndOneCr) {
   const LineCase cases[] = {
       {"query frame", bytes({0x04, 0x30, 0x30, 0x70, 0x72, 0x05}),
        bytes({0x04, 0x30, 0x30, 0x70, 0x72, 0x05, 0x0D})},
@@ -76,7 +76,7 @@ TEST_F(ChannelOnPty, SendLinePutsTheBytesUnchangedAndOneCr) {
   }
 }
 
-TEST_F(ChannelOnPty, ReceivedBytesComeOutUnchangedAndInOrder) {
+TEST_F(SerialChannelOnPty, ReceivedBytesComeOutUnchangedAndInOrder) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
   // FF is doubled and faults are marked inside the driver; both must be undone.
@@ -100,7 +100,7 @@ TEST(SerialChannel, BytesSentBeforeOpenAreNeverReturned) {
   EXPECT_EQ(channel.receiveByte(), 'N');
 }
 
-TEST_F(ChannelOnPty, ReceiveWaitsForALateByte) {
+TEST_F(SerialChannelOnPty, ReceiveWaitsForALateByte) {
   std::thread unit([&] {
     std::this_thread::sleep_for(150ms);
     pty.send("L");
@@ -111,7 +111,7 @@ TEST_F(ChannelOnPty, ReceiveWaitsForALateByte) {
   unit.join();
 }
 
-TEST_F(ChannelOnPty, A513thUnreadByteIsAnOverflowWhile512AreKept) {
+TEST_F(SerialChannelOnPty, A513thUnreadByteIsAnOverflowWhile512AreKept) {
   std::string burst;
   for (int i = 0; i < 513; ++i) burst.push_back(static_cast<char>('A' + i % 26));
   pty.send(burst);
@@ -125,7 +125,7 @@ TEST_F(ChannelOnPty, A513thUnreadByteIsAnOverflowWhile512AreKept) {
 // The unit sends far faster than the line, while the program's thread is
 // busy for a second now and then; the unit never has more than 500 bytes
 // outstanding, so not one may be lost.
-TEST_F(ChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
+TEST_F(SerialChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
   constexpr std::size_t kTotal = 200 * 1024;
   constexpr std::size_t kOutstanding = 500;
   std::string stream(kTotal, '\0');
@@ -162,7 +162,7 @@ TEST_F(ChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
   EXPECT_TRUE(got == stream) << "stream differs";
 }
 
-TEST_F(ChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
+TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
   std::thread unit([&] {
     std::this_thread::sleep_for(100ms);
     pty.closeMaster();
@@ -188,7 +188,7 @@ TEST_F(ChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
 }
 
-TEST_F(ChannelOnPty, ASilentUnitEndsTheReceiveWith24) {
+TEST_F(SerialChannelOnPty, ASilentUnitEndsTheReceiveWith24) {
   channel.close();
   TermiosPort port(pty.device());
   SerialChannel fast(port, ChannelClock(100));  // 10 s of channel time in 0.1 s
@@ -262,7 +262,7 @@ TEST(SerialChannel, APortWithoutAccessFailsWith70) {
 // The channel on a simulated port, for what a pseudo-terminal cannot show:
 // DSR, line faults, the pace of the line. Channel time runs five times as
 // fast as real time; lower bounds on waits are exact, upper ones broad.
-class ChannelOnSimulatedPort : public ::testing::Test {
+class SerialChannelOnSimulatedPort : public ::testing::Test {
  protected:
   using Millis = ChannelClock::Millis;
   static constexpr Millis kCharacter{1000.0 * 10 / 9600};
@@ -295,7 +295,7 @@ class ChannelOnSimulatedPort : public ::testing::Test {
 
 using Lines = SimulatedPort::ModemLines;
 
-TEST_F(ChannelOnSimulatedPort, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
+TEST_F(SerialChannelOnSimulatedPort, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
   port.setCts(false);
   port.setCarrier(false);
   Millis start = clock.now();
@@ -312,7 +312,7 @@ TEST_F(ChannelOnSimulatedPort, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter
   for (const Lines& lines : port.lineHistory()) EXPECT_FALSE(lines.rts) << "RTS was raised";
 }
 
-TEST_F(ChannelOnSimulatedPort, OpenWaitsForDsrToComeOn) {
+TEST_F(SerialChannelOnSimulatedPort, OpenWaitsForDsrToComeOn) {
   port.setDsr(false);
   port.setDsrAt(clock.now() + Millis(3000), true);
   Millis start = clock.now();
@@ -322,7 +322,7 @@ TEST_F(ChannelOnSimulatedPort, OpenWaitsForDsrToComeOn) {
   EXPECT_EQ(port.lines(), (Lines{true, false}));
 }
 
-TEST_F(ChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
+TEST_F(SerialChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
   port.setDsr(false);
   Millis start = clock.now();
   EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), 24);
@@ -339,7 +339,7 @@ TEST_F(ChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLin
   EXPECT_TRUE(channel.isOpen());
 }
 
-TEST_F(ChannelOnSimulatedPort, ASendWaitsOutAShortDsrDropAndCompletes) {
+TEST_F(SerialChannelOnSimulatedPort, ASendWaitsOutAShortDsrDropAndCompletes) {
   channel.open(kOptions);
   channel.sendLine("A");
   Millis off = clock.now() + Millis(20);
@@ -354,7 +354,7 @@ TEST_F(ChannelOnSimulatedPort, ASendWaitsOutAShortDsrDropAndCompletes) {
   expectNothingStartedWhileDsrOff();
 }
 
-TEST_F(ChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
+TEST_F(SerialChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
   channel.open(kOptions);
   const std::string line(700, 'd');
   port.setDsrAt(clock.now() + Millis(50), false);
@@ -375,7 +375,7 @@ TEST_F(ChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) 
   EXPECT_TRUE(channel.isOpen());
 }
 
-TEST_F(ChannelOnSimulatedPort, BytesAreReceivedWhileDsrIsOff) {
+TEST_F(SerialChannelOnSimulatedPort, BytesAreReceivedWhileDsrIsOff) {
   channel.open(kOptions);
   port.setDsr(false);
   sleepFor(Millis(100));
@@ -387,7 +387,7 @@ TEST_F(ChannelOnSimulatedPort, BytesAreReceivedWhileDsrIsOff) {
 
 // Each fault ends the receive that waits with 57, once: the next receive
 // gets the bytes as they are.
-TEST_F(ChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57Once) {
+TEST_F(SerialChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57Once) {
   struct FaultCase {
     const char* name;
     void (*inject)(SimulatedPort&);
@@ -412,7 +412,7 @@ TEST_F(ChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57Once) {
   }
 }
 
-TEST_F(ChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClearsBoth) {
+TEST_F(SerialChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClearsBoth) {
   channel.open(kOptions);
   port.receive(std::string(520, 'q'));
   port.receiveWithFramingFault('x');
@@ -423,7 +423,7 @@ TEST_F(ChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClearsBoth
   EXPECT_EQ(channel.receiveByte(), 'y');
 }
 
-TEST_F(ChannelOnSimulatedPort, CloseLetsTheLastByteLeaveTheLine) {
+TEST_F(SerialChannelOnSimulatedPort, CloseLetsTheLastByteLeaveTheLine) {
   channel.open(kOptions);
   channel.sendLine(std::string(40, 'c'));
   channel.close();
@@ -433,7 +433,7 @@ TEST_F(ChannelOnSimulatedPort, CloseLetsTheLastByteLeaveTheLine) {
   EXPECT_EQ(port.lines(), (Lines{false, false}));
 }
 
-TEST_F(ChannelOnSimulatedPort, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
+TEST_F(SerialChannelOnSimulatedPort, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
   channel.open(kOptions);
   port.setDsrAt(clock.now() + Millis(30), false);
   channel.sendLine(std::string(300, 'k'));
