@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <string>
+
+#include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
@@ -120,10 +123,12 @@ void ChannelWorker::takeInput() {
     ReadOutcome outcome = port_.read(raw.data(), raw.size(), got);
     if (outcome == ReadOutcome::lost) return markLost();
     if (outcome == ReadOutcome::nothing) break;
+    std::string traced;
     std::unique_lock lock(shared_.mutex);
     for (std::size_t i = 0; i < got; ++i) {
       FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
       if (!byte.present) continue;
+      if (shared_.trace) traced.push_back(static_cast<char>(byte.value));
       if (byte.faulty) ++markedFaults_;
       if (shared_.received.full()) {
         shared_.overflow = true;
@@ -133,6 +138,8 @@ void ChannelWorker::takeInput() {
     }
     reportFaults(lock);
     shared_.changed.notify_all();
+    lock.unlock();
+    if (!traced.empty()) shared_.trace->received(traced);
     if (got < raw.size()) break;
   }
   if (hungUp_) markLost();

@@ -17,6 +17,8 @@
 
 namespace mkq {
 
+class WireTrace;
+
 struct ChannelShared {
   std::mutex mutex;
   std::condition_variable changed;  // any item below changed
@@ -29,6 +31,7 @@ struct ChannelShared {
   bool lost = false;       // the device hung up or failed
   ModemStatus lines;       // as last seen
   ChannelClock::Millis lastProgress{};  // when a byte last left for the line
+  WireTrace* trace = nullptr;  // set before the worker starts; records what crosses the line
 };
 
 class ChannelWorker {

@@ -10,6 +10,7 @@
 #include "serial/channel_worker.h"
 #include "serial/option_text.h"
 #include "serial/termios_port.h"
+#include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
@@ -105,6 +106,7 @@ void SerialChannel::open(std::string_view optionText) {
   state->port->open(settings);  // line set up, input thrown away
   state->port->setModemLines(true, settings.rtsAsserted);
 
+  state->shared.trace = trace_;
   state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings);
   state->worker->start();
   heldModemFd.store(state->port->modemControlFd());
@@ -128,6 +130,12 @@ void SerialChannel::sendLine(std::string_view bytes) {
   for (char c : bytes) handOver(static_cast<std::uint8_t>(c));
   handOver(kCr);
   if (state_->settings.lineFeedAfterCr) handOver(kLf);
+  if (trace_) {
+    std::string line(bytes);
+    line.push_back(static_cast<char>(kCr));
+    if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(kLf));
+    trace_->sent(line);
+  }
 }
 
 void SerialChannel::handOver(std::uint8_t byte) {

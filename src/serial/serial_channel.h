@@ -14,6 +14,7 @@
 namespace mkq {
 
 class SerialPort;
+class WireTrace;
 
 class SerialChannel {
  public:
@@ -35,6 +36,9 @@ class SerialChannel {
   // Does nothing on a channel that is not open.
   void close() noexcept;
   bool isOpen() const;
+  // Records every line sent and every run of bytes received from the next
+  // open on; nullptr for none. The trace must outlive the channel.
+  void setTrace(WireTrace* trace) { trace_ = trace; }
   // Received bytes held for receiveByte; for tests and benchmarks.
   std::size_t heldBytes() const;
 
@@ -49,6 +53,7 @@ class SerialChannel {
   std::string firstPort_;
   SerialPort* injectedPort_ = nullptr;
   ChannelClock clock_;
+  WireTrace* trace_ = nullptr;
   std::unique_ptr<State> state_;
 };
 
