@@ -1,0 +1,280 @@
+// Typing at the real program's console in tmux: what the operator sees, what
+// goes out on the line, and how the keys of line editing and the key poll act.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "keyboard_tmux.h"
+
+namespace e2e {
+namespace {
+
+const std::string kAck = "\x06";
+const std::string kQuery = "\x04" "00pr" "\x05\r";
+const std::string kReply = "\x02" "00" "000042" " " "Z" "\x03";
+const std::string kPromptText(kPrompt);
+// The prompt as a row shows it with nothing typed: its last blank is cut.
+const std::string kPromptRow = kPromptText.substr(0, kPromptText.size() - 1);
+
+std::string setpointFrame(std::string_view setpoint) {
+  return "\x04" "00pw" "\x02" + std::string(setpoint) + "\x03\r";
+}
+
+class KeyboardConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tmux.waitForText(kPromptRow)) << rows(); }
+
+  // The unit's side of one cycle for a setpoint that is expected to arrive.
+  void answerCycle(const std::string& setpoint) {
+    EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame(setpoint)));
+    unit.send(kAck);
+    EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+    unit.send(kReply);
+  }
+  std::string rows() {
+    std::string all;
+    for (const std::string& row : tmux.screen()) all += "|" + row + "\n";
+    return all;
+  }
+  int promptRows() {
+    int n = 0;
+    for (const std::string& row : tmux.screen()) n += row.starts_with(kPromptRow);
+    return n;
+  }
+  void waitForPrompts(int count) {
+    for (int i = 0; i < 250 && promptRows() < count; ++i) usleep(20000);
+    ASSERT_EQ(promptRows(), count) << rows();
+  }
+  void endRun() {
+    tmux.press({"Enter"});
+    EXPECT_EQ(tmux.exitStatus(), 0);
+  }
+
+  UnitPort unit;
+  KeyboardTmux tmux{MKQ_PROGRAM, unit.path()};
+};
+
+TEST_F(KeyboardConsoleTest, EditedLineGoesOutAsShown) {
+  // 1234, two left, Backspace deletes the 2, 9 overwrites the 3; Home, Ins
+  // and 5 insert in front.
+  tmux.type("1234");
+  tmux.press({"Left", "Left", "BSpace"});
+  tmux.type("9");
+  tmux.press({"Home", "IC"});
+  tmux.type("5");
+  ASSERT_TRUE(tmux.waitForText(kPromptText + "5194")) << rows();
+  tmux.press({"Enter"});
+  answerCycle("005194");
+  waitForPrompts(2);
+  endRun();
+}
+
+std::string hundredDigits() {
+  std::string digits;
+  for (int i = 0; i < 100; ++i) digits += static_cast<char>('0' + i % 10);
+  return digits;
+}
+
+TEST_F(KeyboardConsoleTest, ALineLongerThanTheRowWrapsAndIsSentWhole) {
+  std::string digits = hundredDigits();
+  tmux.type(digits);
+  std::size_t first = 80 - kPromptText.size();
+  ASSERT_TRUE(tmux.waitForText(digits.substr(first))) << rows();
+  std::vector<std::string> screen = tmux.screen();
+  EXPECT_EQ(screen[2], kPromptText + digits.substr(0, first));
+  EXPECT_EQ(screen[3], digits.substr(first));
+  tmux.press({"Enter"});
+  answerCycle(digits);
+  waitForPrompts(2);
+  EXPECT_TRUE(tmux.screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+  endRun();
+}
+
+// Needs the screen's cursorBack to go up to the row above from column 1.
+TEST_F(KeyboardConsoleTest, DISABLED_EditingOnTheFirstRowOfAWrappedLine) {
+  std::string digits = hundredDigits();
+  tmux.type(digits);
+  ASSERT_TRUE(tmux.waitForText(digits.substr(80 - kPromptText.size()))) << rows();
+  tmux.press({"Home", "DC"});
+  std::string edited = digits.substr(1);
+  ASSERT_TRUE(tmux.waitForText(kPromptText + edited.substr(0, 80 - kPromptText.size())))
+      << rows();
+  EXPECT_EQ(tmux.screen()[3], edited.substr(80 - kPromptText.size())) << rows();
+  // Enter with the edit position on the first row: the next output still
+  // starts below the whole line.
+  tmux.press({"Enter"});
+  answerCycle(edited);
+  waitForPrompts(2);
+  EXPECT_TRUE(tmux.screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+  endRun();
+}
+
+TEST_F(KeyboardConsoleTest, EscBlanksTheTypedTextBackToThePrompt) {
+  tmux.type("12345");
+  ASSERT_TRUE(tmux.waitForText(kPromptText + "12345"));
+  tmux.press({"Escape"});
+  for (int i = 0; i < 100 && tmux.screen()[2] != kPromptRow; ++i) usleep(20000);
+  EXPECT_EQ(tmux.screen()[2], kPromptRow) << rows();
+  tmux.type("7");
+  tmux.press({"Enter"});
+  answerCycle("000007");
+  waitForPrompts(2);
+  endRun();
+}
+
+TEST_F(KeyboardConsoleTest, CtrlAShowsInOneCellAndGoesOutAsByteOne) {
+  tmux.type("a");
+  tmux.press({"C-a"});
+  tmux.type("b");
+  ASSERT_TRUE(tmux.waitForText("b")) << rows();
+  std::string row = tmux.screen()[2];
+  ASSERT_TRUE(row.starts_with(kPromptText + "a")) << rows();
+  EXPECT_TRUE(row.ends_with("b")) << rows();
+  tmux.press({"Enter"});
+  answerCycle("000a\x01" "b");
+  waitForPrompts(2);
+  endRun();
+}
+
+TEST_F(KeyboardConsoleTest, KeysTypedDuringThePauseFeedThePollAndTheNextLine) {
+  tmux.type("1");
+  tmux.press({"Enter"});
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000001")));
+  unit.send(kAck);
+  tmux.type("xy");  // during the one-second pause
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(kReply);
+  waitForPrompts(2);
+  // The poll took x; y waits at the start of the next line.
+  ASSERT_TRUE(tmux.waitForText(kPromptText + "y")) << rows();
+  tmux.type("z");
+  tmux.press({"Enter"});
+  answerCycle("0000yz");
+  waitForPrompts(3);
+  endRun();
+}
+
+TEST_F(KeyboardConsoleTest, F1AtThePollLetsTheCycleGoOnAndASpaceEndsIt) {
+  tmux.type("2");
+  tmux.press({"Enter"});
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000002")));
+  unit.send(kAck);
+  tmux.press({"F1"});
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(kReply);
+  waitForPrompts(2);
+  EXPECT_EQ(tmux.screen()[5], kPromptRow) << rows();
+  tmux.type("3");
+  tmux.press({"Enter"});
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000003")));
+  unit.send(kAck);
+  tmux.type(" ");
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(kReply);
+  EXPECT_EQ(tmux.exitStatus(), 0);
+}
+
+TEST_F(KeyboardConsoleTest, UpBeepsAndF1DoesNot) {
+  tmux.press({"F1", "F12"});
+  tmux.type("q");
+  ASSERT_TRUE(tmux.waitForText(kPromptText + "q"));
+  EXPECT_EQ(tmux.bells(), 0);
+  tmux.press({"Up"});
+  tmux.type("r");
+  ASSERT_TRUE(tmux.waitForText(kPromptText + "qr"));
+  EXPECT_EQ(tmux.bells(), 1);
+  // Keys the line has no use for leave nothing in it.
+  tmux.press({"C-Up", "M-Enter"});
+  tmux.press({"Enter"});
+  answerCycle("0000qr");
+  waitForPrompts(2);
+  endRun();
+}
+
+TEST_F(KeyboardConsoleTest, CtrlCEndsTheRunBehindTheTypedDigits) {
+  tmux.type("12");
+  tmux.press({"Home", "C-c"});
+  ASSERT_TRUE(tmux.waitForText(kPromptText + "12*Unterbrochen*")) << rows();
+  ASSERT_TRUE(tmux.waitForText("Beliebige Taste zum Fortsetzen dr")) << rows();
+  tmux.press({"x"});
+  EXPECT_EQ(tmux.exitStatus(), 0);
+  EXPECT_EQ(unit.readQuiet(100), "");
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Standard input and output both pipes: bytes in, bytes out.
+class KeyboardRedirectedTest : public ::testing::Test {
+ protected:
+  std::string start() { return " \r\n" + std::string(kBanner) + "\r\n"; }
+  std::string cycleOutput(const std::string& typed) {
+    return kPromptText + typed + "\r\n" + std::string(kAcknowledged) + "\r\n" +
+           "Dekadenstand = : 000042 \r\n";
+  }
+  UnitPort unit;
+};
+
+TEST_F(KeyboardRedirectedTest, LinesEndAtCarriageReturnsAndLineFeedsAreIgnored) {
+  ProgramRun run({unit.path()});
+  run.type("12\r\n34\r\n");
+  run.closeInput();
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000012")));
+  unit.send(kAck);
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(kReply);
+  // The poll takes the 10; the next line is 34.
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000034")));
+  unit.send(kAck);
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(kReply);
+  EXPECT_EQ(run.wait(), 0);
+  std::string out = run.output();
+  std::string expected = start() + cycleOutput("12") + cycleOutput("34") + kPromptText +
+                         "\r\nEingabe nach Dateiende in Modul 807QMK   an Adresse 0032:";
+  EXPECT_EQ(out.substr(0, expected.size()), expected);
+  EXPECT_EQ(out.size(), expected.size() + 4 + 2);  // four digits and CR LF
+}
+
+TEST_F(KeyboardRedirectedTest, ALastLineWithoutCarriageReturnFailsWith62) {
+  ProgramRun run({unit.path()});
+  run.type("12");
+  run.closeInput();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(run.output().starts_with(start() + kPromptText + "\r\nEingabe nach Dateiende"))
+      << hex(run.output());
+  EXPECT_EQ(unit.readQuiet(200), "");
+}
+
+TEST_F(KeyboardRedirectedTest, ControlBytesEditAndTheLineIsWrittenOnceAtItsEnd) {
+  ProgramRun run({unit.path()});
+  // a, Backspace, bc, Esc empties, x, Tab to 8, Y, Ctrl-A, a bell, byte 0;
+  // then Enter, and a space for the poll.
+  run.type(std::string("a\x08" "bc\x1B" "x\tY\x01\x07", 10) + std::string(1, '\0') + "\r ");
+  run.closeInput();
+  const std::string line = "x       Y\x01\xFE";
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame(line)));
+  unit.send(kAck);
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(kReply);
+  EXPECT_EQ(run.wait(), 0);
+  // The bell went out when it was met; the line follows behind the prompt.
+  std::string expected = start() + kPromptText + "\x07" + line + "\r\n";
+  EXPECT_EQ(hex(run.output().substr(0, expected.size())), hex(expected));
+}
+
+TEST_F(KeyboardRedirectedTest, ByteThreeInterrupts) {
+  ProgramRun run({unit.path()});
+  run.type("12\x03" "34\r");
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.output(), start() + kPromptText + "*Unterbrochen*");
+  EXPECT_EQ(unit.readQuiet(200), "");
+}
+
+}  // namespace
+}  // namespace e2e
