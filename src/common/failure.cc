@@ -2,9 +2,12 @@
 
 namespace mkq {
 
+Failure failureAt(int number, Module module, std::source_location where) {
+  return Failure(number, locationOf(module, where.file_name(), where.line()));
+}
+
 void failWith(int number, Module module, std::source_location where) {
-  throw Failure(number, FailureLocation{static_cast<std::uint16_t>(module),
-                                        static_cast<std::uint16_t>(where.line())});
+  throw failureAt(number, module, where);
 }
 
 }  // namespace mkq
