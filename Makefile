@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo install package sanitize tsan clean
+.PHONY: all build test demo install package sanitize tsan bench clean
 
 all: build
 
@@ -20,6 +20,10 @@ test: build
 
 demo: build
 	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk
+
+# Figures for speed and memory, one line each: name: median [min..max] unit.
+bench: build
+	cmake --build $(BUILD) --target run_benchmarks
 
 # Checked builds: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the serial channel's tests under ThreadSanitizer.

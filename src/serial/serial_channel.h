@@ -9,12 +9,19 @@
 #include <string>
 #include <string_view>
 
+#include "serial/channel_clock.h"
+
 namespace mkq {
+
+class SerialPort;
+class WireTrace;
 
 class SerialChannel {
  public:
   // `firstPort` is the device that stands for "COM1" in an option text.
   explicit SerialChannel(std::string firstPort);
+  // For tests: `firstPort` stands for "COM1", and time-outs count on `clock`.
+  SerialChannel(SerialPort& firstPort, ChannelClock clock);
   ~SerialChannel();  // closes the channel if it is still open
   SerialChannel(const SerialChannel&) = delete;
   SerialChannel& operator=(const SerialChannel&) = delete;
@@ -29,10 +36,24 @@ class SerialChannel {
   // Does nothing on a channel that is not open.
   void close() noexcept;
   bool isOpen() const;
+  // Records every line sent and every run of bytes received from the next
+  // open on; nullptr for none. The trace must outlive the channel.
+  void setTrace(WireTrace* trace) { trace_ = trace; }
+  // Received bytes held for receiveByte; for tests and benchmarks.
+  std::size_t heldBytes() const;
+
+  // How long a receive waits for a byte before it gives the unit up (24).
+  static constexpr double kSilenceMs = 10000;
 
  private:
   struct State;
+  void shutDown() noexcept;
+  void handOver(std::uint8_t byte);
+
   std::string firstPort_;
+  SerialPort* injectedPort_ = nullptr;
+  ChannelClock clock_;
+  WireTrace* trace_ = nullptr;
   std::unique_ptr<State> state_;
 };
 

@@ -1,0 +1,255 @@
+#include "serial/channel_worker.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "serial/wire_trace.h"
+
+namespace mkq {
+namespace {
+
+using Millis = ChannelClock::Millis;
+
+// How often the modem lines are looked at: well inside the 55 ms that their
+// time-outs may be off by.
+constexpr Millis kLinePollInterval{20};
+
+Millis characterTimeOf(const ChannelSettings& settings) {
+  int bits = 1 + settings.dataBits + (settings.parity == 'N' ? 0 : 1) + settings.stopBits;
+  return Millis(1000.0 * bits / settings.speed);
+}
+
+timespec timespecOf(std::chrono::steady_clock::duration span) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
+  if (ns < 0) ns = 0;
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
+}  // namespace
+
+ChannelWorker::ChannelWorker(SerialPort& port, ChannelShared& shared, const ChannelClock& clock,
+                             const ChannelSettings& settings)
+    : port_(port),
+      shared_(shared),
+      clock_(clock),
+      settings_(settings),
+      characterTime_(characterTimeOf(settings)) {}
+
+bool ChannelWorker::watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings) {
+  return (settings.dsrTimeoutMs == 0 || lines.dsr) && (settings.ctsTimeoutMs == 0 || lines.cts) &&
+         (settings.cdTimeoutMs == 0 || lines.carrier);
+}
+
+void ChannelWorker::start() {
+  wakeFd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  counts_ = port_.faultCounts();
+  ModemStatus lines = port_.hasModemLines() ? port_.modemStatus() : ModemStatus{};
+  {
+    std::lock_guard lock(shared_.mutex);
+    shared_.lines = lines;
+    shared_.hold = !watchedLinesOn(lines, settings_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { run(); });
+}
+
+void ChannelWorker::stop() noexcept {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(shared_.mutex);
+    stopping_ = true;
+  }
+  wake();
+  thread_.join();
+  wakeFd_.reset();
+}
+
+void ChannelWorker::wake() noexcept {
+  std::uint64_t one = 1;
+  if (wakeFd_) [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
+}
+
+void ChannelWorker::run() {
+  while (waitForEvents()) {
+    takeInput();
+    followLines();
+    followFaultCounts();
+    sendQueued();
+  }
+}
+
+bool ChannelWorker::waitForEvents() {
+  std::optional<Millis> wait;
+  {
+    std::lock_guard lock(shared_.mutex);
+    if (stopping_) return false;
+    if (port_.hasModemLines() && !portGone_) wait = kLinePollInterval;
+    bool sendable = !shared_.toSend.empty() && !shared_.hold && !wantWrite_;
+    if (!portGone_ && (shared_.busy || sendable)) {
+      // The next byte may go when this one has had its character time.
+      Millis untilSlot = lastHandOver_ + characterTime_ - clock_.now();
+      Millis soon = std::max(untilSlot, characterTime_ / 4);
+      wait = wait ? std::min(*wait, soon) : soon;
+    }
+  }
+  std::array<pollfd, 2> fds{};
+  fds[0] = {wakeFd_.get(), POLLIN, 0};
+  fds[1] = {portGone_ ? -1 : port_.pollFd(), static_cast<short>(POLLIN | (wantWrite_ ? POLLOUT : 0)), 0};
+  timespec timeout{};
+  if (wait) timeout = timespecOf(clock_.realFor(*wait));
+  ::ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, nullptr);
+
+  if (fds[0].revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto ignored = ::read(wakeFd_.get(), &count, sizeof count);
+  }
+  readable_ = (fds[1].revents & POLLIN) != 0;
+  hungUp_ = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (fds[1].revents & POLLOUT) wantWrite_ = false;
+  return true;
+}
+
+void ChannelWorker::takeInput() {
+  if (portGone_ || !(readable_ || hungUp_)) return;
+  std::array<std::uint8_t, 4096> raw;
+  for (;;) {
+    std::size_t got = 0;
+    ReadOutcome outcome = port_.read(raw.data(), raw.size(), got);
+    if (outcome == ReadOutcome::lost) return markLost();
+    if (outcome == ReadOutcome::nothing) break;
+    std::string traced;
+    std::unique_lock lock(shared_.mutex);
+    for (std::size_t i = 0; i < got; ++i) {
+      FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
+      if (!byte.present) continue;
+      if (shared_.trace) traced.push_back(static_cast<char>(byte.value));
+      if (byte.faulty) ++markedFaults_;
+      if (shared_.received.full()) {
+        shared_.overflow = true;
+      } else {
+        shared_.received.push(byte.value);
+      }
+    }
+    reportFaults(lock);
+    shared_.changed.notify_all();
+    lock.unlock();
+    if (!traced.empty()) shared_.trace->received(traced);
+    if (got < raw.size()) break;
+  }
+  if (hungUp_) markLost();
+}
+
+void ChannelWorker::markLost() {
+  portGone_ = true;
+  std::lock_guard lock(shared_.mutex);
+  shared_.lost = true;
+  shared_.lineFault = true;
+  // Nothing queued can leave any more.
+  shared_.toSend.clear();
+  shared_.busy = false;
+  shared_.changed.notify_all();
+}
+
+void ChannelWorker::followLines() {
+  if (portGone_ || !port_.hasModemLines()) return;
+  ModemStatus lines = port_.modemStatus();
+  std::lock_guard lock(shared_.mutex);
+  if (lines.dsr == shared_.lines.dsr && lines.cts == shared_.lines.cts &&
+      lines.carrier == shared_.lines.carrier)
+    return;
+  shared_.lines = lines;
+  shared_.hold = !watchedLinesOn(lines, settings_);
+  shared_.changed.notify_all();
+}
+
+void ChannelWorker::followFaultCounts() {
+  if (portGone_ || !counts_) return;
+  std::optional<LineFaultCounts> now = port_.faultCounts();
+  if (!now || *now == *counts_) return;
+  bool overrun = now->overrun != counts_->overrun || now->bufferOverrun != counts_->bufferOverrun;
+  countedFaults_ += (now->frame - counts_->frame) + (now->breaks - counts_->breaks);
+  counts_ = now;
+  std::unique_lock lock(shared_.mutex);
+  // An overrun never shows in the data: the counts are all there is of it.
+  if (overrun) shared_.lineFault = true;
+  reportFaults(lock);
+  shared_.changed.notify_all();
+}
+
+void ChannelWorker::reportFaults(std::unique_lock<std::mutex>&) {
+  std::uint64_t seen = std::max(markedFaults_, countedFaults_);
+  if (seen > reportedFaults_) shared_.lineFault = true;
+  reportedFaults_ = std::max(reportedFaults_, seen);
+}
+
+void ChannelWorker::sendQueued() {
+  if (portGone_) return;
+  std::unique_lock lock(shared_.mutex);
+  if (!shared_.hold && !shared_.toSend.empty()) {
+    if (port_.hasModemLines()) {
+      sendPaced(lock);
+    } else {
+      sendAtOnce(lock);
+    }
+    if (!lock.owns_lock()) return;  // the port was found gone
+  }
+  settleBusy();
+}
+
+// A port with modem lines gets one byte at a time, each only when the one
+// before has left the driver and had its character time: no byte can then be
+// started from the driver's own buffer after DSR has gone off.
+void ChannelWorker::sendPaced(std::unique_lock<std::mutex>& lock) {
+  Millis now = clock_.now();
+  if (now - lastHandOver_ < characterTime_ || port_.outputPending() > 0) return;
+  std::uint8_t byte = shared_.toSend.front();
+  std::optional<std::size_t> taken = port_.write(&byte, 1);
+  if (!taken) {
+    lock.unlock();
+    return markLost();
+  }
+  if (*taken == 0) {
+    wantWrite_ = true;
+    return;
+  }
+  shared_.toSend.pop();
+  shared_.busy = true;
+  lastHandOver_ = now;
+  shared_.lastProgress = now;
+  shared_.changed.notify_all();
+}
+
+// Without modem lines nothing can hold the line, so the driver may have all
+// queued bytes at once.
+void ChannelWorker::sendAtOnce(std::unique_lock<std::mutex>& lock) {
+  std::array<std::uint8_t, 4096> chunk;
+  std::size_t count = std::min(chunk.size(), shared_.toSend.size());
+  for (std::size_t i = 0; i < count; ++i) chunk[i] = shared_.toSend.at(i);
+  std::optional<std::size_t> taken = port_.write(chunk.data(), count);
+  if (!taken) {
+    lock.unlock();
+    return markLost();
+  }
+  wantWrite_ = *taken < count;
+  if (*taken == 0) return;
+  shared_.toSend.pop(*taken);
+  shared_.busy = true;
+  lastHandOver_ = clock_.now();
+  shared_.lastProgress = lastHandOver_;
+  shared_.changed.notify_all();
+}
+
+void ChannelWorker::settleBusy() {
+  if (!shared_.busy || !shared_.toSend.empty()) return;
+  if (clock_.now() - lastHandOver_ < characterTime_ || port_.outputPending() > 0) return;
+  shared_.busy = false;
+  shared_.changed.notify_all();
+}
+
+}  // namespace mkq

@@ -1,0 +1,89 @@
+// The channel's background work: takes received bytes into the receive
+// queue, starts queued bytes on the line, follows DSR and line faults. It and
+// the program's thread share ChannelShared under its one mutex.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "serial/byte_ring.h"
+#include "serial/channel_clock.h"
+#include "serial/fault_marks.h"
+#include "serial/option_text.h"
+#include "serial/serial_port.h"
+#include "serial/unique_fd.h"
+
+namespace mkq {
+
+class WireTrace;
+
+struct ChannelShared {
+  std::mutex mutex;
+  std::condition_variable changed;  // any item below changed
+  ByteRing received;
+  ByteRing toSend;
+  bool busy = false;       // a byte is on its way out
+  bool hold = false;       // a watched line is off: no new byte is started
+  bool overflow = false;   // a received byte was dropped, the queue being full
+  bool lineFault = false;  // overrun, framing fault or break since the last receive
+  bool lost = false;       // the device hung up or failed
+  ModemStatus lines;       // as last seen
+  ChannelClock::Millis lastProgress{};  // when a byte last left for the line
+  WireTrace* trace = nullptr;  // set before the worker starts; records what crosses the line
+};
+
+class ChannelWorker {
+ public:
+  ChannelWorker(SerialPort& port, ChannelShared& shared, const ChannelClock& clock,
+                const ChannelSettings& settings);
+  ~ChannelWorker() { stop(); }
+  ChannelWorker(const ChannelWorker&) = delete;
+  ChannelWorker& operator=(const ChannelWorker&) = delete;
+
+  // Takes the modem lines once, then works in the background until stop().
+  void start();
+  void stop() noexcept;
+  // Tells the worker that there are bytes to send.
+  void wake() noexcept;
+
+  // True while every line with a time-out is on.
+  static bool watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings);
+
+ private:
+  void run();
+  bool waitForEvents();  // false when told to stop
+  void takeInput();
+  void markLost();
+  void followLines();
+  void followFaultCounts();
+  void sendQueued();
+  void sendPaced(std::unique_lock<std::mutex>& lock);
+  void sendAtOnce(std::unique_lock<std::mutex>& lock);
+  void settleBusy();
+  void reportFaults(std::unique_lock<std::mutex>& lock);
+
+  SerialPort& port_;
+  ChannelShared& shared_;
+  const ChannelClock& clock_;
+  ChannelSettings settings_;
+  ChannelClock::Millis characterTime_;
+  FaultMarkDecoder decoder_;
+  // Frame faults and breaks show both as marks and in the driver's counts;
+  // each is reported once, whichever is seen first.
+  std::optional<LineFaultCounts> counts_;
+  std::uint64_t markedFaults_ = 0;
+  std::uint64_t countedFaults_ = 0;
+  std::uint64_t reportedFaults_ = 0;
+  ChannelClock::Millis lastHandOver_{-1e9};
+  bool wantWrite_ = false;  // the port took less than offered
+  bool portGone_ = false;   // worker-side copy of shared_.lost
+  bool readable_ = false;
+  bool hungUp_ = false;
+  UniqueFd wakeFd_;
+  std::thread thread_;
+  bool stopping_ = false;  // guarded by shared_.mutex
+};
+
+}  // namespace mkq

@@ -1,0 +1,65 @@
+// The seam between the channel and the device it drives: the termios port on
+// a real serial device, or the simulated port that tests control.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "serial/option_text.h"
+
+namespace mkq {
+
+struct ModemStatus {
+  bool dsr = true;
+  bool cts = true;
+  bool carrier = true;
+};
+
+// The driver's running counts of line faults; only changes matter.
+struct LineFaultCounts {
+  std::uint64_t frame = 0;
+  std::uint64_t overrun = 0;
+  std::uint64_t breaks = 0;
+  std::uint64_t bufferOverrun = 0;
+  friend bool operator==(const LineFaultCounts&, const LineFaultCounts&) = default;
+};
+
+// What one read gave: bytes, nothing for now, or the device is gone.
+enum class ReadOutcome { bytes, nothing, lost };
+
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+
+  // Opens the device for exclusive use and sets the line up raw with the
+  // given speed and format, input received so far thrown away. Fails with
+  // 55 (in use), 68 (no such serial device) or 70 (access denied).
+  virtual void open(const ChannelSettings& settings) = 0;
+  virtual void close() noexcept = 0;
+
+  // Readable when input waits; reports a hang-up.
+  virtual int pollFd() const = 0;
+  // Received bytes as the line discipline marks them: a fault is FF 00 x and
+  // a data byte FF arrives as FF FF.
+  virtual ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) = 0;
+  // How many bytes were taken; nullopt when the device is gone.
+  virtual std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) = 0;
+  // Bytes handed over that have not yet left for the line.
+  virtual std::size_t outputPending() = 0;
+  virtual void discardOutput() = 0;
+
+  // False on devices whose driver has no modem-control requests.
+  virtual bool hasModemLines() const = 0;
+  virtual void setModemLines(bool dtr, bool rts) = 0;
+  virtual ModemStatus modemStatus() = 0;
+  // nullopt where the driver keeps no counts.
+  virtual std::optional<LineFaultCounts> faultCounts() = 0;
+
+  // The descriptor on which DTR and RTS can be dropped from a signal handler,
+  // or -1.
+  virtual int modemControlFd() const = 0;
+};
+
+}  // namespace mkq

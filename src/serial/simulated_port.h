@@ -1,0 +1,87 @@
+// A serial port that tests drive in place of a device: DSR, CTS and carrier
+// under test control, DTR and RTS recorded, line faults and hang-ups
+// injected, and every byte recorded with the channel time it started on the
+// line. Its line sends from its own buffer at line speed, as a driver does.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "serial/channel_clock.h"
+#include "serial/serial_port.h"
+#include "serial/unique_fd.h"
+
+namespace mkq {
+
+class SimulatedPort final : public SerialPort {
+ public:
+  using Millis = ChannelClock::Millis;
+  struct SentByte {
+    std::uint8_t value;
+    Millis startedAt;
+  };
+  struct ModemLines {
+    bool dtr;
+    bool rts;
+    friend bool operator==(const ModemLines&, const ModemLines&) = default;
+  };
+
+  explicit SimulatedPort(const ChannelClock& clock);
+
+  // DSR from channel time `at` on (now when not given).
+  void setDsr(bool on);
+  void setDsrAt(Millis at, bool on);
+  void setCts(bool on);
+  void setCarrier(bool on);
+
+  // The unit's bytes, arriving as the line discipline passes them on.
+  void receive(std::string_view bytes);
+  void receiveWithFramingFault(std::uint8_t byte);
+  void receiveBreak();
+  void overrun();  // bytes lost in the hardware: only the driver's count shows it
+  void hangUp();
+
+  std::vector<SentByte> sent() const;
+  std::string sentBytes() const;
+  ModemLines lines() const;
+  // Every setting of DTR and RTS, in order, from the start.
+  std::vector<ModemLines> lineHistory() const;
+  bool isOpen() const;
+  bool dsrAt(Millis at) const;
+
+  // The seam.
+  void open(const ChannelSettings& settings) override;
+  void close() noexcept override;
+  int pollFd() const override { return readEnd_.get(); }
+  ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) override;
+  std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) override;
+  std::size_t outputPending() override;
+  void discardOutput() override;
+  bool hasModemLines() const override { return true; }
+  void setModemLines(bool dtr, bool rts) override;
+  ModemStatus modemStatus() override;
+  std::optional<LineFaultCounts> faultCounts() override;
+  int modemControlFd() const override { return -1; }
+
+ private:
+  void feed(std::string_view raw);
+
+  const ChannelClock& clock_;
+  mutable std::mutex mutex_;
+  UniqueFd readEnd_;
+  UniqueFd writeEnd_;
+  bool open_ = false;
+  Millis characterTime_{1000.0 * 10 / 9600};
+  std::map<double, bool> dsrChanges_;  // channel ms -> DSR from then on
+  bool cts_ = false;
+  bool carrier_ = false;
+  LineFaultCounts counts_;
+  std::vector<SentByte> sent_;
+  Millis lineFreeAt_{0};
+  ModemLines lines_{false, false};
+  std::vector<ModemLines> history_;
+};
+
+}  // namespace mkq

@@ -1,0 +1,41 @@
+// The serial port on a real terminal device of this machine, through termios
+// and the modem-control requests.
+#pragma once
+
+#include <string>
+
+#include "serial/serial_port.h"
+#include "serial/unique_fd.h"
+
+namespace mkq {
+
+class TermiosPort final : public SerialPort {
+ public:
+  explicit TermiosPort(std::string device) : device_(std::move(device)) {}
+  ~TermiosPort() override { close(); }
+
+  void open(const ChannelSettings& settings) override;
+  void close() noexcept override;
+
+  int pollFd() const override { return fd_.get(); }
+  ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) override;
+  std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) override;
+  std::size_t outputPending() override;
+  void discardOutput() override;
+
+  bool hasModemLines() const override { return hasModemLines_; }
+  void setModemLines(bool dtr, bool rts) override;
+  ModemStatus modemStatus() override;
+  std::optional<LineFaultCounts> faultCounts() override;
+  int modemControlFd() const override { return hasModemLines_ ? fd_.get() : -1; }
+
+ private:
+  void openDevice();
+  void configure(const ChannelSettings& settings);
+
+  std::string device_;
+  UniqueFd fd_;
+  bool hasModemLines_ = false;
+};
+
+}  // namespace mkq

@@ -1,0 +1,453 @@
+#include "serial/serial_channel.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "common/failure.h"
+#include "serial/simulated_port.h"
+#include "serial/termios_port.h"
+#include "serial_pty.h"
+
+namespace mkq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SerialPty;
+
+constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
+
+int failureNumberOf(auto&& operation) {
+  try {
+    operation();
+  } catch (const Failure& failure) {
+    return failure.number();
+  }
+  return 0;
+}
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string result;
+  for (int v : values) result.push_back(static_cast<char>(v));
+  return result;
+}
+
+// The channel on a real pseudo-terminal, the test playing the unit.
+class SerialChannelOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override { channel.open(kOptions); }
+
+  std::string receiveBytes(std::size_t count) {
+    std::string got;
+    while (got.size() < count) got.push_back(static_cast<char>(channel.receiveByte()));
+    return got;
+  }
+
+  SerialPty pty;
+  SerialChannel channel{pty.device()};
+};
+
+struct LineCase {
+  const char* name;
+  std::string text;
+  std::string onLine;
+};
+
+TEST_F(SerialChannelOnPty, SendLinePutsTheBytesUnchangedAndOneCr) {
+  const LineCase cases[] = {
+      {"query frame", bytes({0x04, 0x30, 0x30, 0x70, 0x72, 0x05}),
+       bytes({0x04, 0x30, 0x30, 0x70, 0x72, 0x05, 0x0D})},
+      {"empty line", "", "\r"},
+      {"line ends and EOF inside", bytes({0x0A, 0x0D, 0x1A, 0x41}), bytes({0x0A, 0x0D, 0x1A, 0x41, 0x0D})},
+      {"control and high bytes", bytes({0x00, 0x03, 0x11, 0x13, 0x7F, 0x80, 0xFF}),
+       bytes({0x00, 0x03, 0x11, 0x13, 0x7F, 0x80, 0xFF, 0x0D})},
+      {"longer than any line width", std::string(300, 'x'), std::string(300, 'x') + "\r"},
+  };
+  for (const LineCase& c : cases) {
+    channel.sendLine(c.text);
+    EXPECT_EQ(pty.receive(), c.onLine) << c.name;
+  }
+}
+
+TEST_F(SerialChannelOnPty, ReceivedBytesComeOutUnchangedAndInOrder) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  // FF is doubled and faults are marked inside the driver; both must be undone.
+  std::string sent = all + bytes({0xFF, 0xFF, 0x00, 0xFF, 0x1A, 0x0D, 0x0A});
+  pty.send(sent);
+  EXPECT_EQ(receiveBytes(sent.size()), sent);
+}
+
+TEST(SerialChannel, BytesSentBeforeOpenAreNeverReturned) {
+  SerialPty pty;
+  SerialChannel channel(pty.device());
+  // The slave must be open for bytes to be kept; this stands for a port the
+  // unit talked to before the program came.
+  int early = ::open(pty.device().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(early, 0);
+  pty.send("stale bytes");
+  std::this_thread::sleep_for(50ms);
+  channel.open(kOptions);
+  ::close(early);
+  pty.send("N");
+  EXPECT_EQ(channel.receiveByte(), 'N');
+}
+
+TEST_F(SerialChannelOnPty, ReceiveWaitsForALateByte) {
+  std::thread unit([&] {
+    std::this_thread::sleep_for(150ms);
+    pty.send("L");
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(channel.receiveByte(), 'L');
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+  unit.join();
+}
+
+TEST_F(SerialChannelOnPty, A513thUnreadByteIsAnOverflowWhile512AreKept) {
+  std::string burst;
+  for (int i = 0; i < 513; ++i) burst.push_back(static_cast<char>('A' + i % 26));
+  pty.send(burst);
+  std::this_thread::sleep_for(200ms);  // all of it has reached the channel
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 69);
+  EXPECT_EQ(receiveBytes(512), burst.substr(0, 512));
+  pty.send("z");
+  EXPECT_EQ(channel.receiveByte(), 'z');
+}
+
+// The unit sends far faster than the line, while the program's thread is
+// busy for a second now and then; the unit never has more than 500 bytes
+// outstanding, so not one may be lost.
+TEST_F(SerialChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
+  constexpr std::size_t kTotal = 200 * 1024;
+  constexpr std::size_t kOutstanding = 500;
+  std::string stream(kTotal, '\0');
+  std::mt19937 random(807);
+  for (char& c : stream) c = static_cast<char>(random());
+
+  std::atomic<std::size_t> taken{0};
+  std::thread unit([&] {
+    std::size_t sent = 0;
+    while (sent < kTotal) {
+      std::size_t room = kOutstanding - (sent - taken.load());
+      std::size_t chunk = std::min({room, kTotal - sent, std::size_t{128}});
+      if (chunk == 0) {
+        std::this_thread::sleep_for(100us);
+        continue;
+      }
+      pty.send(std::string_view(stream).substr(sent, chunk));
+      sent += chunk;
+    }
+  });
+
+  std::string got;
+  got.reserve(kTotal);
+  for (std::size_t i = 0; i < kTotal; ++i) {
+    if (i == 1000 || i == kTotal / 2) {
+      auto until = std::chrono::steady_clock::now() + 1s;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    got.push_back(static_cast<char>(channel.receiveByte()));
+    taken.store(i + 1);
+  }
+  unit.join();
+  EXPECT_TRUE(got == stream) << "stream differs";
+}
+
+TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
+  std::thread unit([&] {
+    std::this_thread::sleep_for(100ms);
+    pty.closeMaster();
+  });
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57);
+  unit.join();
+
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(300ms);
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto cpuMs = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+  };
+  EXPECT_LT(cpuMs(after) - cpuMs(before), 100.0) << "the background work spins on a dead line";
+
+  // Nothing reaches a vanished device, nothing waits for it.
+  channel.sendLine("lost");
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57);
+  auto start = std::chrono::steady_clock::now();
+  channel.close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST_F(SerialChannelOnPty, ASilentUnitEndsTheReceiveWith24) {
+  channel.close();
+  TermiosPort port(pty.device());
+  SerialChannel fast(port, ChannelClock(100));  // 10 s of channel time in 0.1 s
+  fast.open(kOptions);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(failureNumberOf([&] { fast.receiveByte(); }), 24);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
+}
+
+TEST(SerialChannel, OperationsOnAChannelThatIsNotOpenFailWith52) {
+  SerialPty pty;
+  SerialChannel channel(pty.device());
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine("x"); }), 52);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 52);
+  channel.close();  // does nothing
+  channel.open(kOptions);
+  channel.close();
+  channel.close();
+  EXPECT_FALSE(channel.isOpen());
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 52);
+  // Open again after a close.
+  channel.open(kOptions);
+  pty.send("again");
+  EXPECT_EQ(channel.receiveByte(), 'a');
+}
+
+TEST(SerialChannel, APortThatIsAlreadyOpenFailsWith55) {
+  SerialPty pty;
+  SerialChannel first(pty.device());
+  first.open(kOptions);
+  EXPECT_EQ(failureNumberOf([&] { first.open(kOptions); }), 55);
+  SerialChannel second(pty.device());
+  EXPECT_EQ(failureNumberOf([&] { second.open(kOptions); }), 55);
+  first.close();
+  second.open(kOptions);  // the port is given back on close
+  EXPECT_TRUE(second.isOpen());
+}
+
+TEST(SerialChannel, WhatIsNoSerialDeviceFailsWith68) {
+  std::string file = ::testing::TempDir() + "/not-a-port";
+  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  const char* devices[] = {"/dev/mkq-no-such-port", "/dev/null", file.c_str()};
+  for (const char* device : devices) {
+    SerialChannel channel(device);
+    EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), 68) << device;
+    EXPECT_FALSE(channel.isOpen());
+  }
+  SerialPty pty;
+  SerialChannel channel(pty.device());
+  EXPECT_EQ(failureNumberOf([&] { channel.open("COM2:9600,n,8,1,RS"); }), 68);
+}
+
+// Root passes every permission check, so the refusal is seen from a child
+// that has given up root.
+TEST(SerialChannel, APortWithoutAccessFailsWith70) {
+  SerialPty pty;
+  ASSERT_EQ(::chmod(pty.device().c_str(), 0600), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(1);
+    SerialChannel channel(pty.device());
+    ::_exit(failureNumberOf([&] { channel.open(kOptions); }));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 70);
+}
+
+// The channel on a simulated port, for what a pseudo-terminal cannot show:
+// DSR, line faults, the pace of the line. Channel time runs five times as
+// fast as real time; lower bounds on waits are exact, upper ones broad.
+class SerialChannelOnSimulatedPort : public ::testing::Test {
+ protected:
+  using Millis = ChannelClock::Millis;
+  static constexpr Millis kCharacter{1000.0 * 10 / 9600};
+
+  double msSince(Millis start) const { return (clock.now() - start).count(); }
+  void sleepFor(Millis span) const { std::this_thread::sleep_for(clock.realFor(span)); }
+
+  // Waits until the line has been quiet for a while.
+  std::string lineOnceQuiet() {
+    std::size_t count = port.sent().size();
+    for (;;) {
+      sleepFor(Millis(100));
+      std::size_t now = port.sent().size();
+      if (now == count) return port.sentBytes();
+      count = now;
+    }
+  }
+
+  // DSR may be 55 ms late to take effect, no more.
+  void expectNothingStartedWhileDsrOff() {
+    for (const SimulatedPort::SentByte& b : port.sent())
+      EXPECT_TRUE(port.dsrAt(b.startedAt) || port.dsrAt(b.startedAt - Millis(55)))
+          << "byte " << int(b.value) << " started at " << b.startedAt.count() << " ms with DSR off";
+  }
+
+  ChannelClock clock{5.0};
+  SimulatedPort port{clock};
+  SerialChannel channel{port, clock};
+};
+
+using Lines = SimulatedPort::ModemLines;
+
+TEST_F(SerialChannelOnSimulatedPort, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
+  port.setCts(false);
+  port.setCarrier(false);
+  Millis start = clock.now();
+  channel.open(kOptions);
+  EXPECT_LT(msSince(start), 500);
+  EXPECT_EQ(port.lines(), (Lines{true, false}));
+
+  channel.sendLine("Q");
+  port.receive("R");
+  EXPECT_EQ(channel.receiveByte(), 'R');
+  channel.close();
+  EXPECT_EQ(port.sentBytes(), "Q\r");
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+  for (const Lines& lines : port.lineHistory()) EXPECT_FALSE(lines.rts) << "RTS was raised";
+}
+
+TEST_F(SerialChannelOnSimulatedPort, OpenWaitsForDsrToComeOn) {
+  port.setDsr(false);
+  port.setDsrAt(clock.now() + Millis(3000), true);
+  Millis start = clock.now();
+  channel.open(kOptions);
+  EXPECT_GE(msSince(start), 3000);
+  EXPECT_LT(msSince(start), 4000);
+  EXPECT_EQ(port.lines(), (Lines{true, false}));
+}
+
+TEST_F(SerialChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
+  port.setDsr(false);
+  Millis start = clock.now();
+  EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), 24);
+  EXPECT_GE(msSince(start), 10000);
+  EXPECT_LT(msSince(start), 11500);
+  EXPECT_FALSE(channel.isOpen());
+  EXPECT_FALSE(port.isOpen());
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+  EXPECT_EQ(port.sentBytes(), "");
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine("x"); }), 52);
+
+  port.setDsr(true);
+  channel.open(kOptions);  // the channel is closed, not stuck half open
+  EXPECT_TRUE(channel.isOpen());
+}
+
+TEST_F(SerialChannelOnSimulatedPort, ASendWaitsOutAShortDsrDropAndCompletes) {
+  channel.open(kOptions);
+  channel.sendLine("A");
+  Millis off = clock.now() + Millis(20);
+  port.setDsrAt(off, false);
+  port.setDsrAt(off + Millis(500), true);
+  sleepFor(Millis(100));
+
+  Millis start = clock.now();
+  channel.sendLine("BC");
+  EXPECT_GE(msSince(start), 350);
+  EXPECT_EQ(lineOnceQuiet(), "A\rBC\r");
+  expectNothingStartedWhileDsrOff();
+}
+
+TEST_F(SerialChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
+  channel.open(kOptions);
+  const std::string line(700, 'd');
+  port.setDsrAt(clock.now() + Millis(50), false);
+  Millis start = clock.now();
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine(line); }), 24);
+  EXPECT_GE(msSince(start), 1000);
+  std::size_t beforeDsr = port.sent().size();
+  EXPECT_LT(beforeDsr, 200u);
+
+  // The bytes handed over go out once DSR is back; the rest of the line and
+  // its CR never do.
+  port.setDsr(true);
+  std::string onLine = lineOnceQuiet();
+  EXPECT_GE(onLine.size(), beforeDsr + 512);
+  EXPECT_LT(onLine.size(), line.size());
+  EXPECT_EQ(onLine, line.substr(0, onLine.size()));
+  expectNothingStartedWhileDsrOff();
+  EXPECT_TRUE(channel.isOpen());
+}
+
+TEST_F(SerialChannelOnSimulatedPort, BytesAreReceivedWhileDsrIsOff) {
+  channel.open(kOptions);
+  port.setDsr(false);
+  sleepFor(Millis(100));
+  port.receive("abc");
+  EXPECT_EQ(channel.receiveByte(), 'a');
+  EXPECT_EQ(channel.receiveByte(), 'b');
+  EXPECT_EQ(channel.receiveByte(), 'c');
+}
+
+// Each fault ends the receive that waits with 57, once: the next receive
+// gets the bytes as they are.
+TEST_F(SerialChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57Once) {
+  struct FaultCase {
+    const char* name;
+    void (*inject)(SimulatedPort&);
+    std::uint8_t nextByte;
+  };
+  const FaultCase cases[] = {
+      {"framing fault", [](SimulatedPort& p) { p.receiveWithFramingFault('F'); }, 'F'},
+      {"break", [](SimulatedPort& p) { p.receiveBreak(); }, 0x00},
+      {"overrun", [](SimulatedPort& p) { p.overrun(); p.receive("o"); }, 'o'},
+  };
+  channel.open(kOptions);
+  for (const FaultCase& c : cases) {
+    std::thread line([&] {
+      sleepFor(Millis(100));
+      c.inject(port);
+    });
+    EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57) << c.name;
+    line.join();
+    EXPECT_EQ(channel.receiveByte(), c.nextByte) << c.name;
+    port.receive("n");
+    EXPECT_EQ(channel.receiveByte(), 'n') << c.name << " reported twice";
+  }
+}
+
+TEST_F(SerialChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClearsBoth) {
+  channel.open(kOptions);
+  port.receive(std::string(520, 'q'));
+  port.receiveWithFramingFault('x');
+  sleepFor(Millis(100));
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57);
+  for (int i = 0; i < 512; ++i) ASSERT_EQ(channel.receiveByte(), 'q');
+  port.receive("y");
+  EXPECT_EQ(channel.receiveByte(), 'y');
+}
+
+TEST_F(SerialChannelOnSimulatedPort, CloseLetsTheLastByteLeaveTheLine) {
+  channel.open(kOptions);
+  channel.sendLine(std::string(40, 'c'));
+  channel.close();
+  Millis closed = clock.now();
+  EXPECT_EQ(port.sentBytes(), std::string(40, 'c') + "\r");
+  EXPECT_LE(port.sent().back().startedAt + kCharacter, closed);
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+}
+
+TEST_F(SerialChannelOnSimulatedPort, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
+  channel.open(kOptions);
+  port.setDsrAt(clock.now() + Millis(30), false);
+  channel.sendLine(std::string(300, 'k'));
+  Millis start = clock.now();
+  channel.close();
+  EXPECT_GE(msSince(start), 1000);
+  EXPECT_LT(msSince(start), 2000);
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+
+  port.setDsr(true);
+  std::string onLine = lineOnceQuiet();
+  EXPECT_LT(onLine.size(), 300u) << "queued bytes went out after close";
+  expectNothingStartedWhileDsrOff();
+}
+
+}  // namespace
+}  // namespace mkq
