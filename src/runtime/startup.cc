@@ -1,6 +1,9 @@
 #include "runtime/startup.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <memory>
 #include <exception>
 #include <new>
 #include <string>
@@ -18,6 +21,7 @@
 #include "runtime/failure_report.h"
 #include "runtime/signal_exits.h"
 #include "serial/serial_channel.h"
+#include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
@@ -75,11 +79,16 @@ int startUp(int argc, char** argv) {
     writeTo(STDOUT_FILENO, std::string("807qmk ") + kVersion + "\n");
     return 0;
   }
+  // Opened before the run, so that a trace that cannot be written stops the
+  // program before it touches the terminal or the port.
+  std::unique_ptr<WireTrace> trace;
   if (!line.traceFile.empty()) {
-    // The serial channel does not hand its bytes to a trace yet; better to
-    // say so than to run without the record that was asked for.
-    writeTo(STDERR_FILENO, name + ": --trace is not available in this build\n");
-    return 2;
+    trace = WireTrace::open(line.traceFile);
+    if (!trace) {
+      writeTo(STDERR_FILENO, name + ": cannot open the trace file " + line.traceFile + ": " +
+                                 std::strerror(errno) + "\n");
+      return 2;
+    }
   }
 
   // Before the terminal is touched, so that no signal can leave it changed.
@@ -89,6 +98,7 @@ int startUp(int argc, char** argv) {
   Screen screen(terminal);
   Keyboard keyboard(terminal, screen);
   SerialChannel channel(line.device.empty() ? kDefaultFirstPort : line.device);
+  channel.setTrace(trace.get());
   FailureReport report(screen, keyboard, channel);
 
   screen.programStart();

@@ -2,11 +2,15 @@
 // the report's bytes, and the exit status of each ending.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -122,12 +126,6 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"sigabrt", SIGABRT, "5\r", true, false, 128 + SIGABRT}),
     [](const auto& info) { return std::string(info.param.name); });
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
-
 TEST(CommandLineRunTest, AnUnusableCommandLineTouchesNothingAndExitsWith2) {
   UnitPort unit;
   ProgramRun bad({"--frobnicate", unit.path()});
@@ -135,9 +133,33 @@ TEST(CommandLineRunTest, AnUnusableCommandLineTouchesNothingAndExitsWith2) {
   EXPECT_EQ(bad.output(), "");
   EXPECT_EQ(unit.readQuiet(100), "");
 
+  ProgramRun untraceable({"--trace", "/nonexistent/dir/trace.log", unit.path()});
+  EXPECT_EQ(untraceable.wait(), 2);
+  EXPECT_EQ(untraceable.output(), "");
+
   ProgramRun help({"--help"});
   EXPECT_EQ(help.wait(), 0);
   EXPECT_EQ(help.output().rfind("Usage: ", 0), 0u) << help.output();
+}
+
+TEST(CommandLineRunTest, ATraceRecordsTheFramesOfTheRun) {
+  UnitPort unit;
+  char dir[] = "/tmp/mkq-trace-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string path = std::string(dir) + "/trace.log";
+  ProgramRun run({"--trace", path, unit.path()});
+  run.type("7\r ");
+  unit.readLine();
+  unit.send("\x06");
+  unit.readLine();
+  unit.send("\x02" "00" "000007" " " "Z" "\x03");
+  EXPECT_EQ(run.wait(), 0);
+  std::ifstream file(path);
+  std::string trace((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_NE(trace.find("out  04 30 30 70 77 02 30 30 30 30 30 37 03 0D"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("in   06"), std::string::npos) << trace;
+  std::remove(path.c_str());
+  rmdir(dir);
 }
 
 }  // namespace
