@@ -3,6 +3,7 @@
 // exactly, no key left over for the shell, and the exit status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 
@@ -166,6 +167,32 @@ TEST(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack
   pane.press("Enter");
   EXPECT_EQ(statusOf(pane), "0\n");
   EXPECT_LT(pane.waitForRow("Beliebige", 0), 0);
+  expectTerminalGivenBack(pane);
+}
+
+// The break setting is off for the whole run: Ctrl-C during the pause is
+// only a key, which the end-of-cycle poll takes, and the run goes on.
+TEST(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
+  UnitPort unit;
+  TmuxPane pane(scriptRunning(unit.path()));
+  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
+  pane.type("5");
+  pane.press("Enter");
+  unit.readLine();
+  unit.send("\x06");
+  ASSERT_GE(pane.waitForRow(kAcknowledgedShown), 0);
+  pane.press("C-c");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
+  unit.send("\x02" "00" "000005" " " "Z" "\x03");
+  ASSERT_GE(pane.waitForRow("Dekadenstand = : 000005"), 0);
+  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
+  std::vector<std::string> rows = pane.rows();
+  // The first prompt's row holds the typed 5; the next prompt stands alone.
+  ASSERT_EQ(std::count(rows.begin(), rows.end(), kPromptShown), 1) << "no next prompt";
+  EXPECT_LT(pane.waitForRow("Unterbrochen", 0), 0);
+  EXPECT_FALSE(pane.hasFile("status"));
+  pane.press("Enter");
+  EXPECT_EQ(statusOf(pane), "0\n");
   expectTerminalGivenBack(pane);
 }
 
