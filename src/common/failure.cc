@@ -2,12 +2,12 @@
 
 namespace mkq {
 
-Failure failureAt(int number, Module module, std::source_location where) {
-  return Failure(number, locationOf(module, where.file_name(), where.line()));
+Failure failureAt(int number, Module module, const char* file, unsigned line) {
+  return Failure(number, locationOf(module, file, line));
 }
 
-void failWith(int number, Module module, std::source_location where) {
-  throw failureAt(number, module, where);
+void failWith(int number, Module module, const char* file, unsigned line) {
+  throw failureAt(number, module, file, line);
 }
 
 }  // namespace mkq

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string_view>
 
 namespace mkq {
@@ -64,12 +63,16 @@ struct Interruption {};
 // end-of-cycle key was polled).
 struct NormalEnd {};
 
+// The caller's place comes from the compiler's built-ins rather than
+// std::source_location, which not every compiler the project builds with
+// (the fuzzing one among them) provides.
+
 // Failure `number` located at the caller's place in `module`, not thrown.
-Failure failureAt(int number, Module module,
-                  std::source_location where = std::source_location::current());
+Failure failureAt(int number, Module module, const char* file = __builtin_FILE(),
+                  unsigned line = __builtin_LINE());
 
 // Throws failure `number` located at the caller's place in `module`.
-[[noreturn]] void failWith(int number, Module module,
-                           std::source_location where = std::source_location::current());
+[[noreturn]] void failWith(int number, Module module, const char* file = __builtin_FILE(),
+                           unsigned line = __builtin_LINE());
 
 }  // namespace mkq

@@ -2,7 +2,7 @@
 # Runs every fuzz target in BUILD for SECONDS from a copy of its seed corpus;
 # fails on the first crash, leaving the crashing input in BUILD/fuzz-out.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=$2
 here=$(cd "$(dirname "$0")" && pwd)
 for target in "$build"/tests/fuzz/*_fuzz; do
