@@ -28,7 +28,7 @@ namespace {
 
 // The device that stands for the first serial port unless one is named.
 constexpr const char* kDefaultFirstPort = "/dev/ttyS0";
-constexpr const char* kVersion = "0.1.0";
+constexpr const char* kVersion = MKQ_VERSION;  // from the build, so it matches the package
 
 void writeTo(int fd, const std::string& text) {
   std::string_view rest = text;
