@@ -7,6 +7,7 @@
 #include <iterator>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -155,9 +156,16 @@ TEST(CommandLineRunTest, ATraceRecordsTheFramesOfTheRun) {
   unit.send("\x02" "00" "000007" " " "Z" "\x03");
   EXPECT_EQ(run.wait(), 0);
   std::ifstream file(path);
-  std::string trace((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  EXPECT_NE(trace.find("out  04 30 30 70 77 02 30 30 30 30 30 37 03 0D"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("in   06"), std::string::npos) << trace;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);)
+    lines.push_back(std::regex_replace(line, std::regex("^ *[0-9]+ ms"), "T ms"));
+  const std::vector<std::string> expected = {
+      "T ms  out  04 30 30 70 77 02 30 30 30 30 30 37 03 0D  |.00pw.000007..|",
+      "T ms  in   06  |.|",
+      "T ms  out  04 30 30 70 72 05 0D  |.00pr..|",
+      "T ms  in   02 30 30 30 30 30 30 30 37 20 5A 03  |.00000007 Z.|",
+  };
+  EXPECT_EQ(lines, expected);
   std::remove(path.c_str());
   rmdir(dir);
 }
