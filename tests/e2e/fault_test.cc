@@ -55,10 +55,9 @@ TEST(FaultTest, AReplyOfNothingButControlBytesIsShownAsData) {
   EXPECT_EQ(run.wait(), 0);
   // ETX is left out of the run of controls, so positions 4 to 9 hold the
   // bytes 4 to 9; position 11 holds 11, no status letter, so the line stays
-  // open and the run ends at the next prompt with the input's end.
+  // open, and the end-of-cycle poll meets the input's end: the normal end.
   std::string out = run.output();
-  EXPECT_NE(out.find("Dekadenstand = : \x04\x05\x06\x07\x08\x09 Eingabe"s), std::string::npos)
-      << hex(out);
+  EXPECT_TRUE(out.ends_with("\r\nDekadenstand = : \x04\x05\x06\x07\x08\x09"s)) << hex(out);
 }
 
 TEST(FaultTest, RandomBinaryInputEndsEveryRun) {
