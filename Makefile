@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo install package sanitize tsan bench clean
+.PHONY: all build test demo install package sanitize tsan bench fuzz clean
 
 all: build
 
@@ -24,6 +24,14 @@ demo: build
 # Figures for speed and memory, one line each: name: median [min..max] unit.
 bench: build
 	cmake --build $(BUILD) --target run_benchmarks
+
+# Each fuzz target runs FUZZ_SECONDS from a copy of its seed corpus.
+FUZZ_SECONDS ?= 30
+fuzz:
+	$(MAKE) build-fuzz/CMakeCache.txt BUILD=build-fuzz \
+	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DMKQ_FUZZ=ON -DMKQ_SANITIZE=address,undefined -DBUILD_TESTING=OFF"
+	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)
+	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # Checked builds: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the serial channel's tests under ThreadSanitizer.

@@ -2,9 +2,12 @@
 
 namespace mkq {
 
-void failWith(int number, Module module, std::source_location where) {
-  throw Failure(number, FailureLocation{static_cast<std::uint16_t>(module),
-                                        static_cast<std::uint16_t>(where.line())});
+Failure failureAt(int number, Module module, const char* file, unsigned line) {
+  return Failure(number, locationOf(module, file, line));
+}
+
+void failWith(int number, Module module, const char* file, unsigned line) {
+  throw failureAt(number, module, file, line);
 }
 
 }  // namespace mkq

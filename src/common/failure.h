@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
+#include <string_view>
 
 namespace mkq {
 
@@ -19,12 +19,30 @@ enum class Module : std::uint16_t {
   runtime = 0x0041,
 };
 
-// Where a failure arose: the module, and the place in it (its source line,
-// which is the same for every report from that place in one build).
+// Where a failure arose: the module, and the place in it.
 struct FailureLocation {
   std::uint16_t module = 0;
   std::uint16_t place = 0;
+  friend bool operator==(const FailureLocation&, const FailureLocation&) = default;
 };
+
+// A module spans several source files, so the first number carries the
+// file too: its low byte is the module, its high byte a tag of the file's
+// name. The place is the source line. So two places in the program never
+// share a pair, and a place gives the same pair in every run of a build.
+constexpr std::uint16_t fileTag(std::string_view path) {
+  std::size_t slash = path.find_last_of('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::uint32_t hash = 2166136261u;  // FNV-1a over the file's name alone
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  return static_cast<std::uint16_t>((hash ^ (hash >> 8) ^ (hash >> 16) ^ (hash >> 24)) & 0xFF);
+}
+
+constexpr FailureLocation locationOf(Module module, std::string_view file, unsigned line) {
+  return FailureLocation{
+      static_cast<std::uint16_t>((fileTag(file) << 8) | (static_cast<std::uint16_t>(module) & 0xFF)),
+      static_cast<std::uint16_t>(line)};
+}
 
 // A run-time failure with its catalogue number 1 to 255.
 class Failure {
@@ -45,8 +63,16 @@ struct Interruption {};
 // end-of-cycle key was polled).
 struct NormalEnd {};
 
-// Throws failure `number` located at the caller's line in `module`.
-[[noreturn]] void failWith(int number, Module module,
-                           std::source_location where = std::source_location::current());
+// The caller's place comes from the compiler's built-ins rather than
+// std::source_location, which not every compiler the project builds with
+// (the fuzzing one among them) provides.
+
+// Failure `number` located at the caller's place in `module`, not thrown.
+Failure failureAt(int number, Module module, const char* file = __builtin_FILE(),
+                  unsigned line = __builtin_LINE());
+
+// Throws failure `number` located at the caller's place in `module`.
+[[noreturn]] void failWith(int number, Module module, const char* file = __builtin_FILE(),
+                           unsigned line = __builtin_LINE());
 
 }  // namespace mkq

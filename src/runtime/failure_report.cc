@@ -2,22 +2,28 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 
 #include <unistd.h>
 
 #include "console/keyboard.h"
 #include "console/screen.h"
+#include "runtime/report_glyphs.h"
 #include "serial/serial_channel.h"
 
 namespace mkq {
 namespace {
 
-// Code page 437: 0x81 "ü", 0x84 "ä", 0x94 "ö", 0x9A "Ü".
+// Code page 437: 0x81 "ü", 0x84 "ä", 0x94 "ö", 0x9A "Ü", 0xE1 "ß".
 constexpr std::string_view kFallbackText = "Fehler kann nicht ausgegeben werden";
 constexpr std::string_view kStartUpFailureText = "Speicherkapazit\x84t reicht nicht aus";
+constexpr std::string_view kIn = " in ";
+constexpr std::string_view kModule = "Modul ";
 constexpr std::string_view kModuleName = "807QMK  ";  // the 8-character module-name field
+constexpr std::string_view kAtAddress = " an Adresse ";
 constexpr std::string_view kInterrupted = "*Unterbrochen*";
 constexpr std::string_view kKeyPrompt = "Beliebige Taste zum Fortsetzen dr\x81" "cken";
+constexpr std::string_view kLineEnd = "\r\n";
 
 struct CatalogueEntry {
   int number;
@@ -25,28 +31,66 @@ struct CatalogueEntry {
 };
 
 constexpr CatalogueEntry kCatalogue[] = {
+    {2, "Syntaxfehler"},
+    {3, "R\x81" "cksprung ohne Unterprogrammaufruf"},
+    {4, "Keine Daten mehr vorhanden"},
     {5, "Unzul\x84ssiger Funktionsaufruf"},
+    {6, "\x9A" "berlauf"},
     {7, "Speicherkapazit\x84t reicht nicht aus"},
+    {9, "Index au\xE1" "erhalb des Bereichs"},
+    {10, "Doppelte Definition"},
+    {11, "Division durch Null"},
+    {13, "Typen unvertr\x84glich"},
     {14, "Platz f\x81r Zeichenkette nicht ausreichend"},
+    {16, "Zeichenkettenausdruck zu komplex"},
+    {19, "Keine Fortsetzung nach Fehlerbehandlung"},
+    {20, "Fortsetzung ohne Fehler"},
     {24, "Laufzeitfehler am Ger\x84t"},
+    {25, "Ger\x84tefehler"},
+    {27, "Papierende"},
+    {39, "Standardzweig erforderlich"},
+    {40, "Variable erforderlich"},
+    {50, "\x9A" "berlauf des Datensatzpuffers"},
+    {51, "Interner Fehler"},
     {52, "Falscher Dateiname oder Dateinummer"},
+    {53, "Datei nicht gefunden"},
+    {54, "Falscher Dateimodus"},
     {55, "Datei bereits ge\x94" "ffnet"},
+    {56, "Datensatzpuffer belegt"},
     {57, "Ger\x84te-E/A-Fehler"},
+    {58, "Datei existiert bereits"},
+    {59, "Falsche Datensatzl\x84nge"},
+    {61, "Datentr\x84ger voll"},
     {62, "Eingabe nach Dateiende"},
+    {63, "Falsche Datensatznummer"},
     {64, "Unzul\x84ssiger Dateiname"},
+    {67, "Zu viele Dateien"},
     {68, "Ger\x84t nicht verf\x81gbar"},
     {69, "\x9A" "berlauf des Kommunikationspuffers"},
     {70, "Zugriff verweigert"},
+    {71, "Laufwerk nicht bereit"},
+    {72, "Datentr\x84gerfehler"},
+    {73, "Funktion nicht verf\x81gbar"},
+    {74, "Umbenennen \x81" "ber Laufwerke hinweg nicht m\x94glich"},
+    {75, "Fehler beim Pfad-/Dateizugriff"},
+    {76, "Pfad nicht gefunden"},
     {255, kFallbackText},
 };
 
 // A short pause before the key wait, counted in loop steps rather than
 // measured, so that a key still being released does not end the wait.
 void shortBusyPause() {
-  // Each step stores to a volatile, so the compiler cannot drop the loops.
-  [[maybe_unused]] volatile int step = 0;
+  // Every step writes a volatile, so the compiler cannot drop the loops.
+  volatile unsigned step = 0;
   for (int pass = 0; pass < 200; ++pass)
-    for (int i = 0; i < 1000; ++i) step = i;
+    for (int i = 0; i < 1000; ++i) step = step + 1;
+}
+
+std::string locationText(FailureLocation where) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%04X:%04X", static_cast<unsigned>(where.module),
+                static_cast<unsigned>(where.place));
+  return digits;
 }
 
 }  // namespace
@@ -57,7 +101,15 @@ std::string_view FailureReport::messageText(int number) {
   return kFallbackText;
 }
 
+// Straight to standard output, past Screen, in one go per piece, so that it
+// has left before the way out goes on. On the console the bytes are shown
+// as the terminal needs them; redirected output gets them as they are.
 void FailureReport::write(std::string_view bytes) {
+  std::string shown;
+  if (screen_.routes().outputIsConsole) {
+    shown = consoleFormOf(bytes);
+    bytes = shown;
+  }
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -67,59 +119,76 @@ void FailureReport::write(std::string_view bytes) {
 }
 
 void FailureReport::writeLineEnd() {
-  write("\r\n");
+  write(kLineEnd);
   screen_.nextRow();
 }
 
-void FailureReport::raiseFailure(const Failure& failure) {
-  ending_ = Ending::failure;
+bool FailureReport::beginEnding(Ending ending) {
+  if (ending_begun_) return false;
+  ending_begun_ = true;
+  ending_ = ending;
+  return true;
+}
+
+void FailureReport::raiseFailure(const Failure& failure) noexcept {
+  if (!beginEnding(Ending::failure)) return;
   writeLineEnd();
   write(messageText(failure.number()));
-  char location[16];
-  std::snprintf(location, sizeof location, "%04X:%04X", failure.location().module,
-                failure.location().place);
-  write(" in ");
-  write("Modul ");
+  write(kIn);
+  write(kModule);
   write(kModuleName);
-  write(" an Adresse ");
-  write(location);
+  write(kAtAddress);
+  write(locationText(failure.location()));
   writeLineEnd();
   endRun();
 }
 
-void FailureReport::raiseStartUpFailure() {
-  ending_ = Ending::startUp;
+void FailureReport::raiseStartUpFailure() noexcept {
+  if (!beginEnding(Ending::startUp)) return;
   writeLineEnd();
   write(kStartUpFailureText);
   writeLineEnd();
   endRun();
 }
 
-void FailureReport::breakOff() {
+void FailureReport::breakOff() noexcept {
+  if (ending_begun_) return;
   keyboard_.discardWaitingKeys();
-  ending_ = Ending::interruption;
+  beginEnding(Ending::interruption);
   write(kInterrupted);
   endRun();
 }
 
-void FailureReport::endProgram() {
-  ending_ = Ending::none;
+void FailureReport::endProgram() noexcept {
+  if (!beginEnding(Ending::none)) return;
   endRun();
 }
 
-void FailureReport::endRun() {
+void FailureReport::endRun() noexcept {
+  ending_begun_ = true;
+  // The close lets queued bytes go and drops DTR and RTS; it can take about
+  // a second, and the operator is asked for a key only after it.
   channel_.close();
-  bool prompt = ending_ == Ending::failure || ending_ == Ending::interruption;
   ConsoleRoutes routes = screen_.routes();
-  if (prompt && routes.inputIsConsole && routes.outputIsConsole) {
-    writeLineEnd();
-    write(kKeyPrompt);
-    shortBusyPause();
-    keyboard_.discardWaitingKeys();
-    keyboard_.awaitAnyKey();
-    writeLineEnd();
+  bool reported = ending_ == Ending::failure || ending_ == Ending::interruption;
+  if (reported && routes.inputIsConsole && routes.outputIsConsole) {
+    try {
+      keyPrompt();
+    } catch (...) {
+      // The console could not hold the prompt; the way out goes on without it.
+    }
   }
   screen_.programEnd();
+}
+
+void FailureReport::keyPrompt() {
+  writeLineEnd();
+  write(kKeyPrompt);
+  shortBusyPause();
+  // Keys typed before the prompt was there were not meant as its answer.
+  keyboard_.discardWaitingKeys();
+  keyboard_.awaitAnyKey();
+  writeLineEnd();
 }
 
 }  // namespace mkq

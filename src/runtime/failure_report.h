@@ -18,13 +18,16 @@ class FailureReport {
   FailureReport(Screen& screen, Keyboard& keyboard, SerialChannel& channel)
       : screen_(screen), keyboard_(keyboard), channel_(channel) {}
 
-  // Each reports, then takes the way out; afterwards the process only ends,
-  // with exit status 0.
-  void raiseFailure(const Failure& failure);
-  void raiseStartUpFailure();
-  void breakOff();
+  // Each writes its report, then takes the way out. Afterwards the process
+  // only ends, with exit status 0: the caller returns from the program.
+  // Only the first ending counts; a later call does nothing.
+  void raiseFailure(const Failure& failure) noexcept;
+  void raiseStartUpFailure() noexcept;
+  void breakOff() noexcept;
   // The normal end: the way out without a report or key prompt.
-  void endProgram();
+  void endProgram() noexcept;
+  // The way out with the ending kind as it stands.
+  void endRun() noexcept;
 
   // The catalogue text of a failure number, or the fallback text.
   static std::string_view messageText(int number);
@@ -32,7 +35,9 @@ class FailureReport {
  private:
   enum class Ending { none, failure, interruption, startUp };
 
-  void endRun();
+  // False when an ending has already begun: no second report is written.
+  bool beginEnding(Ending ending);
+  void keyPrompt();
   void write(std::string_view bytes);
   void writeLineEnd();
 
@@ -40,6 +45,7 @@ class FailureReport {
   Keyboard& keyboard_;
   SerialChannel& channel_;
   Ending ending_ = Ending::none;
+  bool ending_begun_ = false;
 };
 
 }  // namespace mkq

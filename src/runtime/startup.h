@@ -4,7 +4,8 @@
 
 namespace mkq {
 
-// Runs the program with its command line; the exit status is always 0.
+// Runs the program with its command line and returns its exit status: 0
+// after every run, 2 for a command line that cannot be used.
 int startUp(int argc, char** argv);
 
 }  // namespace mkq

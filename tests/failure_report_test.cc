@@ -1,0 +1,160 @@
+// The failure report's bytes on redirected standard output, its catalogue,
+// and the one way out.
+#include "runtime/failure_report.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "console/terminal.h"
+#include "serial/serial_channel.h"
+
+namespace mkq {
+namespace {
+
+// A run whose standard streams are redirected: standard output goes to a
+// file for the time of `body`, and the bytes that arrived are returned.
+std::string standardOutputOf(const std::function<void()>& body) {
+  std::fflush(stdout);
+  FILE* file = std::tmpfile();
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  body();
+  dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string bytes;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<char>(c));
+  std::fclose(file);
+  return bytes;
+}
+
+struct RedirectedRun {
+  Terminal terminal;  // never started: neither stream is the console
+  Screen screen{terminal};
+  Keyboard keyboard{terminal, screen};
+  SerialChannel channel{"/nonexistent-port"};
+  FailureReport report{screen, keyboard, channel};
+};
+
+struct EndingCase {
+  const char* name;
+  std::function<void(FailureReport&)> end;
+  std::string bytes;
+};
+
+TEST(FailureReportTest, WritesEachEndingsReportAndNoKeyPromptWhenRedirected) {
+  const EndingCase cases[] = {
+      {"channel failure 57",
+       [](FailureReport& r) { r.raiseFailure(Failure(57, {0x0021, 0x00A3})); },
+       "\r\nGer\x84te-E/A-Fehler in Modul 807QMK   an Adresse 0021:00A3\r\n"},
+      {"failure 62 after the end of input",
+       [](FailureReport& r) { r.raiseFailure(Failure(62, {0x5A32, 0x0024})); },
+       "\r\nEingabe nach Dateiende in Modul 807QMK   an Adresse 5A32:0024\r\n"},
+      {"number without a text",
+       [](FailureReport& r) { r.raiseFailure(Failure(200, {0xABCD, 0x0F00})); },
+       "\r\nFehler kann nicht ausgegeben werden in Modul 807QMK   an Adresse ABCD:0F00\r\n"},
+      {"overflow 69",
+       [](FailureReport& r) { r.raiseFailure(Failure(69, {0x0021, 0xFFFF})); },
+       "\r\n\x9A" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse 0021:FFFF\r\n"},
+      {"start-up failure", [](FailureReport& r) { r.raiseStartUpFailure(); },
+       "\r\nSpeicherkapazit\x84t reicht nicht aus\r\n"},
+      {"break", [](FailureReport& r) { r.breakOff(); }, "*Unterbrochen*"},
+      {"normal end", [](FailureReport& r) { r.endProgram(); }, ""},
+  };
+  for (const EndingCase& c : cases) {
+    RedirectedRun run;
+    EXPECT_EQ(standardOutputOf([&] { c.end(run.report); }), c.bytes) << c.name;
+  }
+}
+
+TEST(FailureReportTest, OnlyTheFirstEndingIsReported) {
+  RedirectedRun run;
+  std::string bytes = standardOutputOf([&] {
+    run.report.raiseFailure(Failure(24, {0x0021, 0x0010}));
+    run.report.raiseFailure(Failure(57, {0x0021, 0x0020}));
+    run.report.breakOff();
+    run.report.endProgram();
+  });
+  EXPECT_EQ(bytes, "\r\nLaufzeitfehler am Ger\x84t in Modul 807QMK   an Adresse 0021:0010\r\n");
+}
+
+TEST(FailureReportTest, TheWayOutClosesAnOpenChannel) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  std::string port = ptsname(master);
+  int slave = ::open(port.c_str(), O_RDWR | O_NOCTTY);  // keeps the line up
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+
+  Terminal terminal;
+  Screen screen(terminal);
+  Keyboard keyboard(terminal, screen);
+  SerialChannel channel(port);
+  FailureReport report(screen, keyboard, channel);
+  channel.open("COM1:9600,n,8,1,RS");
+  ASSERT_TRUE(channel.isOpen());
+  standardOutputOf([&] { report.raiseFailure(Failure(57, {0x0021, 0x0001})); });
+  EXPECT_FALSE(channel.isOpen());
+  ::close(slave);
+  ::close(master);
+}
+
+TEST(FailureReportTest, CatalogueHoldsTheGivenTextsWordForWord) {
+  const std::pair<int, std::string_view> given[] = {
+      {5, "Unzul\x84ssiger Funktionsaufruf"},
+      {7, "Speicherkapazit\x84t reicht nicht aus"},
+      {14, "Platz f\x81r Zeichenkette nicht ausreichend"},
+      {24, "Laufzeitfehler am Ger\x84t"},
+      {52, "Falscher Dateiname oder Dateinummer"},
+      {55, "Datei bereits ge\x94" "ffnet"},
+      {57, "Ger\x84te-E/A-Fehler"},
+      {62, "Eingabe nach Dateiende"},
+      {64, "Unzul\x84ssiger Dateiname"},
+      {68, "Ger\x84t nicht verf\x81gbar"},
+      {69, "\x9A" "berlauf des Kommunikationspuffers"},
+      {70, "Zugriff verweigert"},
+      {255, "Fehler kann nicht ausgegeben werden"},
+  };
+  for (auto [number, text] : given) EXPECT_EQ(FailureReport::messageText(number), text) << number;
+}
+
+TEST(FailureReportTest, EveryListedNumberHasItsOwnTextAndOthersTheFallback) {
+  const std::string_view fallback = FailureReport::messageText(255);
+  const std::set<int> listed = {2,  3,  4,  5,  6,  7,  9,  10, 11, 13, 14, 16, 19, 20, 24,
+                                25, 27, 39, 40, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 61,
+                                62, 63, 64, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76};
+  std::set<std::string_view> texts;
+  for (int number = 0; number <= 300; ++number) {
+    if (number == 255) continue;
+    std::string_view text = FailureReport::messageText(number);
+    if (!listed.count(number)) {
+      EXPECT_EQ(text, fallback) << number;
+      continue;
+    }
+    EXPECT_NE(text, fallback) << number;
+    EXPECT_TRUE(texts.insert(text).second) << number << " repeats a text";
+    // Code page 437 throughout: no UTF-8 lead byte, no control byte.
+    for (unsigned char byte : text) {
+      EXPECT_GE(byte, 0x20) << number;
+      EXPECT_NE(byte, 0xC3) << number;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mkq
