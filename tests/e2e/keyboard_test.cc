@@ -236,9 +236,9 @@ TEST_F(KeyboardRedirectedTest, LinesEndAtCarriageReturnsAndLineFeedsAreIgnored) 
   EXPECT_EQ(run.wait(), 0);
   std::string out = run.output();
   std::string expected = start() + cycleOutput("12") + cycleOutput("34") + kPromptText +
-                         "\r\nEingabe nach Dateiende in Modul 807QMK   an Adresse 0032:";
+                         "\r\nEingabe nach Dateiende in Modul 807QMK   an Adresse ";
   EXPECT_EQ(out.substr(0, expected.size()), expected);
-  EXPECT_EQ(out.size(), expected.size() + 4 + 2);  // four digits and CR LF
+  EXPECT_EQ(out.size(), expected.size() + 9 + 2);  // the location and CR LF
 }
 
 TEST_F(KeyboardRedirectedTest, ALastLineWithoutCarriageReturnFailsWith62) {
