@@ -8,19 +8,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mkq {
 namespace {
 
 // A standard stream is the console when it is the controlling terminal
-// itself, not merely some terminal device (a serial port counts as redirected).
-bool isControllingTerminal(int fd, const struct stat& console) {
+// itself, not merely some terminal device (a serial port counts as
+// redirected): the terminal of this process's session.
+bool isControllingTerminal(int fd) {
   if (!isatty(fd)) return false;
-  struct stat st{};
-  if (fstat(fd, &st) != 0) return false;
-  return S_ISCHR(st.st_mode) && st.st_rdev == console.st_rdev;
+  pid_t session = tcgetsid(fd);
+  return session != -1 && session == getsid(0);
 }
 
 // What restoreConsoleNow() gives back, kept where a signal handler can use
@@ -87,14 +86,9 @@ Terminal::~Terminal() { end(); }
 void Terminal::start() {
   int console = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (console < 0) return;
-  struct stat st{};
-  if (fstat(console, &st) != 0) {
-    ::close(console);
-    return;
-  }
   ConsoleRoutes routes;
-  routes.inputIsConsole = isControllingTerminal(STDIN_FILENO, st);
-  routes.outputIsConsole = isControllingTerminal(STDOUT_FILENO, st);
+  routes.inputIsConsole = isControllingTerminal(STDIN_FILENO);
+  routes.outputIsConsole = isControllingTerminal(STDOUT_FILENO);
   if (!routes.inputIsConsole && !routes.outputIsConsole) {
     routes_ = routes;
     ::close(console);

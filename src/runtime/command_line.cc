@@ -1,0 +1,62 @@
+#include "runtime/command_line.h"
+
+namespace mkq {
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine line;
+  bool optionsEnded = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+    } else if (!optionsEnded && (arg == "-h" || arg == "--help")) {
+      line.help = true;
+    } else if (!optionsEnded && (arg == "-V" || arg == "--version")) {
+      line.version = true;
+    } else if (!optionsEnded && arg == "--trace") {
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        line.error = "option --trace needs a file";
+        return line;
+      }
+      line.traceFile = args[++i];
+    } else if (!optionsEnded && arg.rfind("--trace=", 0) == 0) {
+      line.traceFile = arg.substr(8);
+      if (line.traceFile.empty()) {
+        line.error = "option --trace needs a file";
+        return line;
+      }
+    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
+      line.error = "unknown option " + arg;
+      return line;
+    } else if (line.device.empty()) {
+      if (arg.empty()) {
+        line.error = "the device name is empty";
+        return line;
+      }
+      line.device = arg;
+    } else {
+      line.error = "only one device can be given, not also " + arg;
+      return line;
+    }
+  }
+  return line;
+}
+
+std::string usageText(const std::string& programName) {
+  return "Usage: " + programName + " [OPTIONS] [DEVICE]\n"
+         "Test program for a motorised decade unit on a serial line.\n"
+         "\n"
+         "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
+         "for instance /dev/ttyUSB0 for a USB adapter.\n"
+         "\n"
+         "Options:\n"
+         "  --trace FILE   append a trace of every frame and received byte run to FILE\n"
+         "  -h, --help     show this help and exit\n"
+         "  -V, --version  show the version and exit\n"
+         "\n"
+         "The line runs at 9600 bit/s, 8 data bits, no parity, 1 stop bit,\n"
+         "with DTR on, RTS off and DSR required. The exit status is 0 after\n"
+         "every run, 2 for a command line that cannot be used.\n";
+}
+
+}  // namespace mkq

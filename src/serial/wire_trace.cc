@@ -1,0 +1,74 @@
+#include "serial/wire_trace.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace mkq {
+
+std::unique_ptr<WireTrace> WireTrace::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  if (fd < 0) return nullptr;
+  return std::make_unique<WireTrace>(fd);
+}
+
+WireTrace::WireTrace(int fd) : fd_(fd), writer_([this] { writeEntries(); }) {}
+
+WireTrace::~WireTrace() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stopping_ = true;
+  }
+  added_.notify_one();
+  writer_.join();
+  ::close(fd_);
+}
+
+void WireTrace::record(char direction, std::string_view bytes) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.push_back(Entry{std::chrono::steady_clock::now(), direction, std::string(bytes)});
+  }
+  added_.notify_one();
+}
+
+std::string WireTrace::formatLine(long long milliseconds, char direction, std::string_view bytes) {
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%8lld ms  %s ", milliseconds,
+                direction == '>' ? "out" : "in ");
+  std::string line = stamp;
+  std::string printable;
+  char one[4];
+  for (unsigned char byte : bytes) {
+    std::snprintf(one, sizeof one, " %02X", byte);
+    line += one;
+    printable += (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
+  }
+  line += "  |" + printable + "|\n";
+  return line;
+}
+
+void WireTrace::writeEntries() {
+  std::unique_lock<std::mutex> guard(lock_);
+  for (;;) {
+    added_.wait(guard, [this] { return stopping_ || !entries_.empty(); });
+    if (entries_.empty()) return;  // stopping, and everything is written
+    Entry entry = std::move(entries_.front());
+    entries_.pop_front();
+    guard.unlock();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.when - start_).count();
+    std::string line = formatLine(ms, entry.direction, entry.bytes);
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a trace that cannot be written is not worth ending the run for
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    guard.lock();
+  }
+}
+
+}  // namespace mkq

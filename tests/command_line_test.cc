@@ -1,0 +1,49 @@
+#include "runtime/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace mkq {
+namespace {
+
+struct Case {
+  std::vector<std::string> args;
+  std::string device;
+  std::string trace;
+  bool help;
+  bool version;
+  bool error;
+};
+
+TEST(CommandLineTest, ReadsDeviceAndOptionsOrSaysWhatIsWrong) {
+  const Case cases[] = {
+      {{}, "", "", false, false, false},
+      {{"/dev/ttyUSB0"}, "/dev/ttyUSB0", "", false, false, false},
+      {{"--help"}, "", "", true, false, false},
+      {{"-h", "/dev/ttyUSB0"}, "/dev/ttyUSB0", "", true, false, false},
+      {{"--version"}, "", "", false, true, false},
+      {{"-V"}, "", "", false, true, false},
+      {{"--trace", "t.log", "/dev/pts/3"}, "/dev/pts/3", "t.log", false, false, false},
+      {{"/dev/pts/3", "--trace=t.log"}, "/dev/pts/3", "t.log", false, false, false},
+      {{"--", "-odd-name"}, "-odd-name", "", false, false, false},
+      {{"--frobnicate"}, "", "", false, false, true},
+      {{"-x"}, "", "", false, false, true},
+      {{"/dev/a", "/dev/b"}, "/dev/a", "", false, false, true},
+      {{"--trace"}, "", "", false, false, true},
+      {{"--trace="}, "", "", false, false, true},
+      {{""}, "", "", false, false, true},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    CommandLine line = parseCommandLine(c.args);
+    EXPECT_EQ(!line.error.empty(), c.error) << shown << ": " << line.error;
+    if (c.error) continue;
+    EXPECT_EQ(line.device, c.device) << shown;
+    EXPECT_EQ(line.traceFile, c.trace) << shown;
+    EXPECT_EQ(line.help, c.help) << shown;
+    EXPECT_EQ(line.version, c.version) << shown;
+  }
+}
+
+}  // namespace
+}  // namespace mkq

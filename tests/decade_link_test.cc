@@ -1,0 +1,120 @@
+#include "cycle/decade_link.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "serial/serial_channel.h"
+
+namespace mkq {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(DecadeLinkTest, FramesCarryTheSetpointAsGiven) {
+  EXPECT_EQ(setpointFrame(Text("000123")), "\x04\x30\x30\x70\x77\x02\x30\x30\x30\x31\x32\x33\x03"s);
+  EXPECT_EQ(setpointFrame(Text("1234567")), "\x04" "00pw" "\x02" "1234567" "\x03"s);
+  EXPECT_EQ(setpointFrame(Text("0000a\x03")), "\x04" "00pw" "\x02" "0000a\x03\x03"s);
+  EXPECT_EQ(queryFrame(), "\x04\x30\x30\x70\x72\x05"s);
+}
+
+struct ReplyCase {
+  std::string reply;
+  std::string reading;
+  std::string statusLetter;
+};
+
+class ReplyPartsTest : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(ReplyPartsTest, ReadingIsPositionsFourToNineAndStatusIsEleven) {
+  Text reply(GetParam().reply);
+  EXPECT_EQ(DecadeLink::readingOf(reply), GetParam().reading);
+  EXPECT_EQ(DecadeLink::statusLetterOf(reply), GetParam().statusLetter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ByLength, ReplyPartsTest,
+    ::testing::Values(ReplyCase{"\x03", "", ""}, ReplyCase{"12\x03", "", ""},
+                      ReplyCase{"123\x03", "\x03", ""}, ReplyCase{"1234567\x03", "4567\x03", ""},
+                      ReplyCase{"12345678\x03", "45678\x03", ""},
+                      ReplyCase{"123456789\x03", "456789", ""},
+                      ReplyCase{"123456789X\x03", "456789", "\x03"},
+                      ReplyCase{"\x02" "00000042 Z\x03", "000042", "Z"},
+                      ReplyCase{"\x02" "00000042 A\x03trailing\x03", "000042", "A"}));
+
+TEST(DecadeLinkTest, StatusTextsFollowTheExactUpperCaseLetter) {
+  struct Case {
+    std::string letter;
+    const char* text;
+  };
+  for (const Case& c : {Case{"Z", " "}, Case{"A", " Allgemeiner Fehler "},
+                        Case{"B", " Fehler beim Einlesen"}, Case{"C", " Fehler beim Motor"},
+                        Case{"D", " Fehler beim Einlesen und Motor"}, Case{"z", nullptr},
+                        Case{"a", nullptr}, Case{"E", nullptr}, Case{"", nullptr},
+                        Case{"\x03", nullptr}, Case{"ZZ", nullptr}}) {
+    auto text = DecadeLink::statusTextOf(Text(c.letter));
+    if (c.text == nullptr) {
+      EXPECT_FALSE(text.has_value()) << c.letter;
+    } else {
+      ASSERT_TRUE(text.has_value()) << c.letter;
+      EXPECT_EQ(*text, c.text);
+    }
+  }
+}
+
+// The unit's end of a pseudo-terminal the channel uses as its port.
+class LinkOnPty : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    grantpt(master);
+    unlockpt(master);
+    path = ptsname(master);
+    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios raw{};
+    tcgetattr(slave, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    channel = std::make_unique<SerialChannel>(path);
+    channel->open("COM1:9600,n,8,1,RS");
+  }
+  void TearDown() override {
+    channel.reset();
+    ::close(slave);
+    ::close(master);
+  }
+  void unitSends(std::string_view bytes) {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::string path;
+  std::unique_ptr<SerialChannel> channel;
+};
+
+TEST_F(LinkOnPty, ReplyEndsAtTheFirstETXAndLeavesTheRestForTheNext) {
+  DecadeLink link(*channel);
+  unitSends("\x06" "X" "\x02" "00000042 Z\x03" "\x02\x03");
+  EXPECT_TRUE(link.readAcknowledgement());
+  EXPECT_EQ(link.collectReply(), "X\x02" "00000042 Z\x03");
+  EXPECT_EQ(link.collectReply(), "\x02\x03");
+}
+
+TEST_F(LinkOnPty, AnyByteButACKIsNoAcknowledgement) {
+  DecadeLink link(*channel);
+  unitSends("\x15\x00\x86\x07"s);
+  EXPECT_FALSE(link.readAcknowledgement());
+  EXPECT_FALSE(link.readAcknowledgement());
+  EXPECT_FALSE(link.readAcknowledgement());
+  EXPECT_FALSE(link.readAcknowledgement());
+}
+
+}  // namespace
+}  // namespace mkq

@@ -1,0 +1,188 @@
+#include "harness.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <utility>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+void writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      poll(&out, 1, 100);
+      continue;
+    }
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string hex(std::string_view bytes) {
+  std::string text;
+  char one[8];
+  for (unsigned char byte : bytes) {
+    std::snprintf(one, sizeof one, "%s%02X", text.empty() ? "" : " ", byte);
+    text += one;
+  }
+  return text;
+}
+
+UnitPort::UnitPort() {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
+    throw std::runtime_error("no pseudo-terminal");
+  path_ = ptsname(master_);
+  slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios raw{};
+  tcgetattr(slave_, &raw);
+  cfmakeraw(&raw);  // nothing echoed back before the program sets the line up
+  tcsetattr(slave_, TCSANOW, &raw);
+}
+
+UnitPort::~UnitPort() { unplug(); }
+
+void UnitPort::unplug() {
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+  slave_ = master_ = -1;
+}
+
+std::string UnitPort::readLine(int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    auto cr = pending_.find('\r');
+    if (cr != std::string::npos) {
+      std::string line = pending_.substr(0, cr + 1);
+      pending_.erase(0, cr + 1);
+      return line;
+    }
+    pollfd in{master_, POLLIN, 0};
+    if (poll(&in, 1, msLeft(deadline)) <= 0) break;
+    char buffer[512];
+    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::exchange(pending_, std::string());
+}
+
+std::string UnitPort::readQuiet(int quietMs) {
+  std::string bytes = std::exchange(pending_, std::string());
+  for (;;) {
+    pollfd in{master_, POLLIN, 0};
+    if (poll(&in, 1, quietMs) <= 0) return bytes;
+    char buffer[512];
+    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void UnitPort::send(std::string_view bytes) { writeAll(master_, bytes); }
+
+ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    throw std::runtime_error("no pipes");
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Its own session: no controlling terminal, so both routes are redirected.
+    setsid();
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program));
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(program, argv.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  input_ = in[1];
+  outputFd_ = out[0];
+  reader_ = std::thread([this] {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(outputFd_, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> guard(lock_);
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
+ProgramRun::~ProgramRun() {
+  if (status_ == -2) wait(0);
+  closeInput();
+  if (reader_.joinable()) reader_.join();
+  ::close(outputFd_);
+}
+
+void ProgramRun::type(std::string_view bytes) { writeAll(input_, bytes); }
+
+void ProgramRun::closeInput() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
+}
+
+std::string ProgramRun::output() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return output_;
+}
+
+bool ProgramRun::waitForOutput(std::string_view needle, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    if (output().find(needle) != std::string::npos) return true;
+    usleep(5000);
+  }
+  return output().find(needle) != std::string::npos;
+}
+
+int ProgramRun::wait(int timeoutMs) {
+  if (status_ != -2) return status_;
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  int raw = 0;
+  for (;;) {
+    pid_t done = waitpid(pid_, &raw, WNOHANG);
+    if (done == pid_) break;
+    if (Clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &raw, 0);
+      status_ = -1;
+      return status_;
+    }
+    usleep(5000);
+  }
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  // The reader ends once the program's output is closed.
+  if (reader_.joinable()) reader_.join();
+  return status_;
+}
+
+}  // namespace e2e

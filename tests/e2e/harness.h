@@ -1,0 +1,80 @@
+// Whole-program test harness: a pseudo-terminal whose far end the test plays
+// as the decade unit, and a run of the real program with its standard input
+// and output on pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+// The unit's end of the serial line. The program is given path() as its port;
+// the test reads what the program sends and writes what the unit answers.
+class UnitPort {
+ public:
+  UnitPort();
+  ~UnitPort();
+  UnitPort(const UnitPort&) = delete;
+  UnitPort& operator=(const UnitPort&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Bytes up to and including the next CR, or what came before `timeoutMs`.
+  std::string readLine(int timeoutMs = 5000);
+  // Everything that arrives until nothing more has come for `quietMs`.
+  std::string readQuiet(int quietMs);
+  void send(std::string_view bytes);
+  // Pulls the plug: the program's side of the line hangs up.
+  void unplug();
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;  // held open so the line never hangs up between users
+  std::string path_;
+  std::string pending_;
+};
+
+// The program under test, started with `args` after its path.
+class ProgramRun {
+ public:
+  explicit ProgramRun(const std::vector<std::string>& args, const char* program = MKQ_PROGRAM);
+  ~ProgramRun();
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+
+  void type(std::string_view bytes);
+  void closeInput();
+  // All standard output so far.
+  std::string output();
+  // Waits until standard output holds `needle`; false on time-out.
+  bool waitForOutput(std::string_view needle, int timeoutMs = 5000);
+  // The exit status (128 + signal for a killed program), or -1 when it did
+  // not end within `timeoutMs` (it is then killed).
+  int wait(int timeoutMs = 10000);
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int outputFd_ = -1;
+  std::thread reader_;
+  std::mutex lock_;
+  std::string output_;
+  int status_ = -2;
+};
+
+// Code page 437 bytes of the program's texts, for comparisons.
+inline constexpr std::string_view kBanner =
+    "    Dekaden Serielle \x9A" "bertragung  Test-Programm    ";
+inline constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade : ";
+inline constexpr std::string_view kAcknowledged = "\x9A" "bertragung richtig abgeschlossen";
+inline constexpr std::string_view kNotAcknowledged = "\x9A" "bertragungsfehler";
+
+// "0x04 0x30 ..." for readable failure messages.
+std::string hex(std::string_view bytes);
+
+}  // namespace e2e
