@@ -1,13 +1,16 @@
 #include "console/screen.h"
 
 #include <cerrno>
-#include <string>
+#include <cstdlib>
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace mkq {
 namespace {
+
+// How long the terminal has to answer where its cursor is. Long enough for
+// a terminal across a slow link, short enough not to be noticed.
+constexpr int kCursorAnswerWindowMs = 200;
 
 void writeStandardOutput(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -18,52 +21,162 @@ void writeStandardOutput(std::string_view bytes) {
   }
 }
 
-// First version: the program's own letters in UTF-8, other high bytes shown
-// as a question mark, control bytes as a space.
-std::string glyphOf(std::uint8_t byte) {
-  switch (byte) {
-    case 0x81: return "\xC3\xBC";  // ü
-    case 0x84: return "\xC3\xA4";  // ä
-    case 0x94: return "\xC3\xB6";  // ö
-    case 0x9A: return "\xC3\x9C";  // Ü
-    default: break;
-  }
-  if (byte < 32 || byte == 127) return " ";
-  if (byte > 127) return "?";
-  return std::string(1, static_cast<char>(byte));
-}
+bool takesCell(std::uint8_t byte) { return byte >= 32; }
 
 }  // namespace
 
+Screen::Screen(Terminal& terminal) : Screen(terminal, writeStandardOutput) {}
+
+Screen::Screen(Terminal& terminal, OutputSink standardOutput)
+    : terminal_(terminal), standardOutput_(std::move(standardOutput)) {}
+
 void Screen::programStart() {
   terminal_.start();
-  winsize size{};
-  if (terminal_.present() && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
-    width_ = size.ws_col;
+  if (!terminal_.present()) return;
+  startOnTerminal(terminalCapabilities(std::getenv("TERM"), terminal_.fd()),
+                  glyphEncodingOfLocale());
 }
 
-void Screen::programEnd() noexcept { terminal_.end(); }
+void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) {
+  if (!terminal_.present()) return;
+  int columns = 0;
+  int rows = 0;
+  if (!terminal_.windowSize(columns, rows)) columns = rows = 0;
+  ScreenSize size = usableSize(columns, rows);
+  // A terminal that does not say where its cursor is is taken to stand at
+  // the start of its last row, as after a shell prompt at the bottom: the
+  // output then scrolls up from there and nothing already shown is written over.
+  int row = size.rows;
+  int column = 1;
+  if (!terminal_.askCursorPosition(caps.askCursorPosition, kCursorAnswerWindowMs, row, column)) {
+    row = size.rows;
+    column = 1;
+  }
+  out_.emplace(std::move(caps));
+  model_.emplace(*out_, encoding);
+  model_->begin(size, row, column);
+}
+
+void Screen::programEnd() noexcept {
+  try {
+    if (model_ && model_->engaged()) {
+      model_->finish();
+      terminal_.setRestoreBytes({});
+      terminal_.write(out_->take());
+    }
+  } catch (...) {
+    // No memory left: the terminal end step below still gives back the
+    // settings and the restore bytes.
+  }
+  terminal_.end();
+}
+
+bool Screen::toScreen() const {
+  if (!model_) return false;
+  if (routes().outputIsConsole) return true;
+  return echo_ && routes().inputIsConsole;
+}
+
+void Screen::takeResize() {
+  if (!model_ || !terminal_.takeResize()) return;
+  int columns = 0;
+  int rows = 0;
+  if (terminal_.windowSize(columns, rows)) model_->resize(usableSize(columns, rows));
+}
+
+// One call's bytes go out together: to the terminal with its cursor back
+// on Screen's cell and hidden, and to redirected standard output.
+void Screen::flush() {
+  if (model_) {
+    model_->settle();
+    if (!out_->empty()) terminal_.write(out_->take());
+    if (model_->engaged()) {
+      std::string restore = model_->emergencyRestore();
+      if (restore != restoreBytes_) {
+        restoreBytes_ = restore;
+        terminal_.setRestoreBytes(restoreBytes_);
+      }
+    }
+  }
+  if (!redirected_.empty()) {
+    standardOutput_(redirected_);
+    redirected_.clear();
+  }
+}
 
 void Screen::printText(std::string_view text, bool endLine) {
-  int column = routes().outputIsConsole ? column_ : outputColumn_;
-  int room = width_ - (column - 1);
-  if (static_cast<int>(text.size()) > room && column > 1) lineEnd();
-  writeText(text);
-  if (endLine) lineEnd();
+  takeResize();
+  int column = routes().outputIsConsole ? cursorColumn() : outputColumn_;
+  int room = width() - (column - 1);
+  if (static_cast<int>(text.size()) > room && column > 1) putLineEnd();
+  putText(text);
+  if (endLine) putLineEnd();
+  flush();
 }
 
 void Screen::writeText(std::string_view text) {
-  for (char byte : text) writeByte(static_cast<std::uint8_t>(byte));
+  takeResize();
+  putText(text);
+  flush();
 }
 
 void Screen::writeByte(std::uint8_t byte) {
-  if (routes().outputIsConsole) {
-    writeOnScreen(byte);
+  takeResize();
+  putByte(byte);
+  flush();
+}
+
+void Screen::lineEnd() {
+  takeResize();
+  putLineEnd();
+  flush();
+}
+
+void Screen::lineEndOnScreen() {
+  if (!model_) return;
+  takeResize();
+  model_->lineEnd();
+  flush();
+}
+
+// Runs of bytes that take a cell go to the screen together; control bytes
+// act one by one between them.
+void Screen::putText(std::string_view text) {
+  if (!routes().outputIsConsole || echo_ || !model_) {
+    for (char byte : text) putByte(static_cast<std::uint8_t>(byte));
+    return;
+  }
+  while (!text.empty()) {
+    std::size_t run = 0;
+    while (run < text.size() && takesCell(static_cast<std::uint8_t>(text[run]))) ++run;
+    if (run > 0) {
+      model_->writeCells(text.substr(0, run));
+      text.remove_prefix(run);
+    } else {
+      model_->writeByte(static_cast<std::uint8_t>(text.front()));
+      text.remove_prefix(1);
+    }
+  }
+}
+
+void Screen::putByte(std::uint8_t byte) {
+  if (routes().outputIsConsole && model_) {
+    if (echo_)
+      model_->writeCell(byte);
+    else
+      model_->writeByte(byte);
   } else if (!echo_) {
     writeRedirected(byte);
-  } else if (routes().inputIsConsole) {
-    writeOnScreen(byte);
+  } else if (routes().inputIsConsole && model_) {
+    model_->writeCell(byte);
   }
+}
+
+void Screen::putLineEnd() {
+  if (toScreen())
+    model_->lineEnd();
+  else if (!routes().outputIsConsole)
+    writeRedirected(13);
 }
 
 void Screen::writeRedirected(std::uint8_t byte) {
@@ -72,7 +185,7 @@ void Screen::writeRedirected(std::uint8_t byte) {
       return;
     case 10:
     case 13:
-      writeStandardOutput("\r\n");
+      redirected_ += "\r\n";
       outputColumn_ = 1;
       return;
     case 9:
@@ -86,54 +199,45 @@ void Screen::writeRedirected(std::uint8_t byte) {
       outputColumn_ = static_cast<std::uint8_t>(outputColumn_ + 1);
       break;
   }
-  char raw = static_cast<char>(byte);
-  writeStandardOutput(std::string_view(&raw, 1));
+  redirected_ += static_cast<char>(byte);
 }
 
-void Screen::writeOnScreen(std::uint8_t byte) {
-  if (!echo_ && (byte == 10 || byte == 13)) {
-    terminal_.write("\r\n");
-    column_ = 1;
-    return;
-  }
-  if (column_ > width_) {
-    terminal_.write("\r\n");
-    column_ = 1;
-  }
-  terminal_.write(glyphOf(byte));
-  ++column_;
-}
-
-void Screen::lineEnd() {
-  if (routes().outputIsConsole || (echo_ && routes().inputIsConsole)) {
-    terminal_.write("\r\n");
-    column_ = 1;
-  } else {
-    writeRedirected(13);
-  }
-}
-
-int Screen::cursorColumn() const { return column_; }
+int Screen::cursorColumn() const { return model_ ? model_->column() : 1; }
 
 void Screen::cursorBack() {
   if (!routes().inputIsConsole && !routes().outputIsConsole) return;
-  if (column_ > 1) {
-    terminal_.write("\b");
-    --column_;
-  }
+  if (!model_) return;
+  takeResize();
+  model_->back();
+  flush();
 }
 
-void Screen::showCursor(CursorShape) {}
+void Screen::showCursor(CursorShape shape) {
+  if (!model_) return;
+  takeResize();
+  model_->showCursor(shape);
+  if (!out_->empty()) terminal_.write(out_->take());
+  std::string restore = model_->emergencyRestore();
+  if (restore != restoreBytes_) {
+    restoreBytes_ = restore;
+    terminal_.setRestoreBytes(restoreBytes_);
+  }
+}
 
 void Screen::setEchoMode(bool on) { echo_ = on; }
 
 void Screen::beep() {
-  if (routes().outputIsConsole)
-    terminal_.write("\a");
-  else
-    writeStandardOutput("\a");
+  if (routes().outputIsConsole && out_) {
+    out_->bell();
+    terminal_.write(out_->take());
+  } else if (!routes().outputIsConsole) {
+    standardOutput_("\a");
+  }
 }
 
-void Screen::nextRow() { column_ = 1; }
+// Only a line end that reached the screen moves the screen's cursor.
+void Screen::nextRow() {
+  if (model_ && routes().outputIsConsole) model_->followLineEnd();
+}
 
 }  // namespace mkq

@@ -3,21 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "console/cp437.h"
+#include "console/cursor_model.h"
 #include "console/terminal.h"
+#include "console/terminal_output.h"
 
 namespace mkq {
 
-enum class CursorShape { hidden, underline, halfBlock };
-
 class Screen {
  public:
-  explicit Screen(Terminal& terminal) : terminal_(terminal) {}
+  // Where bytes for redirected standard output go; a failed write is lost.
+  using OutputSink = std::function<void(std::string_view)>;
+
+  explicit Screen(Terminal& terminal);
+  Screen(Terminal& terminal, OutputSink standardOutput);
 
   // The console's program start and end steps.
   void programStart();
   void programEnd() noexcept;
+  // The screen's part of the start step on a terminal already started
+  // (Terminal::startOn), with its capabilities and glyph encoding given.
+  void startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding);
 
   ConsoleRoutes routes() const { return terminal_.routes(); }
 
@@ -28,6 +39,9 @@ class Screen {
   void writeText(std::string_view text);
   void writeByte(std::uint8_t byte);
   void lineEnd();
+  // A line end on the screen whatever the routes: after a line read from
+  // the console was accepted while standard output is redirected.
+  void lineEndOnScreen();
 
   // The cursor column, 1 to W + 1 (W + 1: just past the last column).
   int cursorColumn() const;
@@ -40,14 +54,25 @@ class Screen {
   // The cursor follows a line end written straight to standard output.
   void nextRow();
 
+  // The console's width in columns as Screen uses it.
+  int width() const { return model_ ? model_->size().width : ScreenSize{}.width; }
+
  private:
+  bool toScreen() const;
+  void takeResize();
+  void putText(std::string_view text);
+  void putByte(std::uint8_t byte);
+  void putLineEnd();
   void writeRedirected(std::uint8_t byte);
-  void writeOnScreen(std::uint8_t byte);
+  void flush();
 
   Terminal& terminal_;
-  int width_ = 80;
-  int column_ = 1;        // screen cursor column
-  int outputColumn_ = 1;  // column of the next byte on redirected standard output
+  OutputSink standardOutput_;
+  std::optional<TerminalOutput> out_;
+  std::optional<CursorModel> model_;
+  std::string redirected_;      // bytes for standard output, one write per call
+  std::string restoreBytes_;    // what the terminal was last given for a signal
+  std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
   bool echo_ = false;
 };
 

@@ -29,6 +29,10 @@ class Terminal {
   // switches it to key-by-key input without echo and without signal keys, so
   // that Ctrl-C arrives as a byte.
   void start();
+  // The same on a terminal device the caller owns and keeps open, with the
+  // routes given: for tests that play the terminal on a pseudo-terminal.
+  // With fd -1 there is no terminal, only the routes.
+  void startOn(int fd, ConsoleRoutes routes);
   // Gives back exactly what start changed; keys left unread are discarded so
   // that none reaches the shell.
   void end() noexcept;
@@ -53,11 +57,25 @@ class Terminal {
   // The byte the terminal's Backspace key sends (its erase character).
   unsigned char eraseCharacter() const;
 
+  int fd() const { return fd_; }
+  // Columns and rows as the terminal reports them; false when it does not.
+  bool windowSize(int& columns, int& rows) const;
+  // Sends `ask` and waits up to `windowMs` for the answer ESC [ row ; col R.
+  // Every other byte that arrives meanwhile is a typed key and is kept for
+  // readByte in its order. False when no answer came.
+  bool askCursorPosition(std::string_view ask, int windowMs, int& row, int& column);
+  // True once after the terminal's size has changed.
+  bool takeResize();
+  // Bytes that give the terminal's screen state back (scrolling region,
+  // cursor), written by end() and by restoreConsoleNow(); empty for none.
+  void setRestoreBytes(std::string_view bytes) noexcept;
+
  private:
   ConsoleRoutes routes_;
   int fd_ = -1;          // the controlling terminal, opened for reading and writing
   bool ownsFd_ = false;  // fd_ was opened here and is closed at the end
   bool started_ = false;
+  bool watchingResize_ = false;
   termios saved_{};
   std::string kept_;
 };

@@ -1,0 +1,232 @@
+#include "console/cursor_model.h"
+
+#include <algorithm>
+
+namespace mkq {
+
+ScreenSize usableSize(int columns, int rows) {
+  if (columns <= 0 || rows <= 0) return ScreenSize{};
+  return ScreenSize{std::max(columns, 1), std::max(rows, 2)};
+}
+
+void CursorModel::begin(ScreenSize size, int row, int column) {
+  size_ = size;
+  row_ = std::clamp(row, 1, size_.rows);
+  column_ = std::clamp(column, 1, size_.width);
+  physRow_ = row_;
+  physColumn_ = column_;
+  engaged_ = false;
+  visible_ = true;
+}
+
+void CursorModel::resize(ScreenSize size) {
+  if (size.width == size_.width && size.rows == size_.rows) return;
+  size_ = size;
+  row_ = std::min(row_, engaged_ ? textRows() : size_.rows);
+  column_ = std::min(column_, size_.width + 1);
+  physRow_ = physColumn_ = 0;
+  if (engaged_) setRegion();
+}
+
+// The first output: standard colours, the text area as the scrolling region
+// and, when the program started on the last row, one scroll so that row R
+// keeps what it shows.
+void CursorModel::engage() {
+  if (engaged_) return;
+  engaged_ = true;
+  out_.resetAttributes();
+  out_.hideCursor();
+  visible_ = false;
+  setRegion();
+  if (row_ > textRows()) {
+    row_ = textRows();
+    scrollTextArea();
+  }
+}
+
+// Setting the region puts the terminal's cursor home: the next output moves
+// it back to the model's cell.
+void CursorModel::setRegion() {
+  if (textRows() >= 2) out_.setScrollRegion(1, textRows());
+  physRow_ = physColumn_ = 0;
+}
+
+// A line feed at the region's bottom margin scrolls the region and keeps the
+// lost row in the terminal's scrollback. A region of one row cannot be set,
+// so that row is blanked instead.
+void CursorModel::scrollTextArea() {
+  if (textRows() < 2) {
+    out_.moveTo(1, 1);
+    out_.clearToLineEnd();
+    physRow_ = physColumn_ = 1;
+    return;
+  }
+  if (physRow_ != textRows() || physColumn_ == 0) out_.moveTo(textRows(), 1);
+  out_.carriageReturnLineFeed();
+  physRow_ = textRows();
+  physColumn_ = 1;
+}
+
+// The terminal's cursor onto the model's cell; the past-the-end column is
+// shown on column W, which is as good for everything that can follow.
+void CursorModel::sync() {
+  if (physRow_ == row_ && physColumn_ == column_) return;
+  out_.moveTo(row_, std::min(column_, size_.width));
+  physRow_ = row_;
+  physColumn_ = column_;
+}
+
+void CursorModel::writeCell(std::uint8_t byte) {
+  char one = static_cast<char>(byte);
+  writeCells(std::string_view(&one, 1));
+}
+
+void CursorModel::writeCells(std::string_view bytes) {
+  engage();
+  while (!bytes.empty()) {
+    if (column_ > size_.width) lineEnd();
+    sync();
+    std::size_t room = static_cast<std::size_t>(size_.width - column_ + 1);
+    std::size_t n = std::min(room, bytes.size());
+    for (std::size_t i = 0; i < n; ++i)
+      out_.glyphs(cp437Glyph(static_cast<std::uint8_t>(bytes[i]), encoding_));
+    column_ += static_cast<int>(n);
+    physColumn_ = column_;
+    bytes.remove_prefix(n);
+  }
+}
+
+void CursorModel::writeByte(std::uint8_t byte) {
+  switch (byte) {
+    case 7: out_.bell(); return;
+    case 9: tab(); return;
+    case 10:
+    case 13: lineEnd(); return;
+    case 11:
+      engage();
+      row_ = column_ = 1;
+      return;
+    case 12: clearTextArea(); return;
+    case 28: moveRight(); return;
+    case 29: moveLeft(); return;
+    case 30:
+      engage();
+      if (row_ > 1) --row_;
+      return;
+    case 31:
+      engage();
+      if (row_ < textRows()) ++row_;
+      return;
+    default: writeCell(byte); return;
+  }
+}
+
+void CursorModel::lineEnd() {
+  engage();
+  if (physRow_ != row_ || physColumn_ == 0) {
+    out_.moveTo(row_, std::min(column_, size_.width));
+    physRow_ = row_;
+  }
+  if (row_ >= textRows()) {
+    row_ = textRows();
+    scrollTextArea();
+  } else {
+    out_.carriageReturnLineFeed();
+    ++row_;
+  }
+  column_ = 1;
+  physRow_ = row_;
+  physColumn_ = 1;
+}
+
+// To the next of the columns 9, 17, 25, ...; a console narrower than 8
+// columns has none of them, so there the tab ends at the row's end.
+void CursorModel::tab() {
+  writeCell(' ');
+  while ((column_ - 1) % 8 != 0 && !(size_.width < 8 && column_ > size_.width)) writeCell(' ');
+}
+
+void CursorModel::clearTextArea() {
+  engage();
+  for (int row = 1; row <= textRows(); ++row) {
+    out_.moveTo(row, 1);
+    out_.clearToLineEnd();
+  }
+  physRow_ = textRows();
+  physColumn_ = 1;
+  row_ = column_ = 1;
+}
+
+void CursorModel::moveRight() {
+  engage();
+  if (column_ + 1 <= size_.width) {
+    ++column_;
+  } else if (row_ < textRows()) {
+    ++row_;
+    column_ = 1;
+  } else {
+    column_ = size_.width;
+  }
+}
+
+void CursorModel::moveLeft() {
+  engage();
+  back();
+}
+
+void CursorModel::back() {
+  engage();
+  if (column_ > 1) {
+    --column_;
+  } else if (row_ > 1) {
+    --row_;
+    column_ = size_.width;
+  }
+}
+
+void CursorModel::followLineEnd() {
+  // Before the first output the region is not set: a line feed on row R
+  // scrolls the whole screen and leaves the cursor there.
+  row_ = std::min(row_ + 1, engaged_ ? textRows() : size_.rows);
+  column_ = 1;
+  physRow_ = row_;
+  physColumn_ = 1;
+}
+
+void CursorModel::showCursor(CursorShape shape) {
+  engage();
+  sync();
+  out_.showCursor(shape);
+  visible_ = shape != CursorShape::hidden;
+}
+
+void CursorModel::settle() {
+  if (!engaged_) return;
+  sync();
+  if (visible_) {
+    out_.hideCursor();
+    visible_ = false;
+  }
+}
+
+void CursorModel::finish() {
+  if (!engaged_) return;
+  if (textRows() >= 2) out_.setScrollRegion(1, size_.rows);
+  physRow_ = physColumn_ = 0;
+  sync();
+  out_.normalCursor();
+  visible_ = true;
+}
+
+std::string CursorModel::emergencyRestore() const {
+  if (!engaged_) return {};
+  TerminalOutput bytes = out_;
+  bytes.take();
+  bytes.saveCursor();
+  if (textRows() >= 2) bytes.setScrollRegion(1, size_.rows);
+  bytes.restoreCursor();
+  bytes.normalCursor();
+  return bytes.take();
+}
+
+}  // namespace mkq

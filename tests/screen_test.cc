@@ -1,0 +1,340 @@
+#include "console/screen.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "screen_rig.h"
+
+namespace {
+
+using mkq::ConsoleRoutes;
+using mkq::CursorShape;
+
+constexpr ConsoleRoutes kConsole{true, true};
+constexpr ConsoleRoutes kOutputRedirected{true, false};
+constexpr ConsoleRoutes kAllRedirected{false, false};
+
+std::string repeat(char c, int n) { return std::string(static_cast<std::size_t>(n), c); }
+
+// Checks, after each test, that nothing relied on the terminal's own wrap and
+// that every byte sent was a glyph or a sequence a terminal knows.
+class ConsoleScreen : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (!rig) return;
+    rig->pump();
+    EXPECT_EQ(rig->vt.autoWraps(), 0);
+    EXPECT_EQ(rig->vt.unknown(), "");
+  }
+  void start(int row = 1, int column = 1) {
+    rig = std::make_unique<ScreenRig>(kConsole, row, column);
+  }
+  mkq::Screen& screen() { return rig->screen; }
+  std::unique_ptr<ScreenRig> rig;
+};
+
+struct PrintCase {
+  const char* name;
+  std::string before;  // printed first, without a line end
+  std::string text;
+  bool endLine;
+  std::vector<std::string> rows;  // rows 1 to 3 afterwards
+  int row;
+  int column;  // the model's column; the terminal shows W + 1 on W
+};
+
+TEST_F(ConsoleScreen, PrintTextPlacesTextByTheLineFitRule) {
+  const std::string a80 = repeat('a', 80);
+  const PrintCase cases[] = {
+      {"full row and line end leaves no empty row", "", a80, true, {a80, "", ""}, 2, 1},
+      {"81 bytes wrap one byte", "", a80 + "b", false, {a80, "b", ""}, 2, 2},
+      {"10 bytes at column 75 start a new line", repeat('x', 74), repeat('t', 10), false,
+       {repeat('x', 74), repeat('t', 10), ""}, 2, 11},
+      {"10 bytes at column 71 end in column 80", repeat('x', 70), repeat('t', 10), false,
+       {repeat('x', 70) + repeat('t', 10), "", ""}, 1, 81},
+      {"100 bytes at column 1 wrap without a line end first", "", repeat('h', 100), false,
+       {repeat('h', 80), repeat('h', 20), ""}, 2, 21},
+      {"100 bytes at column 5 start a new line", "abcd", repeat('h', 100), false,
+       {"abcd", repeat('h', 80), repeat('h', 20)}, 3, 21},
+      {"empty text changes nothing", "ab", "", false, {"ab", "", ""}, 1, 3},
+      {"empty text with line end gives only the line end", "ab", "", true, {"ab", "", ""}, 2, 1},
+      {"a line end after the past-the-end column moves one row", a80, "", true, {a80, "", ""}, 2, 1},
+  };
+  for (const PrintCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    if (!c.before.empty()) screen().printText(c.before, false);
+    screen().printText(c.text, c.endLine);
+    EXPECT_EQ(rig->rows(1, 3), c.rows);
+    EXPECT_EQ(rig->vt.cursorRow(), c.row);
+    EXPECT_EQ(screen().cursorColumn(), c.column);
+    EXPECT_EQ(rig->vt.cursorColumn(), std::min(c.column, 80));
+    TearDown();
+  }
+}
+
+TEST_F(ConsoleScreen, TabGoesToTheNextStopByAtLeastOneColumn) {
+  const struct { int from; int to; } cases[] = {{1, 9}, {8, 9}, {9, 17}, {79, 81}, {80, 81}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.from);
+    start();
+    screen().writeText(repeat('.', c.from - 1) + "\t");
+    EXPECT_EQ(screen().cursorColumn(), c.to);
+    EXPECT_EQ(rig->rows(1, 2), (std::vector<std::string>{repeat('.', c.from - 1), ""}));
+    TearDown();
+  }
+}
+
+TEST_F(ConsoleScreen, ControlBytesMoveTheCursorWithoutScrolling) {
+  struct Case {
+    const char* name;
+    int row, column;  // where the cursor is put first (11 home, 30/31 moves)
+    std::string bytes;
+    int toRow, toColumn;
+  };
+  const Case cases[] = {
+      {"home", 5, 9, "\x0B", 1, 1},
+      {"right", 5, 9, "\x1C", 5, 10},
+      {"right from column 80 goes to the next row", 5, 80, "\x1C", 6, 1},
+      {"right on row 24 stays on column 80", 24, 80, "\x1C", 24, 80},
+      {"left", 5, 9, "\x1D", 5, 8},
+      {"left from column 1 goes to the row above", 5, 1, "\x1D", 4, 80},
+      {"left on row 1 column 1 stays", 1, 1, "\x1D", 1, 1},
+      {"up", 5, 9, "\x1E", 4, 9},
+      {"up on row 1 stays", 1, 9, "\x1E", 1, 9},
+      {"down", 5, 9, "\x1F", 6, 9},
+      {"down on row 24 stays", 24, 9, "\x1F", 24, 9},
+      {"bell does not move", 5, 9, "\x07", 5, 9},
+      {"CR is a line end", 5, 9, "\r", 6, 1},
+      {"LF is a line end", 5, 9, "\n", 6, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.row, c.column);
+    rig->vt.show(25, "STATUS");
+    screen().writeText(c.bytes);
+    rig->pump();
+    EXPECT_EQ(rig->vt.cursorRow(), c.toRow);
+    EXPECT_EQ(rig->vt.cursorColumn(), c.toColumn);
+    EXPECT_EQ(rig->vt.row(25), "STATUS");
+    // A bell alone draws nothing, so it leaves the cursor as it found it.
+    if (c.bytes != "\x07") {
+      EXPECT_FALSE(rig->vt.cursorVisible());
+    }
+    TearDown();
+  }
+}
+
+TEST_F(ConsoleScreen, ControlBytesThatTakeACellShowTheirSymbols) {
+  start();
+  // 0 blank, 8 does not move back, 27 is no escape, 127 the house.
+  screen().printText(std::string("[\0]\x08\x1B[31m\x7F\x9A", 11), false);
+  EXPECT_EQ(rig->rows(1, 1)[0], "[ ]\u25D8\u2190[31m\u2302\u00DC");
+  EXPECT_EQ(screen().cursorColumn(), 12);
+}
+
+TEST_F(ConsoleScreen, ATitleSequenceInAReadingShowsAsGlyphs) {
+  start();
+  screen().printText("Dekadenstand = : ", false);
+  screen().printText("\x1B]0;pwned\x07", true);
+  EXPECT_EQ(rig->rows(1, 2),
+            (std::vector<std::string>{"Dekadenstand = : \u2190]0;pwned", ""}));
+  EXPECT_EQ(rig->vt.bells(), 1);  // byte 7 rings, as on the console
+  EXPECT_EQ(rig->sent.find("\x1B]"), std::string::npos);
+}
+
+TEST_F(ConsoleScreen, FormFeedClearsTheTextAreaButNotTheLastRow) {
+  start(3, 1);
+  for (int r = 1; r <= 25; ++r) rig->vt.show(r, "old " + std::to_string(r));
+  screen().printText("x\x0Cnew", false);
+  std::vector<std::string> expected(24, "");
+  expected[0] = "new";
+  auto rows = rig->rows(1, 25);
+  EXPECT_EQ(std::vector<std::string>(rows.begin(), rows.begin() + 24), expected);
+  EXPECT_EQ(rows[24], "old 25");
+  EXPECT_EQ(screen().cursorColumn(), 4);
+}
+
+TEST_F(ConsoleScreen, LineEndOnRow24ScrollsRowsAboveAndKeepsRow25) {
+  start(24, 1);
+  for (int r = 1; r <= 25; ++r) rig->vt.show(r, "old " + std::to_string(r));
+  screen().printText("x", true);
+  auto rows = rig->rows(1, 25);
+  EXPECT_EQ(rows[0], "old 2");
+  EXPECT_EQ(rows[22], "xld 24");  // "x" was written over row 24, which moved up
+  EXPECT_EQ(rows[23], "");
+  EXPECT_EQ(rows[24], "old 25");
+  EXPECT_EQ(rig->vt.cursorRow(), 24);
+  EXPECT_EQ(rig->vt.regionTop(), 1);
+  EXPECT_EQ(rig->vt.regionBottom(), 24);
+}
+
+TEST_F(ConsoleScreen, AStartOnTheLastRowScrollsOnceAtTheFirstOutput) {
+  start(25, 7);
+  rig->vt.show(24, "above");
+  rig->vt.show(25, "MARKER");
+  EXPECT_EQ(rig->rows(24, 25), (std::vector<std::string>{"above", "MARKER"}));  // nothing yet
+  screen().printText("hello", false);
+  auto rows = rig->rows(23, 25);
+  EXPECT_EQ(rows, (std::vector<std::string>{"above", "      hello", "MARKER"}));
+  EXPECT_EQ(screen().cursorColumn(), 12);
+  screen().printText("", true);
+  screen().printText("next", true);
+  EXPECT_EQ(rig->rows(21, 25),
+            (std::vector<std::string>{"above", "      hello", "next", "", "MARKER"}));
+}
+
+TEST_F(ConsoleScreen, LongTextWrapsAndScrollsAsOftenAsNeeded) {
+  start(23, 1);
+  rig->vt.show(25, "MARKER");
+  screen().printText(repeat('a', 80) + repeat('b', 80) + repeat('c', 80) + "d", false);
+  EXPECT_EQ(rig->rows(21, 25), (std::vector<std::string>{repeat('a', 80), repeat('b', 80),
+                                                          repeat('c', 80), "d", "MARKER"}));
+}
+
+TEST_F(ConsoleScreen, CursorIsHiddenAfterOutputAndShownOnlyWhenAsked) {
+  start();
+  screen().printText("x", false);
+  rig->pump();
+  EXPECT_FALSE(rig->vt.cursorVisible());
+  screen().showCursor(CursorShape::underline);
+  rig->pump();
+  EXPECT_TRUE(rig->vt.cursorVisible());
+  EXPECT_EQ(rig->vt.lastShape(), "CSI4q");
+  EXPECT_EQ(rig->vt.cursorColumn(), 2);
+  screen().showCursor(CursorShape::halfBlock);
+  rig->pump();
+  EXPECT_EQ(rig->vt.lastShape(), "CSI2q");
+  screen().writeByte('y');
+  rig->pump();
+  EXPECT_FALSE(rig->vt.cursorVisible());
+}
+
+TEST(ScreenOnLinuxConsole, CursorShapesUseTheConsolesOwnSequence) {
+  mkq::TerminalCapabilities caps = mkq::vt100Capabilities();
+  caps.shapes = mkq::ShapeControl::linuxConsole;
+  ScreenRig rig(kConsole, 1, 1, caps);
+  rig.screen.showCursor(CursorShape::underline);
+  rig.pump();
+  EXPECT_EQ(rig.vt.lastShape(), "CSI?2c");
+  rig.screen.showCursor(CursorShape::halfBlock);
+  rig.pump();
+  EXPECT_EQ(rig.vt.lastShape(), "CSI?4c");
+  rig.screen.programEnd();
+  rig.pump();
+  EXPECT_EQ(rig.vt.lastShape(), "CSI?0c");
+}
+
+TEST_F(ConsoleScreen, EchoModeShowsEveryByteAsACell) {
+  start();
+  screen().writeText("> ");
+  screen().setEchoMode(true);
+  for (int b : {13, 10, 7, 12, 9, 0, int{'z'}}) screen().writeByte(static_cast<std::uint8_t>(b));
+  screen().setEchoMode(false);
+  EXPECT_EQ(rig->rows(1, 2), (std::vector<std::string>{"> \u266A\u25D9\u2022\u2640\u25CB z", ""}));
+  EXPECT_EQ(rig->vt.bells(), 0);
+  EXPECT_EQ(screen().cursorColumn(), 10);
+}
+
+TEST_F(ConsoleScreen, CursorBackAndNextRowFollowTheCursor) {
+  start();
+  screen().printText("ab", true);
+  screen().cursorBack();
+  rig->pump();
+  EXPECT_EQ(rig->vt.cursorRow(), 1);
+  EXPECT_EQ(rig->vt.cursorColumn(), 80);
+  screen().cursorBack();
+  EXPECT_EQ(screen().cursorColumn(), 79);
+  // A line end written past Screen: the terminal moved, Screen follows.
+  ASSERT_EQ(::write(rig->ends[0], "\r\n", 2), 2);
+  screen().nextRow();
+  screen().printText("c", false);
+  EXPECT_EQ(rig->rows(1, 3), (std::vector<std::string>{"ab", "c", ""}));
+}
+
+TEST_F(ConsoleScreen, ProgramEndGivesTheWholeScreenBackWithTheCursorWhereItWas) {
+  start(3, 1);
+  screen().printText(repeat('e', 80), false);
+  screen().programEnd();
+  rig->pump();
+  EXPECT_EQ(rig->vt.regionTop(), 1);
+  EXPECT_EQ(rig->vt.regionBottom(), 25);
+  EXPECT_TRUE(rig->vt.cursorVisible());
+  EXPECT_EQ(rig->vt.cursorRow(), 3);
+  EXPECT_EQ(rig->vt.cursorColumn(), 80);
+  rig.reset();
+}
+
+TEST(ScreenUntouched, NothingIsSentWhenNothingIsShown) {
+  ScreenRig rig(kConsole, 10, 1);
+  std::string query = rig.sent;
+  rig.screen.programEnd();
+  rig.pump();
+  EXPECT_EQ(rig.sent, query);  // the position query alone
+}
+
+// Redirected standard output gets code page 437 bytes by algorithm 5.
+struct RedirectedCase {
+  const char* name;
+  std::vector<std::pair<std::string, bool>> prints;
+  std::string bytes;
+};
+
+TEST(RedirectedOutput, GetsRawBytesWithCrLfAndTheLineFitRule) {
+  const std::string a40 = repeat('a', 40);
+  const std::string b50 = repeat('b', 50);
+  const std::string c200 = repeat('c', 200);
+  const RedirectedCase cases[] = {
+      {"two bytes and a line end", {{"ab", true}}, "ab\r\n"},
+      {"LF and CR in a text become CR LF", {{"a\nb\rc", false}}, "a\r\nb\r\nc"},
+      {"byte 0 is dropped, control bytes go out as they are",
+       {{std::string("\x9A\0\x07\x1C\x1D\x1E\x1F\x1B", 8), false}},
+       "\x9A\x07\x1C\x1D\x1E\x1F\x1B"},
+      {"50 bytes after 40 start a new line", {{a40, false}, {b50, false}}, a40 + "\r\n" + b50},
+      {"200 bytes on an empty line stay whole", {{c200, true}}, c200 + "\r\n"},
+      {"a text that fits after a tab stays", {{"\t", false}, {repeat('t', 72), false}},
+       "\t" + repeat('t', 72)},
+      {"one byte more does not", {{"\t", false}, {repeat('t', 73), false}},
+       "\t\r\n" + repeat('t', 73)},
+      {"form feed starts the column over", {{a40 + "\x0C", false}, {repeat('f', 80), false}},
+       a40 + "\x0C" + repeat('f', 80)},
+  };
+  for (const RedirectedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (ConsoleRoutes routes : {kOutputRedirected, kAllRedirected}) {
+      ScreenRig rig(routes);
+      std::string before = rig.sent;
+      for (const auto& [text, endLine] : c.prints) rig.screen.printText(text, endLine);
+      EXPECT_EQ(rig.redirected, c.bytes);
+      rig.pump();
+      EXPECT_EQ(rig.sent, before);  // nothing of it reached the screen
+    }
+  }
+}
+
+TEST(RedirectedOutput, BeepIsByte7AndEchoGoesToTheConsoleScreen) {
+  ScreenRig rig(kOutputRedirected);
+  rig.screen.beep();
+  rig.screen.setEchoMode(true);
+  rig.screen.beep();
+  rig.screen.writeByte('4');
+  rig.screen.writeByte(2);
+  rig.screen.setEchoMode(false);
+  rig.screen.lineEndOnScreen();
+  EXPECT_EQ(rig.redirected, "\a\a");
+  EXPECT_EQ(rig.rows(1, 2), (std::vector<std::string>{"4\u263B", ""}));
+  EXPECT_EQ(rig.vt.cursorRow(), 2);
+}
+
+TEST(RedirectedOutput, EchoGoesNowhereWhenInputIsRedirectedToo) {
+  ScreenRig rig(kAllRedirected);
+  rig.screen.setEchoMode(true);
+  rig.screen.writeByte('x');
+  rig.screen.cursorBack();
+  EXPECT_EQ(rig.redirected, "");
+  EXPECT_EQ(rig.pump(), "");
+}
+
+}  // namespace
