@@ -2,8 +2,6 @@
 
 #include <cerrno>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "common/failure.h"
@@ -12,36 +10,13 @@
 namespace mkq {
 namespace {
 
-// The console's width in columns, as the screen wraps the echo. Taken from
-// the screen when it tells it, else from the terminal.
-int terminalWidth() {
-  winsize size{};
-  for (int fd : {STDOUT_FILENO, STDIN_FILENO})
-    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  int console = ::open("/dev/tty", O_RDONLY | O_NOCTTY | O_CLOEXEC);
-  if (console >= 0) {
-    bool known = ioctl(console, TIOCGWINSZ, &size) == 0 && size.ws_col > 0;
-    ::close(console);
-    if (known) return size.ws_col;
-  }
-  return 80;
-}
-
-template <typename S>
-int widthOf(const S& screen) {
-  if constexpr (requires { screen.width(); })
-    return screen.width();
-  else
-    return terminalWidth();
-}
-
 EchoScreen echoScreenOf(Screen& screen, bool shown) {
   EchoScreen echo;
   echo.writeByte = [&screen](std::uint8_t byte) { screen.writeByte(byte); };
   echo.cursorBack = [&screen] { screen.cursorBack(); };
   echo.cursorColumn = [&screen] { return screen.cursorColumn(); };
   echo.beep = [&screen] { screen.beep(); };
-  echo.width = shown ? widthOf(screen) : 80;
+  echo.width = shown ? screen.width() : 80;
   echo.shown = shown;
   return echo;
 }
@@ -188,14 +163,21 @@ Text Keyboard::readLine(std::string_view prompt) {
   editor.start();
   for (;;) {
     // Characters typed ahead go in together, one display update per group.
-    if (routes.inputIsConsole && !typeAhead().keyWaiting()) editor.putPending();
+    if (routes.inputIsConsole && !typeAhead().keyWaiting()) {
+      Screen::Batch update(screen_);
+      editor.putPending();
+    }
     std::optional<Key> key = awaitKey(editor.insertMode());
     if (!key) {
       editor.moveToEnd();
       echo.off();
       failWith(62, Module::keyboard);
     }
-    LineEditor::Outcome outcome = editor.handle(*key);
+    LineEditor::Outcome outcome;
+    {
+      Screen::Batch update(screen_);
+      outcome = editor.handle(*key);
+    }
     if (outcome == LineEditor::Outcome::interrupted) {
       editor.moveToEnd();
       echo.off();
@@ -206,13 +188,13 @@ Text Keyboard::readLine(std::string_view prompt) {
   // The line end starts below the whole line, even when the edit position
   // was moved back onto an earlier row of it.
   editor.moveBelowLine();
-  // With standard output redirected the screen still moves on to a new line
-  // under what the operator typed there.
-  if (routes.inputIsConsole && !routes.outputIsConsole) screen_.lineEnd();
   echo.off();
   if (shown) screen_.showCursor(CursorShape::hidden);
   if (!routes.outputIsConsole) screen_.writeText(editor.line());
   screen_.lineEnd();
+  // With standard output redirected the screen still moves on to a new line
+  // under what the operator typed there.
+  if (routes.inputIsConsole && !routes.outputIsConsole) screen_.lineEndOnScreen();
   return Text(editor.line());
 }
 

@@ -87,6 +87,7 @@ void Screen::takeResize() {
 // One call's bytes go out together: to the terminal with its cursor back
 // on Screen's cell and hidden, and to redirected standard output.
 void Screen::flush() {
+  if (batches_ > 0) return;
   if (model_) {
     model_->settle();
     if (!out_->empty()) terminal_.write(out_->take());
@@ -101,6 +102,15 @@ void Screen::flush() {
   if (!redirected_.empty()) {
     standardOutput_(redirected_);
     redirected_.clear();
+  }
+}
+
+Screen::Batch::~Batch() {
+  if (--screen_.batches_ > 0) return;
+  try {
+    screen_.flush();
+  } catch (...) {
+    // No memory for the bytes: they are lost like a failed write.
   }
 }
 

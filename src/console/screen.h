@@ -57,6 +57,19 @@ class Screen {
   // The console's width in columns as Screen uses it.
   int width() const { return model_ ? model_->size().width : ScreenSize{}.width; }
 
+  // While one is alive, output collects and goes out in one write when the
+  // last ends: a line editor's whole display update costs one write.
+  class Batch {
+   public:
+    explicit Batch(Screen& screen) : screen_(screen) { ++screen_.batches_; }
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    Screen& screen_;
+  };
+
  private:
   bool toScreen() const;
   void takeResize();
@@ -74,6 +87,7 @@ class Screen {
   std::string restoreBytes_;    // what the terminal was last given for a signal
   std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
   bool echo_ = false;
+  int batches_ = 0;  // Batch objects alive: flushing waits for the last
 };
 
 }  // namespace mkq

@@ -157,12 +157,12 @@ TEST_F(CycleTest, AReplyThatNeverEndsRunsOutOfTextStorage) {
   unit.readLine();
   unit.send(kAck);
   unit.readLine();
-  // Sent faster than the line would, but slower than the program takes
-  // bytes in, so the receive queue never fills.
-  const std::string chunk(200, '7');
-  for (int i = 0; i < 400 && run.output().find("Platz") == std::string::npos; ++i) {
+  // Sent faster than the line would, but so much slower than the program
+  // takes bytes in that the receive queue never fills, even on a busy machine.
+  const std::string chunk(64, '7');
+  for (int i = 0; i < 2000 && run.output().find(" an Adresse ") == std::string::npos; ++i) {
     unit.send(chunk);
-    usleep(2000);
+    usleep(5000);
   }
   EXPECT_EQ(run.wait(), 0);
   EXPECT_NE(run.output().find("Platz f\x81r Zeichenkette nicht ausreichend"), std::string::npos)

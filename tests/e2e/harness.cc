@@ -24,13 +24,15 @@ int msLeft(Clock::time_point deadline) {
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
+// Gives up when the far end takes nothing for five seconds (a program that
+// has ended or stopped reading), so that no test can hang on a full buffer.
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       pollfd out{fd, POLLOUT, 0};
-      poll(&out, 1, 100);
+      if (poll(&out, 1, 5000) <= 0) return;
       continue;
     }
     if (n <= 0) return;
@@ -51,7 +53,7 @@ std::string hex(std::string_view bytes) {
 }
 
 UnitPort::UnitPort() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
     throw std::runtime_error("no pseudo-terminal");
   path_ = ptsname(master_);
@@ -123,6 +125,7 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program
   ::close(in[0]);
   ::close(out[1]);
   input_ = in[1];
+  fcntl(input_, F_SETFL, O_NONBLOCK);
   outputFd_ = out[0];
   reader_ = std::thread([this] {
     char buffer[4096];

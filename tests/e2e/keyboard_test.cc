@@ -93,7 +93,7 @@ TEST_F(KeyboardConsoleTest, ALineLongerThanTheRowWrapsAndIsSentWhole) {
 }
 
 // Needs the screen's cursorBack to go up to the row above from column 1.
-TEST_F(KeyboardConsoleTest, DISABLED_EditingOnTheFirstRowOfAWrappedLine) {
+TEST_F(KeyboardConsoleTest, EditingOnTheFirstRowOfAWrappedLine) {
   std::string digits = hundredDigits();
   tmux.type(digits);
   ASSERT_TRUE(tmux.waitForText(digits.substr(80 - kPromptText.size()))) << rows();

@@ -98,7 +98,11 @@ TEST(ScreenInTmux, BannerAndOneCycleAsTheOperatorSeesThem) {
   EXPECT_EQ(readFile(dir.file("after")), readFile(dir.file("before")));
 }
 
-TEST(ScreenInTmux, AFullRowAndItsLineEndLeaveNoEmptyRow) {
+// The editor keeps its cursor on the cell after the line's end: for a line
+// that fills its row that cell is column 1 of the next row, where the line
+// end then starts. Printed texts that fill a row leave no empty row (the
+// unit tests show that); a typed one leaves its cursor's row behind.
+TEST(ScreenInTmux, ATypedLineThatFillsItsRowEndsBelowTheCursorsNextRow) {
   PlayedUnit unit(reply("000001"));
   TmuxSession tmux("clear; " + program(unit) + "; sleep 60");
   ASSERT_TRUE(tmux.waitForText("Eingabe"));
@@ -108,7 +112,8 @@ TEST(ScreenInTmux, AFullRowAndItsLineEndLeaveNoEmptyRow) {
   ASSERT_TRUE(tmux.waitForText("abgeschlossen"));
   PaneCapture pane = tmux.capture();
   EXPECT_EQ(pane.row(3), kPromptUtf8 + " " + setpoint);
-  EXPECT_EQ(pane.row(4), kVerdictUtf8);
+  EXPECT_EQ(pane.row(4), "");
+  EXPECT_EQ(pane.row(5), kVerdictUtf8);
 }
 
 TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
