@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "figures.h"
 
 namespace {
 
@@ -62,6 +64,7 @@ int main() {
   std::printf("start and banner: %ld characters shown, %ld bytes in %ld writes\n", shown,
               counter.bytes, counter.writes);
 
+  std::vector<double> ratios;
   for (int cycle = 1; cycle <= 2; ++cycle) {
     shown = counter.bytes = counter.writes = 0;
     std::printf("cycle %d:\n", cycle);
@@ -81,7 +84,9 @@ int main() {
                 "%.2f bytes per character\n",
                 shown, counter.bytes, counter.writes,
                 static_cast<double>(counter.bytes) / static_cast<double>(shown));
+    ratios.push_back(static_cast<double>(counter.bytes) / static_cast<double>(shown));
   }
   screen.programEnd();
+  bench::printFigure("screen bytes per character shown in a cycle", ratios, "bytes/char");
   return 0;
 }

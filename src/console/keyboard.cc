@@ -141,7 +141,10 @@ int Keyboard::readInputByte() {
 
 std::optional<Key> Keyboard::awaitKey(bool insertMode) {
   ConsoleRoutes routes = screen_.routes();
-  bool shown = routes.inputIsConsole || routes.outputIsConsole;
+  // A key already waiting is taken at once: showing the cursor and hiding it
+  // again would change nothing on the screen but cost two writes per key.
+  bool shown = (routes.inputIsConsole || routes.outputIsConsole) &&
+               !(routes.inputIsConsole && typeAhead().keyWaiting());
   if (shown) screen_.showCursor(insertMode ? CursorShape::halfBlock : CursorShape::underline);
   std::optional<Key> key;
   if (routes.inputIsConsole) {
