@@ -241,7 +241,7 @@ bool Terminal::takeResize() {
 void Terminal::setRestoreBytes(std::string_view bytes) noexcept {
   restoreLength = 0;
   std::size_t n = bytes.size() < sizeof restoreBytes ? bytes.size() : sizeof restoreBytes;
-  std::memcpy(restoreBytes, bytes.data(), n);
+  if (n > 0) std::memcpy(restoreBytes, bytes.data(), n);
   restoreLength = static_cast<sig_atomic_t>(n);
 }
 

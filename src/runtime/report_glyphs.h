@@ -7,8 +7,8 @@
 
 namespace mkq {
 
-// UTF-8 for the letters the report's texts use; any other byte above 127
-// becomes "?" so that nothing reaches the terminal as a control code.
+// Letters and symbols above 127 as the terminal's character set shows them;
+// the report's own control bytes (its CR LF line ends) stay as they are.
 std::string consoleFormOf(std::string_view cp437);
 
 }  // namespace mkq
