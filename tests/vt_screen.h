@@ -102,9 +102,15 @@ class Screen {
         savedRow_ = row_; savedColumn_ = column_;
       } else if (b == '8') {
         place(savedRow_, savedColumn_);
+      } else if (b == '(' || b == ')') {
+        state_ = State::charset;  // a character set designation: one byte follows
       } else {
         unknown_ += "ESC ";
       }
+      return;
+    }
+    if (state_ == State::charset) {
+      state_ = State::text;
       return;
     }
     if (state_ == State::csi) {
@@ -140,7 +146,7 @@ class Screen {
     put(std::string(1, static_cast<char>(b)));
   }
 
-  enum class State { text, escape, csi };
+  enum class State { text, escape, csi, charset };
   int width_;
   int rows_;
   std::vector<std::vector<std::string>> cells_;
