@@ -5,14 +5,18 @@ CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo install package sanitize tsan bench fuzz clean
+# Every build first makes sure the Debian packages it needs are there.
+.PHONY: all setup build test demo install package sanitize tsan bench fuzz clean
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+setup:
+	@bash tools/install-packages
+
+$(BUILD)/CMakeCache.txt: | setup
 	cmake -S . -B $(BUILD) -G "$(GENERATOR)" $(CMAKE_FLAGS)
 
-build: $(BUILD)/CMakeCache.txt
+build: setup $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
