@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "harness.h"
-#include "keyboard_tmux.h"
+#include "tmux_session.h"
 
 namespace e2e {
 namespace {
@@ -33,27 +33,25 @@ class KeyboardConsoleTest : public ::testing::Test {
     EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
     unit.send(kReply);
   }
-  std::string rows() {
-    std::string all;
-    for (const std::string& row : tmux.screen()) all += "|" + row + "\n";
-    return all;
-  }
+  std::string rows() { return tmux.capture().shown(); }
+  std::vector<std::string> screen() { return tmux.capture().rows; }
   int promptRows() {
     int n = 0;
-    for (const std::string& row : tmux.screen()) n += row.starts_with(kPromptRow);
+    for (const std::string& row : screen()) n += row.starts_with(kPromptRow);
     return n;
   }
   void waitForPrompts(int count) {
-    for (int i = 0; i < 250 && promptRows() < count; ++i) usleep(20000);
+    waitFor([&] { return promptRows() >= count; });
     ASSERT_EQ(promptRows(), count) << rows();
   }
+  int exitStatus() { return recordedStatus(tmux); }
   void endRun() {
-    tmux.press({"Enter"});
-    EXPECT_EQ(tmux.exitStatus(), 0);
+    tmux.press("Enter");
+    EXPECT_EQ(exitStatus(), 0);
   }
 
   UnitPort unit;
-  KeyboardTmux tmux{MKQ_PROGRAM, unit.path()};
+  TmuxSession tmux{recording(std::string(MKQ_PROGRAM) + " " + unit.path()), 80, 25, "screen"};
 };
 
 TEST_F(KeyboardConsoleTest, EditedLineGoesOutAsShown) {
@@ -65,7 +63,7 @@ TEST_F(KeyboardConsoleTest, EditedLineGoesOutAsShown) {
   tmux.press({"Home", "IC"});
   tmux.type("5");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "5194")) << rows();
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   answerCycle("005194");
   waitForPrompts(2);
   endRun();
@@ -82,13 +80,13 @@ TEST_F(KeyboardConsoleTest, ALineLongerThanTheRowWrapsAndIsSentWhole) {
   tmux.type(digits);
   std::size_t first = 80 - kPromptText.size();
   ASSERT_TRUE(tmux.waitForText(digits.substr(first))) << rows();
-  std::vector<std::string> screen = tmux.screen();
-  EXPECT_EQ(screen[2], kPromptText + digits.substr(0, first));
-  EXPECT_EQ(screen[3], digits.substr(first));
-  tmux.press({"Enter"});
+  std::vector<std::string> shown = screen();
+  EXPECT_EQ(shown[2], kPromptText + digits.substr(0, first));
+  EXPECT_EQ(shown[3], digits.substr(first));
+  tmux.press("Enter");
   answerCycle(digits);
   waitForPrompts(2);
-  EXPECT_TRUE(tmux.screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+  EXPECT_TRUE(screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
   endRun();
 }
 
@@ -101,24 +99,24 @@ TEST_F(KeyboardConsoleTest, EditingOnTheFirstRowOfAWrappedLine) {
   std::string edited = digits.substr(1);
   ASSERT_TRUE(tmux.waitForText(kPromptText + edited.substr(0, 80 - kPromptText.size())))
       << rows();
-  EXPECT_EQ(tmux.screen()[3], edited.substr(80 - kPromptText.size())) << rows();
+  EXPECT_EQ(screen()[3], edited.substr(80 - kPromptText.size())) << rows();
   // Enter with the edit position on the first row: the next output still
   // starts below the whole line.
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   answerCycle(edited);
   waitForPrompts(2);
-  EXPECT_TRUE(tmux.screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+  EXPECT_TRUE(screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
   endRun();
 }
 
 TEST_F(KeyboardConsoleTest, EscBlanksTheTypedTextBackToThePrompt) {
   tmux.type("12345");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "12345"));
-  tmux.press({"Escape"});
-  for (int i = 0; i < 100 && tmux.screen()[2] != kPromptRow; ++i) usleep(20000);
-  EXPECT_EQ(tmux.screen()[2], kPromptRow) << rows();
+  tmux.press("Escape");
+  waitFor([&] { return screen()[2] == kPromptRow; }, 2000);
+  EXPECT_EQ(screen()[2], kPromptRow) << rows();
   tmux.type("7");
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   answerCycle("000007");
   waitForPrompts(2);
   endRun();
@@ -126,13 +124,13 @@ TEST_F(KeyboardConsoleTest, EscBlanksTheTypedTextBackToThePrompt) {
 
 TEST_F(KeyboardConsoleTest, CtrlAShowsInOneCellAndGoesOutAsByteOne) {
   tmux.type("a");
-  tmux.press({"C-a"});
+  tmux.press("C-a");
   tmux.type("b");
   ASSERT_TRUE(tmux.waitForText("b")) << rows();
-  std::string row = tmux.screen()[2];
+  std::string row = screen()[2];
   ASSERT_TRUE(row.starts_with(kPromptText + "a")) << rows();
   EXPECT_TRUE(row.ends_with("b")) << rows();
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   answerCycle("000a\x01" "b");
   waitForPrompts(2);
   endRun();
@@ -140,7 +138,7 @@ TEST_F(KeyboardConsoleTest, CtrlAShowsInOneCellAndGoesOutAsByteOne) {
 
 TEST_F(KeyboardConsoleTest, KeysTypedDuringThePauseFeedThePollAndTheNextLine) {
   tmux.type("1");
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000001")));
   unit.send(kAck);
   tmux.type("xy");  // during the one-second pause
@@ -150,7 +148,7 @@ TEST_F(KeyboardConsoleTest, KeysTypedDuringThePauseFeedThePollAndTheNextLine) {
   // The poll took x; y waits at the start of the next line.
   ASSERT_TRUE(tmux.waitForText(kPromptText + "y")) << rows();
   tmux.type("z");
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   answerCycle("0000yz");
   waitForPrompts(3);
   endRun();
@@ -158,22 +156,22 @@ TEST_F(KeyboardConsoleTest, KeysTypedDuringThePauseFeedThePollAndTheNextLine) {
 
 TEST_F(KeyboardConsoleTest, F1AtThePollLetsTheCycleGoOnAndASpaceEndsIt) {
   tmux.type("2");
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000002")));
   unit.send(kAck);
-  tmux.press({"F1"});
+  tmux.press("F1");
   EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
   unit.send(kReply);
   waitForPrompts(2);
-  EXPECT_EQ(tmux.screen()[5], kPromptRow) << rows();
+  EXPECT_EQ(screen()[5], kPromptRow) << rows();
   tmux.type("3");
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000003")));
   unit.send(kAck);
   tmux.type(" ");
   EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
   unit.send(kReply);
-  EXPECT_EQ(tmux.exitStatus(), 0);
+  EXPECT_EQ(exitStatus(), 0);
 }
 
 TEST_F(KeyboardConsoleTest, UpBeepsAndF1DoesNot) {
@@ -181,13 +179,13 @@ TEST_F(KeyboardConsoleTest, UpBeepsAndF1DoesNot) {
   tmux.type("q");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "q"));
   EXPECT_EQ(tmux.bells(), 0);
-  tmux.press({"Up"});
+  tmux.press("Up");
   tmux.type("r");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "qr"));
   EXPECT_EQ(tmux.bells(), 1);
   // Keys the line has no use for leave nothing in it.
   tmux.press({"C-Up", "M-Enter"});
-  tmux.press({"Enter"});
+  tmux.press("Enter");
   answerCycle("0000qr");
   waitForPrompts(2);
   endRun();
@@ -198,8 +196,8 @@ TEST_F(KeyboardConsoleTest, CtrlCEndsTheRunBehindTheTypedDigits) {
   tmux.press({"Home", "C-c"});
   ASSERT_TRUE(tmux.waitForText(kPromptText + "12*Unterbrochen*")) << rows();
   ASSERT_TRUE(tmux.waitForText("Beliebige Taste zum Fortsetzen dr")) << rows();
-  tmux.press({"x"});
-  EXPECT_EQ(tmux.exitStatus(), 0);
+  tmux.press("x");
+  EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(unit.readQuiet(100), "");
 }
 
