@@ -38,10 +38,28 @@ void expectTerminalGivenBack(const TmuxSession& pane) {
   EXPECT_EQ(pane.waitForFile("leftover"), "");
 }
 
-TEST(RuntimeTmuxTest, BreakShowsBehindTheTypedDigitsThenTheKeyPromptWaitsForAKey) {
+// The program on a line the test plays as the unit, in a pane that shows
+// its first prompt.
+template <class Base>
+class ProgramInPane : public Base {
+ protected:
+  void SetUp() override { ASSERT_GT(pane.waitForRow(kPromptShown), 0); }
+  // Sends setpoint 5 and acknowledges it; true once the pane shows the run
+  // in its one-second pause.
+  bool enterThePause() {
+    pane.type("5");
+    pane.press("Enter");
+    unit.readLine();
+    unit.send("\x06");
+    return pane.waitForRow(kAcknowledgedShown) > 0;
+  }
+
   UnitPort unit;
   TmuxSession pane = programPane(unit.path());
-  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
+};
+using RuntimeTmuxTest = ProgramInPane<::testing::Test>;
+
+TEST_F(RuntimeTmuxTest, BreakShowsBehindTheTypedDigitsThenTheKeyPromptWaitsForAKey) {
   pane.type("12");
   ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
   pane.press("C-c");
@@ -99,7 +117,7 @@ class SoleLine {
   std::string path_;
 };
 
-TEST(RuntimeTmuxTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAndOldKeysDoNotEndIt) {
+TEST(RuntimeTmuxFailureTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAndOldKeysDoNotEndIt) {
   SoleLine unit;
   TmuxSession pane = programPane(unit.path());
   ASSERT_GT(pane.waitForRow(kPromptShown), 0);
@@ -129,7 +147,7 @@ TEST(RuntimeTmuxTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAndOldKeys
   expectTerminalGivenBack(pane);
 }
 
-TEST(RuntimeTmuxTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt) {
+TEST(RuntimeTmuxFailureTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt) {
   {
     TmuxSession pane = programPane("/nonexistent/port", "> \"$D/out\"");
     EXPECT_EQ(recordedStatus(pane), 0);
@@ -148,10 +166,7 @@ TEST(RuntimeTmuxTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt) {
   }
 }
 
-TEST(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack) {
-  UnitPort unit;
-  TmuxSession pane = programPane(unit.path());
-  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
+TEST_F(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack) {
   pane.press("Enter");
   EXPECT_EQ(recordedStatus(pane), 0);
   EXPECT_EQ(pane.waitForRow("Beliebige", 0), 0);
@@ -160,15 +175,8 @@ TEST(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack
 
 // The break setting is off for the whole run: Ctrl-C during the pause is
 // only a key, which the end-of-cycle poll takes, and the run goes on.
-TEST(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
-  UnitPort unit;
-  TmuxSession pane = programPane(unit.path());
-  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
-  pane.type("5");
-  pane.press("Enter");
-  unit.readLine();
-  unit.send("\x06");
-  ASSERT_GT(pane.waitForRow(kAcknowledgedShown), 0);
+TEST_F(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
+  ASSERT_TRUE(enterThePause());
   pane.press("C-c");
   EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
   unit.send("\x02" "00" "000005" " " "Z" "\x03");
@@ -184,20 +192,13 @@ TEST(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
   expectTerminalGivenBack(pane);
 }
 
-class SignalTmuxTest : public ::testing::TestWithParam<int> {};
+using SignalTmuxTest = ProgramInPane<::testing::TestWithParam<int>>;
 
 // Sent from outside during the one-second pause, with keys waiting (a crash
-// signal stands for a crash there): the terminal comes back as it was, the keys do not reach the shell, and the
-// exit status is the signal's.
+// signal stands for a crash there): the terminal comes back as it was, the
+// keys do not reach the shell, and the exit status is the signal's.
 TEST_P(SignalTmuxTest, ASignalDuringThePauseGivesTheTerminalBack) {
-  UnitPort unit;
-  TmuxSession pane = programPane(unit.path());
-  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
-  pane.type("5");
-  pane.press("Enter");
-  unit.readLine();
-  unit.send("\x06");
-  ASSERT_GT(pane.waitForRow(kAcknowledgedShown), 0);
+  ASSERT_TRUE(enterThePause());
   pane.type("zz");
   usleep(200000);
   pid_t pid = recordedPid(pane);
