@@ -200,7 +200,7 @@ using SignalTmuxTest = ProgramInPane<::testing::TestWithParam<int>>;
 TEST_P(SignalTmuxTest, ASignalDuringThePauseGivesTheTerminalBack) {
   ASSERT_TRUE(enterThePause());
   pane.type("zz");
-  usleep(200000);
+  ASSERT_TRUE(pane.waitForUnreadKeys(2));
   pid_t pid = recordedPid(pane);
   kill(pid, GetParam());
   EXPECT_EQ(recordedStatus(pane), 128 + GetParam());

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,6 +169,19 @@ int TmuxSession::exitStatus() const {
   std::string dead = tmux({"display-message", "-p", "-t", "0", "#{pane_dead} #{pane_dead_status}"});
   if (dead.substr(0, 1) != "1") return -1;
   return std::stoi(dead.substr(2));
+}
+
+bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
+  std::string tty = tmux({"display-message", "-p", "-t", "0", "#{pane_tty}"});
+  if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool queued = waitFor([&] {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread >= count;
+  }, timeoutMs);
+  ::close(fd);
+  return queued;
 }
 
 int TmuxSession::bells() const {

@@ -59,6 +59,10 @@ class TmuxSession {
   // The command's exit status once it has ended, else -1.
   int exitStatus() const;
 
+  // Waits until `count` typed bytes wait unread in the pane's terminal; false
+  // after `timeoutMs`.
+  bool waitForUnreadKeys(int count, int timeoutMs = 5000) const;
+
   // The bells the pane has been sent so far, counted in its output stream
   // once that has come through to the driver.
   int bells() const;
