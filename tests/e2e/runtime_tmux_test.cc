@@ -181,10 +181,13 @@ TEST_F(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
   EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
   unit.send("\x02" "00" "000005" " " "Z" "\x03");
   ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0);
-  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
-  std::vector<std::string> rows = pane.capture().rows;
   // The first prompt's row holds the typed 5; the next prompt stands alone.
-  ASSERT_EQ(std::count(rows.begin(), rows.end(), kPromptShown), 1) << "no next prompt";
+  auto promptsAlone = [&] {
+    std::vector<std::string> rows = pane.capture().rows;
+    return std::count(rows.begin(), rows.end(), kPromptShown);
+  };
+  waitFor([&] { return promptsAlone() > 0; }, 10000);
+  ASSERT_EQ(promptsAlone(), 1) << "no next prompt";
   EXPECT_EQ(pane.waitForRow("Unterbrochen", 0), 0);
   EXPECT_FALSE(pane.hasFile("status"));
   pane.press("Enter");

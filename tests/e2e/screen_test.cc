@@ -134,6 +134,9 @@ TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
   EXPECT_EQ(pane.row(24), kPromptUtf8);
   for (int cycle = 0; cycle < 8; ++cycle) {
     tmux.type("1");
+    // Every cycle leaves the screen as the one before did: only once the
+    // typed 1 shows does the wait below see this cycle's end.
+    ASSERT_TRUE(waitFor([&] { return tmux.capture().row(24) == kPromptUtf8 + " 1"; }));
     tmux.press("Enter");
     ASSERT_TRUE(waitFor([&] {
       PaneCapture now = tmux.capture();
