@@ -137,7 +137,8 @@ TEST_F(KeyboardConsoleTest, CtrlAShowsInOneCellAndGoesOutAsByteOne) {
   tmux.type("a");
   tmux.press("C-a");
   tmux.type("b");
-  ASSERT_TRUE(tmux.waitForText("b")) << rows();
+  // Waited for on the line's row: the banner holds a b already.
+  ASSERT_TRUE(waitFor([&] { return screen()[2].ends_with("b"); })) << rows();
   std::string row = screen()[2];
   ASSERT_TRUE(row.starts_with(kPromptText + "a")) << rows();
   EXPECT_TRUE(row.ends_with("b")) << rows();
