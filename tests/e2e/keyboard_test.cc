@@ -2,11 +2,12 @@
 // goes out on the line, and how the keys of line editing and the key poll act.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "harness.h"
-#include "keyboard_tmux.h"
+#include "tmux_session.h"
 
 namespace e2e {
 namespace {
@@ -17,43 +18,71 @@ const std::string kReply = "\x02" "00" "000042" " " "Z" "\x03";
 const std::string kPromptText(kPrompt);
 // The prompt as a row shows it with nothing typed: its last blank is cut.
 const std::string kPromptRow = kPromptText.substr(0, kPromptText.size() - 1);
+// The cells the first row leaves for typed text behind the prompt.
+const std::size_t kFirstRowCells = 80 - kPromptText.size();
+const std::string kHundredDigits = [] {
+  std::string digits;
+  for (int i = 0; i < 100; ++i) digits += static_cast<char>('0' + i % 10);
+  return digits;
+}();
 
 std::string setpointFrame(std::string_view setpoint) {
   return "\x04" "00pw" "\x02" + std::string(setpoint) + "\x03\r";
+}
+
+// The unit's side of one cycle for a setpoint that is expected to arrive;
+// `duringThePause` runs between the acknowledgement and the query.
+void answerCycle(UnitPort& unit, const std::string& setpoint,
+                 const std::function<void()>& duringThePause = [] {}) {
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame(setpoint)));
+  unit.send(kAck);
+  duringThePause();
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(kReply);
 }
 
 class KeyboardConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmux.waitForText(kPromptRow)) << rows(); }
 
-  // The unit's side of one cycle for a setpoint that is expected to arrive.
-  void answerCycle(const std::string& setpoint) {
-    EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame(setpoint)));
-    unit.send(kAck);
-    EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
-    unit.send(kReply);
+  void answerCycle(const std::string& setpoint, const std::function<void()>& duringThePause = [] {}) {
+    e2e::answerCycle(unit, setpoint, duringThePause);
   }
-  std::string rows() {
-    std::string all;
-    for (const std::string& row : tmux.screen()) all += "|" + row + "\n";
-    return all;
-  }
+  std::string rows() { return tmux.capture().shown(); }
+  std::vector<std::string> screen() { return tmux.capture().rows; }
   int promptRows() {
     int n = 0;
-    for (const std::string& row : tmux.screen()) n += row.starts_with(kPromptRow);
+    for (const std::string& row : screen()) n += row.starts_with(kPromptRow);
     return n;
   }
   void waitForPrompts(int count) {
-    for (int i = 0; i < 250 && promptRows() < count; ++i) usleep(20000);
+    waitFor([&] { return promptRows() >= count; });
     ASSERT_EQ(promptRows(), count) << rows();
   }
+  // Enter sends the line; the unit answers with `setpoint` expected, and the
+  // cycle ends at the next prompt.
+  void enterAndAnswer(const std::string& setpoint, int promptsThen = 2) {
+    tmux.press("Enter");
+    answerCycle(setpoint);
+    waitForPrompts(promptsThen);
+  }
+  // Types kHundredDigits, longer than the row; false unless it wraps.
+  bool typeHundredDigits() {
+    tmux.type(kHundredDigits);
+    return tmux.waitForText(kHundredDigits.substr(kFirstRowCells));
+  }
+  // The verdict stands on the row below the two-row line.
+  void expectVerdictBelowTheWrappedLine() {
+    EXPECT_TRUE(screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+  }
+  int exitStatus() { return recordedStatus(tmux); }
   void endRun() {
-    tmux.press({"Enter"});
-    EXPECT_EQ(tmux.exitStatus(), 0);
+    tmux.press("Enter");
+    EXPECT_EQ(exitStatus(), 0);
   }
 
   UnitPort unit;
-  KeyboardTmux tmux{MKQ_PROGRAM, unit.path()};
+  TmuxSession tmux{recording(std::string(MKQ_PROGRAM) + " " + unit.path()), 80, 25, "screen"};
 };
 
 TEST_F(KeyboardConsoleTest, EditedLineGoesOutAsShown) {
@@ -65,115 +94,80 @@ TEST_F(KeyboardConsoleTest, EditedLineGoesOutAsShown) {
   tmux.press({"Home", "IC"});
   tmux.type("5");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "5194")) << rows();
-  tmux.press({"Enter"});
-  answerCycle("005194");
-  waitForPrompts(2);
+  enterAndAnswer("005194");
   endRun();
 }
 
-std::string hundredDigits() {
-  std::string digits;
-  for (int i = 0; i < 100; ++i) digits += static_cast<char>('0' + i % 10);
-  return digits;
-}
-
 TEST_F(KeyboardConsoleTest, ALineLongerThanTheRowWrapsAndIsSentWhole) {
-  std::string digits = hundredDigits();
-  tmux.type(digits);
-  std::size_t first = 80 - kPromptText.size();
-  ASSERT_TRUE(tmux.waitForText(digits.substr(first))) << rows();
-  std::vector<std::string> screen = tmux.screen();
-  EXPECT_EQ(screen[2], kPromptText + digits.substr(0, first));
-  EXPECT_EQ(screen[3], digits.substr(first));
-  tmux.press({"Enter"});
-  answerCycle(digits);
-  waitForPrompts(2);
-  EXPECT_TRUE(tmux.screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+  ASSERT_TRUE(typeHundredDigits()) << rows();
+  std::vector<std::string> shown = screen();
+  EXPECT_EQ(shown[2], kPromptText + kHundredDigits.substr(0, kFirstRowCells));
+  EXPECT_EQ(shown[3], kHundredDigits.substr(kFirstRowCells));
+  enterAndAnswer(kHundredDigits);
+  expectVerdictBelowTheWrappedLine();
   endRun();
 }
 
 // Needs the screen's cursorBack to go up to the row above from column 1.
 TEST_F(KeyboardConsoleTest, EditingOnTheFirstRowOfAWrappedLine) {
-  std::string digits = hundredDigits();
-  tmux.type(digits);
-  ASSERT_TRUE(tmux.waitForText(digits.substr(80 - kPromptText.size()))) << rows();
+  ASSERT_TRUE(typeHundredDigits()) << rows();
   tmux.press({"Home", "DC"});
-  std::string edited = digits.substr(1);
-  ASSERT_TRUE(tmux.waitForText(kPromptText + edited.substr(0, 80 - kPromptText.size())))
-      << rows();
-  EXPECT_EQ(tmux.screen()[3], edited.substr(80 - kPromptText.size())) << rows();
+  std::string edited = kHundredDigits.substr(1);
+  ASSERT_TRUE(tmux.waitForText(kPromptText + edited.substr(0, kFirstRowCells))) << rows();
+  EXPECT_EQ(screen()[3], edited.substr(kFirstRowCells)) << rows();
   // Enter with the edit position on the first row: the next output still
   // starts below the whole line.
-  tmux.press({"Enter"});
-  answerCycle(edited);
-  waitForPrompts(2);
-  EXPECT_TRUE(tmux.screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+  enterAndAnswer(edited);
+  expectVerdictBelowTheWrappedLine();
   endRun();
 }
 
 TEST_F(KeyboardConsoleTest, EscBlanksTheTypedTextBackToThePrompt) {
   tmux.type("12345");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "12345"));
-  tmux.press({"Escape"});
-  for (int i = 0; i < 100 && tmux.screen()[2] != kPromptRow; ++i) usleep(20000);
-  EXPECT_EQ(tmux.screen()[2], kPromptRow) << rows();
+  tmux.press("Escape");
+  waitFor([&] { return screen()[2] == kPromptRow; }, 2000);
+  EXPECT_EQ(screen()[2], kPromptRow) << rows();
   tmux.type("7");
-  tmux.press({"Enter"});
-  answerCycle("000007");
-  waitForPrompts(2);
+  enterAndAnswer("000007");
   endRun();
 }
 
 TEST_F(KeyboardConsoleTest, CtrlAShowsInOneCellAndGoesOutAsByteOne) {
   tmux.type("a");
-  tmux.press({"C-a"});
+  tmux.press("C-a");
   tmux.type("b");
-  ASSERT_TRUE(tmux.waitForText("b")) << rows();
-  std::string row = tmux.screen()[2];
+  // Waited for on the line's row: the banner holds a b already.
+  ASSERT_TRUE(waitFor([&] { return screen()[2].ends_with("b"); })) << rows();
+  std::string row = screen()[2];
   ASSERT_TRUE(row.starts_with(kPromptText + "a")) << rows();
   EXPECT_TRUE(row.ends_with("b")) << rows();
-  tmux.press({"Enter"});
-  answerCycle("000a\x01" "b");
-  waitForPrompts(2);
+  enterAndAnswer("000a\x01" "b");
   endRun();
 }
 
 TEST_F(KeyboardConsoleTest, KeysTypedDuringThePauseFeedThePollAndTheNextLine) {
   tmux.type("1");
-  tmux.press({"Enter"});
-  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000001")));
-  unit.send(kAck);
-  tmux.type("xy");  // during the one-second pause
-  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
-  unit.send(kReply);
+  tmux.press("Enter");
+  answerCycle("000001", [&] { tmux.type("xy"); });
   waitForPrompts(2);
   // The poll took x; y waits at the start of the next line.
   ASSERT_TRUE(tmux.waitForText(kPromptText + "y")) << rows();
   tmux.type("z");
-  tmux.press({"Enter"});
-  answerCycle("0000yz");
-  waitForPrompts(3);
+  enterAndAnswer("0000yz", 3);
   endRun();
 }
 
 TEST_F(KeyboardConsoleTest, F1AtThePollLetsTheCycleGoOnAndASpaceEndsIt) {
   tmux.type("2");
-  tmux.press({"Enter"});
-  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000002")));
-  unit.send(kAck);
-  tmux.press({"F1"});
-  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
-  unit.send(kReply);
+  tmux.press("Enter");
+  answerCycle("000002", [&] { tmux.press("F1"); });
   waitForPrompts(2);
-  EXPECT_EQ(tmux.screen()[5], kPromptRow) << rows();
+  EXPECT_EQ(screen()[5], kPromptRow) << rows();
   tmux.type("3");
-  tmux.press({"Enter"});
-  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000003")));
-  unit.send(kAck);
-  tmux.type(" ");
-  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
-  unit.send(kReply);
-  EXPECT_EQ(tmux.exitStatus(), 0);
+  tmux.press("Enter");
+  answerCycle("000003", [&] { tmux.type(" "); });
+  EXPECT_EQ(exitStatus(), 0);
 }
 
 TEST_F(KeyboardConsoleTest, UpBeepsAndF1DoesNot) {
@@ -181,15 +175,13 @@ TEST_F(KeyboardConsoleTest, UpBeepsAndF1DoesNot) {
   tmux.type("q");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "q"));
   EXPECT_EQ(tmux.bells(), 0);
-  tmux.press({"Up"});
+  tmux.press("Up");
   tmux.type("r");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "qr"));
   EXPECT_EQ(tmux.bells(), 1);
   // Keys the line has no use for leave nothing in it.
   tmux.press({"C-Up", "M-Enter"});
-  tmux.press({"Enter"});
-  answerCycle("0000qr");
-  waitForPrompts(2);
+  enterAndAnswer("0000qr");
   endRun();
 }
 
@@ -198,8 +190,8 @@ TEST_F(KeyboardConsoleTest, CtrlCEndsTheRunBehindTheTypedDigits) {
   tmux.press({"Home", "C-c"});
   ASSERT_TRUE(tmux.waitForText(kPromptText + "12*Unterbrochen*")) << rows();
   ASSERT_TRUE(tmux.waitForText("Beliebige Taste zum Fortsetzen dr")) << rows();
-  tmux.press({"x"});
-  EXPECT_EQ(tmux.exitStatus(), 0);
+  tmux.press("x");
+  EXPECT_EQ(exitStatus(), 0);
   EXPECT_EQ(unit.readQuiet(100), "");
 }
 
@@ -224,15 +216,9 @@ TEST_F(KeyboardRedirectedTest, LinesEndAtCarriageReturnsAndLineFeedsAreIgnored) 
   ProgramRun run({unit.path()});
   run.type("12\r\n34\r\n");
   run.closeInput();
-  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000012")));
-  unit.send(kAck);
-  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
-  unit.send(kReply);
+  answerCycle(unit, "000012");
   // The poll takes the 10; the next line is 34.
-  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000034")));
-  unit.send(kAck);
-  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
-  unit.send(kReply);
+  answerCycle(unit, "000034");
   EXPECT_EQ(run.wait(), 0);
   std::string out = run.output();
   std::string expected = start() + cycleOutput("12") + cycleOutput("34") + kPromptText +
@@ -258,10 +244,7 @@ TEST_F(KeyboardRedirectedTest, ControlBytesEditAndTheLineIsWrittenOnceAtItsEnd) 
   run.type(std::string("a\x08" "bc\x1B" "x\tY\x01\x07", 10) + std::string(1, '\0') + "\r ");
   run.closeInput();
   const std::string line = "x       Y\x01\xFE";
-  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame(line)));
-  unit.send(kAck);
-  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
-  unit.send(kReply);
+  answerCycle(unit, line);
   EXPECT_EQ(run.wait(), 0);
   // The bell went out when it was met; the line follows behind the prompt.
   std::string expected = start() + kPromptText + "\x07" + line + "\r\n";

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "harness.h"
-#include "runtime_tmux.h"
+#include "tmux_session.h"
 
 namespace e2e {
 namespace {
@@ -23,49 +23,55 @@ const std::string kPromptShown = " Eingabe des Sollwertes der Dekade :";
 const std::string kKeyPromptShown = "Beliebige Taste zum Fortsetzen dr\xC3\xBC" "cken";
 const std::string kAcknowledgedShown = "\xC3\x9C" "bertragung richtig abgeschlossen";
 
-// The pane's script: the terminal's settings before and after the run, the
-// program's pid and exit status, and whatever keys reach the shell after it.
-// `redirect` is appended to the program's command line.
-std::string scriptRunning(const std::string& port, const std::string& redirect = "") {
-  return "D=$(dirname \"$0\")\n"
-         "export LANG=C.UTF-8\n"
-         "ulimit -c 0\n"
-         "stty -g > \"$D/before\"\n"
-         "sh -c 'echo $$ > \"$1/pid.new\"; mv \"$1/pid.new\" \"$1/pid\"; shift; exec \"$@\"' sh \"$D\" " +
-         std::string(MKQ_PROGRAM) + " " + port + " " + redirect + "\n" +
-         "echo $? > \"$D/status.new\"\n"
-         "stty -g > \"$D/after\"\n"
-         "stty -icanon min 0 time 3; cat > \"$D/leftover\"; stty \"$(cat \"$D/after\")\"\n"
-         "mv \"$D/status.new\" \"$D/status\"\n"
-         "exec sleep 600\n";
+// The program on `port` in a pane, with a recording shell around it;
+// `redirect` is appended to its command line.
+TmuxSession programPane(const std::string& port, const std::string& redirect = "") {
+  return TmuxSession(recording(std::string(MKQ_PROGRAM) + " " + port + " " + redirect), 80, 25,
+                     "screen");
 }
 
 // The terminal must look as before, and no key may have reached the shell.
-void expectTerminalGivenBack(TmuxPane& pane) {
+void expectTerminalGivenBack(const TmuxSession& pane) {
   std::string before = pane.waitForFile("before");
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(pane.waitForFile("after"), before);
   EXPECT_EQ(pane.waitForFile("leftover"), "");
 }
 
-std::string statusOf(TmuxPane& pane) { return pane.waitForFile("status"); }
+// The program on a line the test plays as the unit, in a pane that shows
+// its first prompt.
+template <class Base>
+class ProgramInPane : public Base {
+ protected:
+  void SetUp() override { ASSERT_GT(pane.waitForRow(kPromptShown), 0); }
+  // Sends setpoint 5 and acknowledges it; true once the pane shows the run
+  // in its one-second pause.
+  bool enterThePause() {
+    pane.type("5");
+    pane.press("Enter");
+    unit.readLine();
+    unit.send("\x06");
+    return pane.waitForRow(kAcknowledgedShown) > 0;
+  }
 
-TEST(RuntimeTmuxTest, BreakShowsBehindTheTypedDigitsThenTheKeyPromptWaitsForAKey) {
   UnitPort unit;
-  TmuxPane pane(scriptRunning(unit.path()));
-  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
+  TmuxSession pane = programPane(unit.path());
+};
+using RuntimeTmuxTest = ProgramInPane<::testing::Test>;
+
+TEST_F(RuntimeTmuxTest, BreakShowsBehindTheTypedDigitsThenTheKeyPromptWaitsForAKey) {
   pane.type("12");
-  ASSERT_GE(pane.waitForRow(kPromptShown + " 12"), 0);
+  ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
   pane.press("C-c");
   int row = pane.waitForRow(kKeyPromptShown);
-  ASSERT_GE(row, 1);
-  std::vector<std::string> rows = pane.rows();
-  EXPECT_EQ(rows[row - 1], kPromptShown + " 12*Unterbrochen*");
-  EXPECT_EQ(rows[row], kKeyPromptShown);
+  ASSERT_GE(row, 2);
+  PaneCapture shown = pane.capture();
+  EXPECT_EQ(shown.row(row - 1), kPromptShown + " 12*Unterbrochen*");
+  EXPECT_EQ(shown.row(row), kKeyPromptShown);
   usleep(300000);
   EXPECT_FALSE(pane.hasFile("status")) << "the key prompt did not wait";
   pane.type("x");
-  EXPECT_EQ(statusOf(pane), "0\n");
+  EXPECT_EQ(recordedStatus(pane), 0);
   expectTerminalGivenBack(pane);
   EXPECT_EQ(unit.readQuiet(100), "");  // nothing was sent
 }
@@ -111,40 +117,40 @@ class SoleLine {
   std::string path_;
 };
 
-TEST(RuntimeTmuxTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAndOldKeysDoNotEndIt) {
+TEST(RuntimeTmuxFailureTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAndOldKeysDoNotEndIt) {
   SoleLine unit;
-  TmuxPane pane(scriptRunning(unit.path()));
-  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
+  TmuxSession pane = programPane(unit.path());
+  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   pane.type("5");
   pane.press("Enter");
   ASSERT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000005" "\x03\r"));
   // More than the receive queue holds arrives during the pause: failure 69
   // when the reply is collected. Keys typed meanwhile wait unread.
   unit.send("\x06");
-  ASSERT_GE(pane.waitForRow(kAcknowledgedShown), 0);
+  ASSERT_GT(pane.waitForRow(kAcknowledgedShown), 0);
   unit.send(std::string(600, 'x'));
   pane.type("abc");
   int row = pane.waitForRow(kKeyPromptShown);
-  ASSERT_GE(row, 3);
+  ASSERT_GE(row, 4);
   EXPECT_TRUE(unit.released()) << "the key prompt came before the channel was closed";
-  std::vector<std::string> rows = pane.rows();
+  PaneCapture shown = pane.capture();
   // The cursor stood at column 1: the report's first line end leaves an
   // empty row above it, the key prompt's line end one below it.
-  EXPECT_EQ(rows[row - 3], "");
-  EXPECT_EQ(rows[row - 2].rfind("\xC3\x9C" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse ", 0), 0u)
-      << rows[row - 2];
-  EXPECT_EQ(rows[row - 1], "");
+  EXPECT_EQ(shown.row(row - 3), "");
+  EXPECT_EQ(shown.row(row - 2).rfind("\xC3\x9C" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse ", 0), 0u)
+      << shown.row(row - 2);
+  EXPECT_EQ(shown.row(row - 1), "");
   usleep(300000);
   EXPECT_FALSE(pane.hasFile("status")) << "keys typed before the prompt ended the wait";
   pane.type("q");
-  EXPECT_EQ(statusOf(pane), "0\n");
+  EXPECT_EQ(recordedStatus(pane), 0);
   expectTerminalGivenBack(pane);
 }
 
-TEST(RuntimeTmuxTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt) {
+TEST(RuntimeTmuxFailureTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt) {
   {
-    TmuxPane pane(scriptRunning("/nonexistent/port", "> \"$D/out\""));
-    EXPECT_EQ(statusOf(pane), "0\n");
+    TmuxSession pane = programPane("/nonexistent/port", "> \"$D/out\"");
+    EXPECT_EQ(recordedStatus(pane), 0);
     std::string out = pane.waitForFile("out");
     EXPECT_NE(out.find("\r\nGer\x84t nicht verf\x81gbar in Modul 807QMK   an Adresse "), std::string::npos)
         << hex(out);
@@ -152,69 +158,55 @@ TEST(RuntimeTmuxTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt) {
     expectTerminalGivenBack(pane);
   }
   {
-    TmuxPane pane(scriptRunning("/nonexistent/port", "< /dev/null"));
-    EXPECT_EQ(statusOf(pane), "0\n");
-    EXPECT_GE(pane.waitForRow("Ger\xC3\xA4t nicht verf\xC3\xBCgbar in Modul 807QMK   an Adresse "), 0);
-    EXPECT_LT(pane.waitForRow("Beliebige", 0), 0);
+    TmuxSession pane = programPane("/nonexistent/port", "< /dev/null");
+    EXPECT_EQ(recordedStatus(pane), 0);
+    EXPECT_GT(pane.waitForRow("Ger\xC3\xA4t nicht verf\xC3\xBCgbar in Modul 807QMK   an Adresse "), 0);
+    EXPECT_EQ(pane.waitForRow("Beliebige", 0), 0);
     expectTerminalGivenBack(pane);
   }
 }
 
-TEST(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack) {
-  UnitPort unit;
-  TmuxPane pane(scriptRunning(unit.path()));
-  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
+TEST_F(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack) {
   pane.press("Enter");
-  EXPECT_EQ(statusOf(pane), "0\n");
-  EXPECT_LT(pane.waitForRow("Beliebige", 0), 0);
+  EXPECT_EQ(recordedStatus(pane), 0);
+  EXPECT_EQ(pane.waitForRow("Beliebige", 0), 0);
   expectTerminalGivenBack(pane);
 }
 
 // The break setting is off for the whole run: Ctrl-C during the pause is
 // only a key, which the end-of-cycle poll takes, and the run goes on.
-TEST(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
-  UnitPort unit;
-  TmuxPane pane(scriptRunning(unit.path()));
-  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
-  pane.type("5");
-  pane.press("Enter");
-  unit.readLine();
-  unit.send("\x06");
-  ASSERT_GE(pane.waitForRow(kAcknowledgedShown), 0);
+TEST_F(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
+  ASSERT_TRUE(enterThePause());
   pane.press("C-c");
   EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
   unit.send("\x02" "00" "000005" " " "Z" "\x03");
-  ASSERT_GE(pane.waitForRow("Dekadenstand = : 000005"), 0);
-  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
-  std::vector<std::string> rows = pane.rows();
+  ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0);
   // The first prompt's row holds the typed 5; the next prompt stands alone.
-  ASSERT_EQ(std::count(rows.begin(), rows.end(), kPromptShown), 1) << "no next prompt";
-  EXPECT_LT(pane.waitForRow("Unterbrochen", 0), 0);
+  auto promptsAlone = [&] {
+    std::vector<std::string> rows = pane.capture().rows;
+    return std::count(rows.begin(), rows.end(), kPromptShown);
+  };
+  waitFor([&] { return promptsAlone() > 0; }, 10000);
+  ASSERT_EQ(promptsAlone(), 1) << "no next prompt";
+  EXPECT_EQ(pane.waitForRow("Unterbrochen", 0), 0);
   EXPECT_FALSE(pane.hasFile("status"));
   pane.press("Enter");
-  EXPECT_EQ(statusOf(pane), "0\n");
+  EXPECT_EQ(recordedStatus(pane), 0);
   expectTerminalGivenBack(pane);
 }
 
-class SignalTmuxTest : public ::testing::TestWithParam<int> {};
+using SignalTmuxTest = ProgramInPane<::testing::TestWithParam<int>>;
 
 // Sent from outside during the one-second pause, with keys waiting (a crash
-// signal stands for a crash there): the terminal comes back as it was, the keys do not reach the shell, and the
-// exit status is the signal's.
+// signal stands for a crash there): the terminal comes back as it was, the
+// keys do not reach the shell, and the exit status is the signal's.
 TEST_P(SignalTmuxTest, ASignalDuringThePauseGivesTheTerminalBack) {
-  UnitPort unit;
-  TmuxPane pane(scriptRunning(unit.path()));
-  ASSERT_GE(pane.waitForRow(kPromptShown), 0);
-  pane.type("5");
-  pane.press("Enter");
-  unit.readLine();
-  unit.send("\x06");
-  ASSERT_GE(pane.waitForRow(kAcknowledgedShown), 0);
+  ASSERT_TRUE(enterThePause());
   pane.type("zz");
-  usleep(200000);
-  pid_t pid = std::stoi(pane.waitForFile("pid"));
+  ASSERT_TRUE(pane.waitForUnreadKeys(2));
+  pid_t pid = recordedPid(pane);
   kill(pid, GetParam());
-  EXPECT_EQ(statusOf(pane), std::to_string(128 + GetParam()) + "\n");
+  EXPECT_EQ(recordedStatus(pane), 128 + GetParam());
   expectTerminalGivenBack(pane);
 }
 

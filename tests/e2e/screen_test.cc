@@ -6,8 +6,6 @@
 #include <string>
 #include <thread>
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -46,16 +44,6 @@ std::string reply(std::string_view reading, char status = 'Z') {
 
 std::string program(const PlayedUnit& unit) { return std::string(MKQ_PROGRAM) + " " + unit.path(); }
 
-struct TempDir {
-  TempDir() {
-    char name[] = "/tmp/mkq-screen-XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
-  std::string file(const char* name) const { return path + "/" + name; }
-  std::string path;
-};
-
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;
@@ -67,11 +55,30 @@ const std::string kBannerUtf8 = "    Dekaden Serielle \u00DCbertragung  Test-Pro
 const std::string kPromptUtf8 = " Eingabe des Sollwertes der Dekade :";
 const std::string kVerdictUtf8 = "\u00DCbertragung richtig abgeschlossen";
 
+// Waits until the cursor stands behind a prompt with nothing typed. Only
+// after the reading is seen does that mean the cycle has ended: the first
+// prompt stays on the screen, so its text alone says nothing.
+bool waitForTheNextPrompt(const TmuxSession& tmux, int timeoutMs = 5000) {
+  return waitFor([&] {
+    PaneCapture pane = tmux.capture();
+    return pane.row(pane.cursorRow) == kPromptUtf8;
+  }, timeoutMs);
+}
+
+// One cycle with setpoint 5 from the first prompt: the screen once the
+// unit's `reading` is shown and the next prompt waits.
+PaneCapture oneCycleShowing(TmuxSession& tmux, const std::string& reading) {
+  EXPECT_TRUE(tmux.waitForText("Eingabe"));
+  tmux.type("5");
+  tmux.press("Enter");
+  EXPECT_TRUE(tmux.waitForText(reading));
+  EXPECT_TRUE(waitForTheNextPrompt(tmux));
+  return tmux.capture();
+}
+
 TEST(ScreenInTmux, BannerAndOneCycleAsTheOperatorSeesThem) {
   PlayedUnit unit(reply("000042"));
-  TempDir dir;
-  TmuxSession tmux("clear; stty -g > " + dir.file("before") + "; " + program(unit) +
-                   "; stty -g > " + dir.file("after") + "; sleep 60");
+  TmuxSession tmux("clear; " + recording(program(unit)));
   ASSERT_TRUE(tmux.waitForText("Eingabe"));
   PaneCapture pane = tmux.capture();
   EXPECT_EQ(pane.row(1), "");
@@ -83,19 +90,20 @@ TEST(ScreenInTmux, BannerAndOneCycleAsTheOperatorSeesThem) {
   // During the pause nothing waits for a key: the cursor is hidden.
   EXPECT_FALSE(tmux.capture().cursorVisible);
   ASSERT_TRUE(tmux.waitForText("Dekadenstand"));
-  ASSERT_TRUE(tmux.waitForText("Dekade :", 3000));
+  ASSERT_TRUE(waitForTheNextPrompt(tmux, 3000));
   pane = tmux.capture();
   EXPECT_EQ(pane.row(3), kPromptUtf8 + " 42");
   EXPECT_EQ(pane.row(4), kVerdictUtf8);
   EXPECT_EQ(pane.row(5), "Dekadenstand = : 000042");
   EXPECT_EQ(pane.row(6), kPromptUtf8);
   tmux.press("Enter");  // an empty setpoint ends the run
-  ASSERT_TRUE(waitFor([&] { return !readFile(dir.file("after")).empty(); }));
+  std::string after = tmux.waitForFile("after", 5000);
+  ASSERT_FALSE(after.empty());
   pane = tmux.capture();
   EXPECT_TRUE(pane.cursorVisible);
   EXPECT_EQ(pane.cursorRow, 7);
   EXPECT_EQ(pane.cursorColumn, 1);
-  EXPECT_EQ(readFile(dir.file("after")), readFile(dir.file("before")));
+  EXPECT_EQ(after, tmux.waitForFile("before"));
 }
 
 // The editor keeps its cursor on the cell after the line's end: for a line
@@ -126,6 +134,9 @@ TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
   EXPECT_EQ(pane.row(24), kPromptUtf8);
   for (int cycle = 0; cycle < 8; ++cycle) {
     tmux.type("1");
+    // Every cycle leaves the screen as the one before did: only once the
+    // typed 1 shows does the wait below see this cycle's end.
+    ASSERT_TRUE(waitFor([&] { return tmux.capture().row(24) == kPromptUtf8 + " 1"; }));
     tmux.press("Enter");
     ASSERT_TRUE(waitFor([&] {
       PaneCapture now = tmux.capture();
@@ -140,12 +151,8 @@ TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
 TEST(ScreenInTmux, AFormFeedInAReadingClearsTheTextAreaButNotTheLastRow) {
   PlayedUnit unit(reply("00\x0C" "042"));
   TmuxSession tmux("clear; printf '\\033[25;1HMARK\\033[1;1H'; " + program(unit) + "; sleep 60");
-  ASSERT_TRUE(tmux.waitForText("Eingabe"));
-  tmux.type("5");
-  tmux.press("Enter");
-  ASSERT_TRUE(tmux.waitForText("042"));
-  ASSERT_TRUE(tmux.waitForText("Dekade :"));
-  PaneCapture pane = tmux.capture();
+  PaneCapture pane = oneCycleShowing(tmux, "042");
+  ASSERT_FALSE(HasFailure()) << pane.shown();
   EXPECT_EQ(pane.row(1), "042");
   EXPECT_EQ(pane.row(2), kPromptUtf8);
   for (int r = 3; r <= 24; ++r) EXPECT_EQ(pane.row(r), "") << r;
@@ -157,11 +164,8 @@ TEST(ScreenInTmux, EscapeSequencesFromTheUnitShowAsGlyphsAndChangeNoTitle) {
   TmuxSession tmux("clear; " + program(unit) + "; sleep 60");
   ASSERT_TRUE(tmux.waitForText("Eingabe"));
   std::string titleBefore = tmux.title();
-  tmux.type("5");
-  tmux.press("Enter");
-  ASSERT_TRUE(tmux.waitForText("Dekadenstand"));
-  ASSERT_TRUE(tmux.waitForText("Dekade :"));
-  PaneCapture pane = tmux.capture();
+  PaneCapture pane = oneCycleShowing(tmux, "Dekadenstand");
+  ASSERT_FALSE(HasFailure()) << pane.shown();
   EXPECT_EQ(pane.row(5), "Dekadenstand = : \u2190]2;XY");
   EXPECT_EQ(pane.row(6), kPromptUtf8);
   EXPECT_EQ(tmux.title(), titleBefore);
@@ -171,10 +175,9 @@ TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
   // The reading holds LF and 0 and has no status text, so the line stays
   // open and the next prompt follows it.
   PlayedUnit unit(reply(std::string("4\n2\0\x9A" "9", 6), 'q'));
-  TempDir dir;
-  TmuxSession tmux(program(unit) + " > " + dir.file("out") + "; sleep 60");
+  TmuxSession tmux(program(unit) + " > \"$MKQ_TMUX_DIR/out\"; sleep 60");
   auto prompts = [&] {
-    std::string out = readFile(dir.file("out"));
+    std::string out = readFile(tmux.file("out"));
     std::size_t n = 0;
     for (std::size_t at = out.find("Dekade :"); at != std::string::npos; at = out.find("Dekade :", at + 1)) ++n;
     return n;
@@ -185,13 +188,13 @@ TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
   ASSERT_TRUE(waitFor([&] { return prompts() == 2; }));
   tmux.press("Enter");
   ASSERT_TRUE(waitFor([&] {
-    std::string out = readFile(dir.file("out"));
+    std::string out = readFile(tmux.file("out"));
     return out.size() > 2 && out.substr(out.size() - 2) == "\r\n" && prompts() == 2;
   }));
   std::string expected = std::string(" \r\n") + std::string(kBanner) + "\r\n" +
                          std::string(kPrompt) + "42\r\n" + std::string(kAcknowledged) + "\r\n" +
                          "Dekadenstand = : 4\r\n2\x9A" "9" + std::string(kPrompt) + "\r\n";
-  EXPECT_EQ(hex(readFile(dir.file("out"))), hex(expected));
+  EXPECT_EQ(hex(readFile(tmux.file("out"))), hex(expected));
 }
 
 }  // namespace

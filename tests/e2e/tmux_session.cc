@@ -1,8 +1,8 @@
 #include "tmux_session.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +19,17 @@ extern char** environ;
 namespace e2e {
 namespace {
 
-std::string uniqueName() {
-  static std::atomic<int> counter{0};
-  return "/tmp/mkq-tmux-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+std::string quoted(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 // Runs argv without a shell and returns its standard output. The command
@@ -63,21 +72,40 @@ bool waitFor(const std::function<bool()>& done, int timeoutMs) {
   }
 }
 
-TmuxSession::TmuxSession(const std::string& command, int width, int height)
-    : socket_(uniqueName()), config_(socket_ + ".conf") {
-  std::ofstream(config_) << "set -g default-terminal tmux-256color\n"
-                            "set -g status off\n"
-                            "set -g remain-on-exit on\n"
-                            "set -g history-limit 1000\n";
-  std::vector<std::string> start{"tmux", "-u", "-S", socket_, "-f", config_, "new-session", "-d", "-x", std::to_string(width), "-y",
-        std::to_string(height), "-e", "LC_ALL=C.UTF-8", "-e", "LANG=C.UTF-8", command};
+int PaneCapture::rowWith(std::string_view text) const {
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].find(text) != std::string::npos) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+std::string PaneCapture::shown() const {
+  std::string all;
+  for (const std::string& r : rows) all += "|" + r + "\n";
+  return all;
+}
+
+TmuxSession::TmuxSession(const std::string& command, int width, int height,
+                         const std::string& terminal) {
+  char pattern[] = "/tmp/mkq-tmux-XXXXXX";
+  if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory");
+  dir_ = pattern;
+  socket_ = file("tmux.sock");
+  std::ofstream(file("tmux.conf")) << "set -g default-terminal " << terminal << "\n"
+                                      "set -g status off\n"
+                                      "set -g remain-on-exit on\n"
+                                      "set -g history-limit 1000\n";
+  std::vector<std::string> start{"tmux", "-u", "-S", socket_, "-f", file("tmux.conf"), "new-session", "-d",
+        "-x", std::to_string(width), "-y", std::to_string(height), "-e", "LC_ALL=C.UTF-8", "-e",
+        "LANG=C.UTF-8", "-e", "MKQ_TMUX_DIR=" + dir_, command};
   runCapturing(start, false);
+  // Everything the pane is sent from here on, for counting bells.
+  tmux({"pipe-pane", "-o", "-t", "0", "cat >> " + quoted(file("output"))});
 }
 
 TmuxSession::~TmuxSession() {
   tmux({"kill-server"});
-  std::remove(config_.c_str());
-  std::remove(socket_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
 }
 
 std::string TmuxSession::tmux(const std::vector<std::string>& args) const {
@@ -89,6 +117,12 @@ std::string TmuxSession::tmux(const std::vector<std::string>& args) const {
 void TmuxSession::type(const std::string& text) { tmux({"send-keys", "-t", "0", "-l", text}); }
 
 void TmuxSession::press(const std::string& keyName) { tmux({"send-keys", "-t", "0", keyName}); }
+
+void TmuxSession::press(std::initializer_list<std::string> keyNames) {
+  std::vector<std::string> args{"send-keys", "-t", "0"};
+  args.insert(args.end(), keyNames.begin(), keyNames.end());
+  tmux(args);
+}
 
 PaneCapture TmuxSession::capture() const {
   PaneCapture pane;
@@ -119,6 +153,12 @@ bool TmuxSession::waitForText(const std::string& text, int timeoutMs) const {
   }, timeoutMs);
 }
 
+int TmuxSession::waitForRow(const std::string& text, int timeoutMs) const {
+  int row = 0;
+  waitFor([&] { return (row = capture().rowWith(text)) != 0; }, timeoutMs);
+  return row;
+}
+
 bool TmuxSession::waitForExit(int timeoutMs) const {
   return waitFor([&] {
     return tmux({"display-message", "-p", "-t", "0", "#{pane_dead}"}).substr(0, 1) == "1";
@@ -129,6 +169,69 @@ int TmuxSession::exitStatus() const {
   std::string dead = tmux({"display-message", "-p", "-t", "0", "#{pane_dead} #{pane_dead_status}"});
   if (dead.substr(0, 1) != "1") return -1;
   return std::stoi(dead.substr(2));
+}
+
+bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
+  std::string tty = tmux({"display-message", "-p", "-t", "0", "#{pane_tty}"});
+  if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool queued = waitFor([&] {
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread >= count;
+  }, timeoutMs);
+  ::close(fd);
+  return queued;
+}
+
+int TmuxSession::bells() const {
+  // The stream reaches the file through a pipe and a cat, a step behind the
+  // screen: the count is taken once the file has stopped growing.
+  std::string output = readFile(file("output"));
+  for (int settled = 0; settled < 3;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::string now = readFile(file("output"));
+    settled = now.size() == output.size() ? settled + 1 : 0;
+    output = std::move(now);
+  }
+  int count = 0;
+  for (char c : output) count += c == '\a';
+  return count;
+}
+
+std::string TmuxSession::file(const std::string& name) const { return dir_ + "/" + name; }
+
+bool TmuxSession::hasFile(const std::string& name) const { return std::filesystem::exists(file(name)); }
+
+std::string TmuxSession::waitForFile(const std::string& name, int timeoutMs) const {
+  if (!waitFor([&] { return hasFile(name); }, timeoutMs)) return "";
+  return readFile(file(name));
+}
+
+std::string recording(const std::string& command) {
+  // Each file is written aside and moved into place, so a reader never sees
+  // half of one; the status goes last, so that once it is there all are.
+  return "D=\"$MKQ_TMUX_DIR\"\n"
+         "put() { cat > \"$D/$1.new\"; mv \"$D/$1.new\" \"$D/$1\"; }\n"
+         "ulimit -c 0\n"
+         "stty -g | put before\n"
+         "sh -c 'echo $$ > \"$1/pid.new\"; mv \"$1/pid.new\" \"$1/pid\"; shift; exec \"$@\"' sh \"$D\" " +
+         command + "\n" +
+         "status=$?\n"
+         "stty -g | put after\n"
+         "stty -icanon min 0 time 3; cat | put leftover; stty \"$(cat \"$D/after\")\"\n"
+         "echo $status | put status\n"
+         "exec sleep 600\n";
+}
+
+int recordedStatus(const TmuxSession& session, int timeoutMs) {
+  std::string status = session.waitForFile("status", timeoutMs);
+  return status.empty() ? -1 : std::stoi(status);
+}
+
+pid_t recordedPid(const TmuxSession& session) {
+  std::string pid = session.waitForFile("pid");
+  return pid.empty() ? -1 : static_cast<pid_t>(std::stoi(pid));
 }
 
 }  // namespace e2e
