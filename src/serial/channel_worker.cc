@@ -123,6 +123,9 @@ void ChannelWorker::takeInput() {
     ReadOutcome outcome = port_.read(raw.data(), raw.size(), got);
     if (outcome == ReadOutcome::lost) return markLost();
     if (outcome == ReadOutcome::nothing) break;
+    // Faults the driver only counts (an overrun) happened before these bytes
+    // were read: they must be marked before the bytes can be delivered.
+    followFaultCounts();
     std::string traced;
     std::unique_lock lock(shared_.mutex);
     for (std::size_t i = 0; i < got; ++i) {
