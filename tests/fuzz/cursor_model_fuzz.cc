@@ -53,7 +53,7 @@ class Rig {
   // follow without writing there, so it is not tried.
   void lineEndPast() {
     if (model_.engaged() && size_.rows < 3) return;
-    vt_->feed("\r\n");
+    vt_->feed(out_.take() + "\r\n");  // after what the model sent before
     model_.followLineEnd();
     // Before the first output that scrolls the whole screen, row R with it.
     vt_->show(size_.rows, marker_);
