@@ -154,6 +154,35 @@ TEST(Terminal, ScreenDrawsWithTheNewSizeAfterAResize) {
   screen.programEnd();
 }
 
+// Resized and back before the program looked: the terminal dropped its
+// scrolling region on the way, so the region is set again before the next
+// line end, and the last row keeps what it shows.
+TEST(Terminal, AResizeBackToTheSameSizeSetsTheScrollingRegionAgain) {
+  Pty pty(40, 10);
+  Terminal terminal;
+  mkq::Screen screen(terminal);
+  terminal.startOn(pty.slave, kConsole);
+  pty.type("\x1B[9;1R");
+  screen.startOnTerminal(mkq::vt100Capabilities(), mkq::GlyphEncoding::utf8);
+  vt::Screen vt(40, 10);
+  vt.place(9, 1);
+  vt.show(10, "MARKER");
+  screen.printText("a", false);
+  vt.feed(pty.drain());
+  pty.resize(30, 12);
+  pty.resize(40, 10);
+  vt.feed("\x1B" "7\x1B[r\x1B" "8");  // what the terminal did: margins gone, cursor kept
+  std::raise(SIGWINCH);
+  screen.printText("b", true);
+  screen.printText("c", false);
+  vt.feed(pty.drain());
+  EXPECT_EQ(vt.row(8), "ab");
+  EXPECT_EQ(vt.row(9), "c");
+  EXPECT_EQ(vt.row(10), "MARKER");
+  EXPECT_EQ(vt.regionBottom(), 9);
+  screen.programEnd();
+}
+
 TEST(Terminal, WithoutASizeTheStandardConsoleIsAssumed) {
   Pty pty(0, 0);
   Terminal terminal;

@@ -19,8 +19,11 @@ void CursorModel::begin(ScreenSize size, int row, int column) {
   visible_ = true;
 }
 
+// A resize may have put the terminal's scrolling region back to the whole
+// screen and moved its cursor, even when it ends at the size it had (resized
+// and back before the program looked): the region is set again and the
+// cursor placed anew at the next output.
 void CursorModel::resize(ScreenSize size) {
-  if (size.width == size_.width && size.rows == size_.rows) return;
   size_ = size;
   row_ = std::min(row_, engaged_ ? textRows() : size_.rows);
   column_ = std::min(column_, size_.width + 1);

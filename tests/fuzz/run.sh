@@ -14,4 +14,6 @@ for target in "$build"/tests/fuzz/*_fuzz; do
   (cd "$work" && "$target" -max_total_time="$seconds" -print_final_stats=1 corpus 2>"$work/log") || {
     tail -40 "$work/log"; exit 1; }
   grep -E 'stat::number_of_executed_units|stat::peak_rss_mb' "$work/log" | sed "s/^/  $name /"
+  # The last status line: edges covered (cov), features (ft), executions per second.
+  { grep -E '^#[0-9]+[[:space:]]+DONE' "$work/log" || true; } | tail -1 | sed "s/^/  $name /"
 done
