@@ -32,6 +32,7 @@ bench: build
 # Each fuzz target runs FUZZ_SECONDS from a copy of its seed corpus.
 FUZZ_SECONDS ?= 30
 fuzz:
+	@bash tools/install-packages fuzz
 	$(MAKE) build-fuzz/CMakeCache.txt BUILD=build-fuzz \
 	  CMAKE_FLAGS="-DCMAKE_CXX_COMPILER=clang++ -DMKQ_FUZZ=ON -DMKQ_SANITIZE=address,undefined -DBUILD_TESTING=OFF"
 	cmake --build build-fuzz --target fuzz_targets -j $(JOBS)

@@ -24,7 +24,7 @@ class ScreenModel {
     e.cursorBack = [this] { back(); };
     e.cursorColumn = [this] { return column_; };
     e.beep = [this] { ++beeps; };
-    e.width = width_;
+    e.width = [this] { return width_; };
     return e;
   }
   void write(std::uint8_t byte) {

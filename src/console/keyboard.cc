@@ -16,7 +16,7 @@ EchoScreen echoScreenOf(Screen& screen, bool shown) {
   echo.cursorBack = [&screen] { screen.cursorBack(); };
   echo.cursorColumn = [&screen] { return screen.cursorColumn(); };
   echo.beep = [&screen] { screen.beep(); };
-  echo.width = shown ? screen.width() : 80;
+  if (shown) echo.width = [&screen] { return screen.width(); };
   echo.shown = shown;
   return echo;
 }

@@ -20,7 +20,8 @@ struct EchoScreen {
   std::function<void()> cursorBack;             // one cell back, across rows
   std::function<int()> cursorColumn;            // 1 to width + 1
   std::function<void()> beep;
-  int width = 80;
+  // The screen's width now: it follows the terminal when that is resized.
+  std::function<int()> width = [] { return 80; };
   // Off when neither standard stream is the console: nothing is echoed and
   // the cursor is left alone; the bell still sounds.
   bool shown = true;
@@ -71,7 +72,7 @@ class LineEditor {
   void show(std::size_t firstChanged);
   void cursorTo(std::size_t offset);
   void settleCursor();
-  bool cursorPastLastColumn() const { return screen_.cursorColumn() > screen_.width; }
+  bool cursorPastLastColumn() const { return screen_.cursorColumn() > screen_.width(); }
 
   EchoScreen screen_;
   std::string line_;

@@ -109,6 +109,34 @@ TEST(ScreenInTmux, BannerAndOneCycleAsTheOperatorSeesThem) {
 // The editor keeps its cursor on the cell after the line's end: for a line
 // that fills its row that cell is column 1 of the next row, where the line
 // end then starts. Printed texts that fill a row leave no empty row (the
+
+// A resize while the program waits at its prompt: from then on lines wrap at
+// the new width, and the new last row is left alone.
+TEST(ScreenInTmux, AResizedTerminalIsDrawnWithItsNewSize) {
+  PlayedUnit unit(reply("000042"));
+  TmuxSession tmux("clear; " + recording(program(unit)));
+  ASSERT_TRUE(tmux.waitForText("Eingabe"));
+  tmux.resize(50, 20);
+  ASSERT_TRUE(waitFor([&] { return tmux.capture().rows.size() == 20; }));
+  const std::string setpoint = "12345678901234567890";  // the prompt's 37 cells and 13 fill a row
+  tmux.type(setpoint);
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.waitForText("Dekadenstand = : 000042"));
+  ASSERT_TRUE(waitForTheNextPrompt(tmux));
+  PaneCapture pane = tmux.capture();
+  int row = pane.rowWith(kPromptUtf8 + " 1234567890123");
+  ASSERT_GT(row, 0) << pane.shown();
+  EXPECT_EQ(pane.row(row), kPromptUtf8 + " " + setpoint.substr(0, 13)) << pane.shown();
+  EXPECT_EQ(pane.row(row + 1), setpoint.substr(13)) << pane.shown();
+  EXPECT_EQ(pane.row(row + 2), kVerdictUtf8) << pane.shown();
+  EXPECT_EQ(pane.row(row + 3), "Dekadenstand = : 000042") << pane.shown();
+  EXPECT_EQ(pane.row(row + 4), kPromptUtf8) << pane.shown();
+  EXPECT_EQ(pane.row(20), "") << pane.shown();
+  tmux.press("Enter");
+  EXPECT_EQ(recordedStatus(tmux), 0);
+  EXPECT_EQ(tmux.waitForFile("after"), tmux.waitForFile("before"));
+}
+
 // unit tests show that); a typed one leaves its cursor's row behind.
 TEST(ScreenInTmux, ATypedLineThatFillsItsRowEndsBelowTheCursorsNextRow) {
   PlayedUnit unit(reply("000001"));

@@ -141,6 +141,10 @@ PaneCapture TmuxSession::capture() const {
   return pane;
 }
 
+void TmuxSession::resize(int width, int height) {
+  tmux({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
+}
+
 std::string TmuxSession::title() const {
   std::string t = tmux({"display-message", "-p", "-t", "0", "#{pane_title}"});
   if (!t.empty() && t.back() == '\n') t.pop_back();

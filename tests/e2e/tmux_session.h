@@ -49,6 +49,8 @@ class TmuxSession {
   void press(std::initializer_list<std::string> keyNames);
 
   PaneCapture capture() const;
+  // Gives the pane a new size, as when the operator resizes the window.
+  void resize(int width, int height);
   std::string title() const;
   // Waits until the pane shows `text` somewhere; false after `timeoutMs`.
   bool waitForText(const std::string& text, int timeoutMs = 5000) const;

@@ -36,7 +36,7 @@ class ScreenModel {
     e.cursorBack = [this] { back(); };
     e.cursorColumn = [this] { return column_; };
     e.beep = [] {};
-    e.width = width_;
+    e.width = [this] { return width_; };
     e.shown = shown;
     return e;
   }
