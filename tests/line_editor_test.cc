@@ -7,57 +7,12 @@
 
 #include "console/key_codes.h"
 #include "console/line_editor.h"
+#include "echo_screen_model.h"
 
 namespace mkq {
 namespace {
 
-// A screen in echo mode: every byte takes a cell, rows wrap at the width and
-// the last row scrolls up. The cursor column runs to width + 1.
-class ScreenModel {
- public:
-  ScreenModel(int width, int rows, int startColumn = 1)
-      : width_(width), cells_(rows, std::string(width, '.')), column_(startColumn) {}
-
-  EchoScreen echo() {
-    EchoScreen e;
-    e.writeByte = [this](std::uint8_t byte) { write(byte); };
-    e.cursorBack = [this] { back(); };
-    e.cursorColumn = [this] { return column_; };
-    e.beep = [this] { ++beeps; };
-    e.width = [this] { return width_; };
-    return e;
-  }
-  void write(std::uint8_t byte) {
-    if (column_ > width_) {
-      column_ = 1;
-      if (row_ + 1 < static_cast<int>(cells_.size())) {
-        ++row_;
-      } else {
-        cells_.erase(cells_.begin());
-        cells_.push_back(std::string(width_, '.'));
-      }
-    }
-    cells_[row_][column_ - 1] = static_cast<char>(byte);
-    ++column_;
-    ++writes;
-  }
-  void back() {
-    if (column_ > 1) --column_;
-    else if (row_ > 0) --row_, column_ = width_;
-  }
-  const std::string& row(int r) const { return cells_[r]; }
-  int cursorRow() const { return row_; }
-  int cursorColumn() const { return column_; }
-
-  int beeps = 0;
-  int writes = 0;
-
- private:
-  int width_;
-  std::vector<std::string> cells_;
-  int row_ = 0;
-  int column_;
-};
+using ScreenModel = EchoScreenModel;
 
 Key ch(char c) { return Key::character(static_cast<std::uint8_t>(c)); }
 Key sp(std::uint8_t code) { return Key::special(code); }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/failure.h"
+#include "failure_number.h"
 #include "serial/simulated_port.h"
 #include "serial/termios_port.h"
 #include "serial_pty.h"
@@ -23,15 +24,6 @@ using namespace std::chrono_literals;
 using testing::SerialPty;
 
 constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
-
-int failureNumberOf(auto&& operation) {
-  try {
-    operation();
-  } catch (const Failure& failure) {
-    return failure.number();
-  }
-  return 0;
-}
 
 std::string bytes(std::initializer_list<int> values) {
   std::string result;

@@ -5,18 +5,10 @@
 #include <string>
 
 #include "common/failure.h"
+#include "failure_number.h"
 
 namespace mkq {
 namespace {
-
-int failureNumberOf(auto&& operation) {
-  try {
-    operation();
-  } catch (const Failure& failure) {
-    return failure.number();
-  }
-  return 0;
-}
 
 TEST(TextTest, ComparesLengthAndBytesExactly) {
   TextStorage storage(100);

@@ -18,71 +18,14 @@
 
 #include "console/key_codes.h"
 #include "console/line_editor.h"
+#include "../echo_screen_model.h"
 
 namespace {
 
 using mkq::Key;
 using mkq::LineEditor;
 
-// The echo-mode screen: every byte takes a cell, rows wrap at the width,
-// the last row scrolls up; the cursor column runs to width + 1.
-class ScreenModel {
- public:
-  ScreenModel(int width, int rows) : width_(width), cells_(rows, std::string(width, '.')) {}
-
-  mkq::EchoScreen echo(bool shown) {
-    mkq::EchoScreen e;
-    e.writeByte = [this](std::uint8_t byte) { write(byte); };
-    e.cursorBack = [this] { back(); };
-    e.cursorColumn = [this] { return column_; };
-    e.beep = [] {};
-    e.width = [this] { return width_; };
-    e.shown = shown;
-    return e;
-  }
-  void write(std::uint8_t byte) {
-    ++writes;
-    if (column_ > width_) lineEnd();
-    cells_[row_][column_ - 1] = static_cast<char>(byte);
-    ++column_;
-  }
-  void back() {
-    if (column_ > 1) --column_;
-    else if (row_ > 0) --row_, column_ = width_;
-  }
-  void lineEnd() {
-    column_ = 1;
-    if (row_ + 1 < static_cast<int>(cells_.size())) {
-      ++row_;
-    } else {
-      cells_.erase(cells_.begin());
-      cells_.push_back(std::string(width_, '.'));
-      ++scrolls;
-    }
-  }
-
-  // The cell `offset` cells on from row `row`, column `column`; false when it
-  // is above the screen or below it.
-  bool cellAt(int row, int column, std::size_t offset, int& r, int& c) const {
-    long index = static_cast<long>(column - 1) + static_cast<long>(offset);
-    r = row + static_cast<int>(index / width_);
-    c = static_cast<int>(index % width_) + 1;
-    return r >= 0 && r < static_cast<int>(cells_.size());
-  }
-  char cell(int r, int c) const { return cells_[r][c - 1]; }
-  int rows() const { return static_cast<int>(cells_.size()); }
-  int row() const { return row_; }
-  int column() const { return column_; }
-
-  long writes = 0;
-  long scrolls = 0;
-
- private:
-  int width_;
-  std::vector<std::string> cells_;
-  int row_ = 0;
-  int column_ = 1;
-};
+using ScreenModel = mkq::EchoScreenModel;
 
 // One line being edited, and where it started on the screen.
 struct Session {
@@ -96,8 +39,8 @@ struct Session {
   Session(ScreenModel& s, bool shown) : screen(s), editor(s.echo(shown)) {
     editor.start();
     scrollsAtStart = s.scrolls;
-    startRow = s.row();
-    startColumn = s.column();
+    startRow = s.cursorRow();
+    startColumn = s.cursorColumn();
   }
 
   void checkLine() {
@@ -123,7 +66,7 @@ struct Session {
       if (screen.cell(r, c) != expected) std::abort();
     }
     if (!screen.cellAt(row, startColumn, editor.editPosition(), r, c)) std::abort();
-    if (screen.row() != r || screen.column() != c) std::abort();
+    if (screen.cursorRow() != r || screen.cursorColumn() != c) std::abort();
   }
 };
 
