@@ -280,7 +280,9 @@ class SerialChannelOnSimulatedPort : public ::testing::Test {
           << "byte " << int(b.value) << " started at " << b.startedAt.count() << " ms with DSR off";
   }
 
-  ChannelClock clock{5.0};
+  // Real time: the 55 ms that DSR may take to act must stay 55 real ms, or
+  // a thread held up on a busy machine would look like a late channel.
+  ChannelClock clock{1.0};
   SimulatedPort port{clock};
   SerialChannel channel{port, clock};
 };
