@@ -275,7 +275,7 @@ TEST(ScreenUntouched, NothingIsSentWhenNothingIsShown) {
   EXPECT_EQ(rig.sent, query);  // the position query alone
 }
 
-// Redirected standard output gets code page 437 bytes by algorithm 5.
+// Redirected standard output gets the code page 437 bytes themselves, with CR LF line ends.
 struct RedirectedCase {
   const char* name;
   std::vector<std::pair<std::string, bool>> prints;
