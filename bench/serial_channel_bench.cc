@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,22 +34,27 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The whole process's CPU while receiveByte waits three seconds for a byte.
+// The whole process's CPU, in percent of a core, while receiveByte waits for
+// the byte that `sendLater` sends three seconds on.
+double cpuWhileAReceiveWaits(SerialChannel& channel, const std::function<void()>& sendLater) {
+  channel.open(kOptions);
+  std::thread unit([&] {
+    std::this_thread::sleep_for(3s);
+    sendLater();
+  });
+  double cpuBefore = cpuSeconds();
+  Clock::time_point start = Clock::now();
+  benchmark::DoNotOptimize(channel.receiveByte());
+  double percent = 100.0 * (cpuSeconds() - cpuBefore) / secondsSince(start);
+  unit.join();
+  return percent;
+}
+
 void receiveWaitCpu(benchmark::State& state) {
   for (auto _ : state) {
     testing::SerialPty pty;
     SerialChannel channel(pty.device());
-    channel.open(kOptions);
-    std::thread unit([&] {
-      std::this_thread::sleep_for(3s);
-      pty.send("x");
-    });
-    double cpuBefore = cpuSeconds();
-    Clock::time_point start = Clock::now();
-    benchmark::DoNotOptimize(channel.receiveByte());
-    double percent = 100.0 * (cpuSeconds() - cpuBefore) / secondsSince(start);
-    unit.join();
-    state.counters["figure"] = percent;
+    state.counters["figure"] = cpuWhileAReceiveWaits(channel, [&] { pty.send("x"); });
   }
 }
 
@@ -58,17 +64,7 @@ void receiveWaitCpuWithModemLines(benchmark::State& state) {
     ChannelClock clock;
     SimulatedPort port(clock);
     SerialChannel channel(port, clock);
-    channel.open(kOptions);
-    std::thread unit([&] {
-      std::this_thread::sleep_for(3s);
-      port.receive("x");
-    });
-    double cpuBefore = cpuSeconds();
-    Clock::time_point start = Clock::now();
-    benchmark::DoNotOptimize(channel.receiveByte());
-    double percent = 100.0 * (cpuSeconds() - cpuBefore) / secondsSince(start);
-    unit.join();
-    state.counters["figure"] = percent;
+    state.counters["figure"] = cpuWhileAReceiveWaits(channel, [&] { port.receive("x"); });
   }
 }
 
