@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"EscThenEscIsTwoKeys", "\x1B\x1B[A", true, Status::key, Key::character(27), 1},
         BytesCase{"EscThenControlByte", "\x1B\x01", true, Status::key, Key::character(27), 1},
         BytesCase{"EscBeforeAUtf8Character", "\x1B\xC3\xBC", true, Status::key, Key::character(27), 1},
+        BytesCase{"EscThenABlankIsTwoKeys", "\x1B ", true, Status::key, Key::character(27), 1},
+        BytesCase{"EscThenAFullStopIsTwoKeys", "\x1B.x", true, Status::key, Key::character(27), 1},
         BytesCase{"CutOffCsiIsDroppedWhole", "\x1B[1;5", false, Status::dropped, {}, 5},
         BytesCase{"UnknownCsiIsDroppedWhole", "\x1B[200~x", true, Status::dropped, {}, 6},
         BytesCase{"PrivateCsiIsDroppedWhole", "\x1B[?1;2cx", true, Status::dropped, {}, 7},

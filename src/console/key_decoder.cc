@@ -196,6 +196,14 @@ Result ss3Key(std::string_view parameters, char final, std::size_t length) {
   return specialOrDropped(codeOf(base, m, functionNumber), length);
 }
 
+// Whether ESC and this byte are Alt with a key: only the letters, digits,
+// '-' and '=' have Alt key codes. Esc and any other byte (a space, a full
+// stop) are two keys, the Esc key and that character, so neither is lost.
+bool isAltKeyByte(unsigned char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '=';
+}
+
 // Alt with a key, sent as ESC and the key's byte.
 Result altKey(unsigned char byte) {
   static constexpr std::string_view topRow = "qwertyuiop";  // 16 ..
@@ -323,9 +331,9 @@ Result KeyDecoder::decodeEscape(std::string_view bytes, bool moreMayCome) const 
   if (second == 13) return keyOf(Key::special(keycode::altEnter), 2);
   if (second == 0x7F || second == 8) return keyOf(Key::special(keycode::altBackspace), 2);
   if (second == 9) return keyOf(Key::special(keycode::altTab), 2);
-  if (second >= 0x20 && second < 0x7F) return altKey(second);
-  // Anything else after Esc (Esc again, a control byte, a UTF-8 character) is
-  // a second key typed after the Esc key.
+  if (second < 0x80 && isAltKeyByte(second)) return altKey(second);
+  // Anything else after Esc (Esc again, a control byte, a blank, a mark, a
+  // UTF-8 character) is a second key typed after the Esc key.
   return keyOf(Key::character(27), 1);
 }
 
