@@ -91,11 +91,30 @@ void Terminal::start() {
   routes.outputIsConsole = isControllingTerminal(STDOUT_FILENO);
   if (!routes.inputIsConsole && !routes.outputIsConsole) {
     routes_ = routes;
-    ::close(console);
+    switchOffBreakOnly(console);
     return;
   }
   startOn(console, routes);
   ownsFd_ = true;
+}
+
+// Both streams redirected: nothing is drawn on the terminal and no key is
+// read from it, but Ctrl-C typed there must not end the run either. Only a
+// run in the terminal's foreground may change its settings (a background
+// one would be stopped for trying).
+void Terminal::switchOffBreakOnly(int console) {
+  termios settings{};
+  if (tcgetpgrp(console) != getpgrp() || tcgetattr(console, &settings) != 0) {
+    ::close(console);
+    return;
+  }
+  breakOnlyFd_ = console;
+  breakOnlySaved_ = settings;
+  settings.c_lflag &= ~ISIG;
+  restoreSettings = breakOnlySaved_;
+  restoreSettingsKept = 1;
+  restoreFd = console;
+  tcsetattr(console, TCSANOW, &settings);
 }
 
 void Terminal::startOn(int fd, ConsoleRoutes routes) {
@@ -130,6 +149,11 @@ void Terminal::end() noexcept {
   if (started_) {
     tcsetattr(fd_, TCSAFLUSH, &saved_);  // also drops keys left unread
     started_ = false;
+  }
+  if (breakOnlyFd_ >= 0) {
+    tcsetattr(breakOnlyFd_, TCSAFLUSH, &breakOnlySaved_);  // keys typed there reach no shell either
+    ::close(breakOnlyFd_);
+    breakOnlyFd_ = -1;
   }
   restoreSettingsKept = 0;
   restoreFd = -1;

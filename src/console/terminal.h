@@ -72,7 +72,11 @@ class Terminal {
 
  private:
   ConsoleRoutes routes_;
+  void switchOffBreakOnly(int console);
+
   int fd_ = -1;          // the controlling terminal, opened for reading and writing
+  int breakOnlyFd_ = -1;  // the terminal when both streams are redirected
+  termios breakOnlySaved_{};
   bool ownsFd_ = false;  // fd_ was opened here and is closed at the end
   bool started_ = false;
   bool watchingResize_ = false;

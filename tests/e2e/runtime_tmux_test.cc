@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,6 +29,16 @@ const std::string kAcknowledgedShown = "\xC3\x9C" "bertragung richtig abgeschlos
 TmuxSession programPane(const std::string& port, const std::string& redirect = "") {
   return TmuxSession(recording(std::string(MKQ_PROGRAM) + " " + port + " " + redirect), 80, 25,
                      "screen");
+}
+
+std::string readFileOf(const std::string& path) {
+  std::string bytes;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return bytes;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
 }
 
 // The terminal must look as before, and no key may have reached the shell.
@@ -164,6 +175,34 @@ TEST(RuntimeTmuxFailureTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt
     EXPECT_EQ(pane.waitForRow("Beliebige", 0), 0);
     expectTerminalGivenBack(pane);
   }
+}
+
+// With both streams redirected no key is read from the terminal, and the
+// break key typed there does not end the run either.
+TEST(RuntimeTmuxFailureTest, WithBothStreamsRedirectedCtrlCAtTheTerminalIsNoBreak) {
+  char dir[] = "/tmp/mkq-fifo-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string in = std::string(dir) + "/in";
+  const std::string out = std::string(dir) + "/out";
+  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+  UnitPort unit;
+  TmuxSession pane = programPane(unit.path(), "< " + in + " > " + out);
+  int setpoints = -1;
+  ASSERT_TRUE(waitFor([&] {
+    setpoints = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the program reads it
+    return setpoints >= 0;
+  }));
+  ASSERT_TRUE(waitFor([&] { return hex(readFileOf(out)).find("3A 20") != std::string::npos; }));
+  pane.press("C-c");
+  usleep(300000);
+  EXPECT_FALSE(pane.hasFile("status")) << "the run ended on Ctrl-C";
+  ASSERT_EQ(::write(setpoints, "\r", 1), 1);  // an empty setpoint: the normal end
+  EXPECT_EQ(recordedStatus(pane), 0);
+  ::close(setpoints);
+  expectTerminalGivenBack(pane);
+  unlink(in.c_str());
+  unlink(out.c_str());
+  rmdir(dir);
 }
 
 TEST_F(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack) {
