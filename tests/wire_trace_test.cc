@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace mkq {
@@ -44,6 +47,33 @@ TEST(WireTraceTest, AppendsEveryRecordInOrder) {
 
 TEST(WireTraceTest, AFileThatCannotBeOpenedGivesNoTrace) {
   EXPECT_EQ(WireTrace::open("/nonexistent-dir/trace.log"), nullptr);
+  // A FIFO that nobody reads cannot be opened, rather than holding the run.
+  char dir[] = "/tmp/wire_trace_fifoXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(WireTrace::open(fifo), nullptr);
+  unlink(fifo.c_str());
+  rmdir(dir);
+}
+
+TEST(WireTraceTest, AReaderThatStopsReadingDoesNotHoldTheEndOfTheRun) {
+  char dir[] = "/tmp/wire_trace_fifoXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string fifo = std::string(dir) + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);  // and never reads
+  ASSERT_GE(reader, 0);
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto trace = WireTrace::open(fifo);
+    ASSERT_NE(trace, nullptr);
+    for (int i = 0; i < 100; ++i) trace->received(std::string(2000, 'r'));  // far more than a pipe holds
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ::close(reader);
+  unlink(fifo.c_str());
+  rmdir(dir);
 }
 
 }  // namespace

@@ -4,12 +4,16 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace mkq {
 
 std::unique_ptr<WireTrace> WireTrace::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
+  // Not blocking: a FIFO nobody reads must not hold the start of the run
+  // (it then cannot be opened), nor a reader that stops reading its end.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0644);
   if (fd < 0) return nullptr;
   return std::make_unique<WireTrace>(fd);
 }
@@ -50,6 +54,25 @@ std::string WireTrace::formatLine(long long milliseconds, char direction, std::s
   return line;
 }
 
+// A trace that cannot be written is not worth ending the run for: a reader
+// that takes nothing for a second gives the trace up, so that the end of the
+// run never waits on it.
+bool WireTrace::writeLine(std::string_view line) {
+  if (stuck_) return false;
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd_, POLLOUT, 0};
+      if (poll(&out, 1, 1000) <= 0) return false;
+      continue;
+    }
+    if (n <= 0) return false;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void WireTrace::writeEntries() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
@@ -60,13 +83,7 @@ void WireTrace::writeEntries() {
     guard.unlock();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.when - start_).count();
     std::string line = formatLine(ms, entry.direction, entry.bytes);
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a trace that cannot be written is not worth ending the run for
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!writeLine(line)) stuck_ = true;
     guard.lock();
   }
 }

@@ -40,6 +40,7 @@ class WireTrace {
 
   void record(char direction, std::string_view bytes);
   void writeEntries();
+  bool writeLine(std::string_view line);
 
   int fd_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
@@ -47,6 +48,7 @@ class WireTrace {
   std::condition_variable added_;
   std::deque<Entry> entries_;
   bool stopping_ = false;
+  bool stuck_ = false;  // the writer's own: the file took nothing for a second
   std::thread writer_;
 };
 
