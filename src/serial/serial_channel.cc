@@ -188,6 +188,7 @@ std::uint8_t SerialChannel::receiveByte() {
 void SerialChannel::close() noexcept {
   if (!isOpen()) return;
   ChannelShared& shared = state_->shared;
+  bool drained = false;
   {
     // Queued bytes may go out for as long as they keep going; a line held
     // off (DSR) or stalled for the DSR time-out is given up.
@@ -201,7 +202,10 @@ void SerialChannel::close() noexcept {
       if (left <= Millis(0)) break;
       shared.changed.wait_for(lock, clock_.realFor(left));
     }
+    drained = !shared.lost && shared.toSend.empty() && !shared.busy;
   }
+  // DTR must not drop under the last byte's stop bit.
+  if (drained) state_->port->waitUntilSent();
   shutDown();
 }
 

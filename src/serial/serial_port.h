@@ -49,6 +49,9 @@ class SerialPort {
   // Bytes handed over that have not yet left for the line.
   virtual std::size_t outputPending() = 0;
   virtual void discardOutput() = 0;
+  // Once nothing is pending: waits until the last byte has completely left
+  // the line (the device's own transmit buffer and shift register).
+  virtual void waitUntilSent() = 0;
 
   // False on devices whose driver has no modem-control requests.
   virtual bool hasModemLines() const = 0;

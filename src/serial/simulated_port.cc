@@ -161,6 +161,16 @@ std::size_t SimulatedPort::outputPending() {
 
 void SimulatedPort::discardOutput() {}
 
+void SimulatedPort::waitUntilSent() {
+  Millis lineFree;
+  {
+    std::lock_guard lock(mutex_);
+    lineFree = lineFreeAt_;
+  }
+  for (Millis now = clock_.now(); now < lineFree; now = clock_.now())
+    std::this_thread::sleep_for(clock_.realFor(lineFree - now));
+}
+
 void SimulatedPort::setModemLines(bool dtr, bool rts) {
   std::lock_guard lock(mutex_);
   lines_ = {dtr, rts};

@@ -59,6 +59,7 @@ class SimulatedPort final : public SerialPort {
   std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) override;
   std::size_t outputPending() override;
   void discardOutput() override;
+  void waitUntilSent() override;
   bool hasModemLines() const override { return true; }
   void setModemLines(bool dtr, bool rts) override;
   ModemStatus modemStatus() override;

@@ -164,6 +164,10 @@ std::size_t TermiosPort::outputPending() {
 
 void TermiosPort::discardOutput() { ::tcflush(fd_.get(), TCOFLUSH); }
 
+// Called only when the driver's queue is empty, so the wait is for the
+// characters still in the device itself, a few milliseconds at the most.
+void TermiosPort::waitUntilSent() { ::tcdrain(fd_.get()); }
+
 void TermiosPort::setModemLines(bool dtr, bool rts) {
   if (!hasModemLines_) return;
   int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);

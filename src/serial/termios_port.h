@@ -22,6 +22,7 @@ class TermiosPort final : public SerialPort {
   std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) override;
   std::size_t outputPending() override;
   void discardOutput() override;
+  void waitUntilSent() override;
 
   bool hasModemLines() const override { return hasModemLines_; }
   void setModemLines(bool dtr, bool rts) override;
