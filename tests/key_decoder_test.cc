@@ -154,6 +154,24 @@ TEST(KeyDecoderTest, TheRunningTerminalsEntriesComeFirst) {
   EXPECT_EQ(decoder.decode("\x1B[A", true).key, Key::special(keycode::up));
 }
 
+// A Latin-1 terminal sends one byte per character: it is taken as that
+// character, not as the start of a UTF-8 sequence.
+TEST(KeyDecoderTest, ALatin1TerminalsCharactersAreOneByteEach) {
+  KeyDecoder latin1({}, KeyDecoder::Characters::latin1);
+  struct Case {
+    std::string bytes;
+    Key key;
+  };
+  for (const Case& c : {Case{"\xE4x", Key::character(0x84)}, Case{"\xDC", Key::character(0x9A)},
+                        Case{"\xDF", Key::character(0xE1)}, Case{"\xB2", Key::character(0xFD)},
+                        Case{"\x80", Key::unsupported()}, Case{"a", Key::character('a')}}) {
+    KeyDecoder::Result result = latin1.decode(c.bytes, true);
+    EXPECT_EQ(result.status, Status::key) << c.bytes;
+    EXPECT_EQ(result.key, c.key) << c.bytes;
+    EXPECT_EQ(result.length, 1u) << c.bytes;
+  }
+}
+
 TEST(KeyDecoderTest, CodePage437CoversItsUpperHalfBothWays) {
   // Every byte from 128 up has one character, and that character gives the
   // byte back.

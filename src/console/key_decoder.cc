@@ -257,7 +257,8 @@ Result utf8Character(std::string_view bytes, bool moreMayCome) {
 
 }  // namespace
 
-KeyDecoder::KeyDecoder(std::vector<KeySequence> terminalKeys) {
+KeyDecoder::KeyDecoder(std::vector<KeySequence> terminalKeys, Characters characters)
+    : characters_(characters) {
   // Only multi-byte sequences that start with Esc: single bytes (a
   // terminal's Backspace, say) are decoded the same on every terminal.
   for (KeySequence& key : terminalKeys)
@@ -274,6 +275,10 @@ Result KeyDecoder::decode(std::string_view bytes, bool moreMayCome) const {
   // Ctrl-Space and Ctrl-@ give the byte 0, which is Ctrl-2's code on the PC.
   if (byte == 0) return keyOf(Key::special(keycode::ctrlAt), 1);
   if (byte < 0x80) return keyOf(Key::character(byte), 1);
+  if (characters_ == Characters::latin1) {
+    std::uint8_t inCodePage437 = codePage437Of(byte);  // a Latin-1 byte is its own code point
+    return keyOf(inCodePage437 == 0 ? Key::unsupported() : Key::character(inCodePage437), 1);
+  }
   return utf8Character(bytes, moreMayCome);
 }
 

@@ -22,7 +22,12 @@ struct KeySequence {
 
 class KeyDecoder {
  public:
-  explicit KeyDecoder(std::vector<KeySequence> terminalKeys = {});
+  // How the terminal sends characters above 127: UTF-8, or one Latin-1 byte
+  // each (a terminal whose locale's character set is ISO 8859-1 or -15).
+  enum class Characters { utf8, latin1 };
+
+  explicit KeyDecoder(std::vector<KeySequence> terminalKeys = {},
+                      Characters characters = Characters::utf8);
 
   enum class Status {
     key,         // `key` is complete and `length` bytes long
@@ -46,6 +51,7 @@ class KeyDecoder {
   bool matchTerminalKey(std::string_view bytes, bool moreMayCome, Result& result) const;
 
   std::vector<KeySequence> terminalKeys_;
+  Characters characters_;
 };
 
 // The running terminal's key sequences from terminfo (TERM), or none when it

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common/failure.h"
+#include "console/cp437.h"
 #include "console/line_editor.h"
 
 namespace mkq {
@@ -123,7 +124,10 @@ Keyboard::Keyboard(Terminal& terminal, Screen& screen)
 // when the terminal is set up.
 TypeAhead& Keyboard::typeAhead() {
   if (!decoderReady_) {
-    typeAhead_.setDecoder(KeyDecoder(terminfoKeySequences()));
+    KeyDecoder::Characters characters = glyphEncodingOfLocale() == GlyphEncoding::latin1
+                                            ? KeyDecoder::Characters::latin1
+                                            : KeyDecoder::Characters::utf8;
+    typeAhead_.setDecoder(KeyDecoder(terminfoKeySequences(), characters));
     decoderReady_ = true;
   }
   return typeAhead_;
