@@ -1,5 +1,6 @@
 #include "cycle/cycle_loop.h"
 
+#include <chrono>
 #include <string_view>
 
 #include "common/text.h"
@@ -28,6 +29,12 @@ constexpr std::string_view kQuitKey = " ";
 constexpr std::size_t kSetpointWidth = 6;
 constexpr float kPauseSeconds = 1.0f;
 
+using Steady = std::chrono::steady_clock;
+
+double millisecondsBetween(Steady::time_point from, Steady::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 }  // namespace
 
 void CycleLoop::run() {
@@ -35,26 +42,49 @@ void CycleLoop::run() {
   screen_.printText(kBanner, true);
   channel_.open(kSerialOptions);
   DecadeLink link(channel_);
-  for (;;) {
+  for (int number = 1;; ++number) {
     Text setpoint = keyboard_.readLine(kPrompt);
     if (setpoint.empty()) break;
+    Steady::time_point cycleStart = Steady::now();
+    CycleRecord record;
+    if (sink_) record.start = std::chrono::system_clock::now();
     while (setpoint.length() < kSetpointWidth) setpoint.prepend(kFill);
 
+    Steady::time_point setpointSent = Steady::now();
     link.sendSetpoint(setpoint);
-    bool acknowledged = link.readAcknowledgement();
+    bool acknowledged = link.readAcknowledgement(&record.acknowledgement);
+    Steady::time_point acknowledgedAt = Steady::now();
     screen_.printText(acknowledged ? kAcknowledged : kNotAcknowledged, true);
 
+    Steady::time_point pauseStart = Steady::now();
     busyPause(kPauseSeconds, clock_);
+    Steady::time_point queryStart = Steady::now();
 
     link.sendQuery();
     Text reply = link.collectReply();
+    Steady::time_point repliedAt = Steady::now();
     Text reading = DecadeLink::readingOf(reply);
     Text statusLetter = DecadeLink::statusLetterOf(reply);
     screen_.printText(kReadingLabel, false);
     screen_.printText(reading.view(), false);
     // Without a status text the line stays open and the next prompt follows it.
-    if (auto statusText = DecadeLink::statusTextOf(statusLetter))
-      screen_.printText(*statusText, true);
+    auto statusText = DecadeLink::statusTextOf(statusLetter);
+    if (statusText) screen_.printText(*statusText, true);
+
+    if (sink_) {
+      record.number = number;
+      record.setpoint = setpoint.view();
+      record.acknowledged = acknowledged;
+      record.reply = reply.view();
+      record.reading = reading.view();
+      record.statusLetter = statusLetter.view();
+      if (statusText) record.statusText = std::string(*statusText);
+      record.acknowledgementMs = millisecondsBetween(setpointSent, acknowledgedAt);
+      record.pauseMs = millisecondsBetween(pauseStart, queryStart);
+      record.replyMs = millisecondsBetween(queryStart, repliedAt);
+      record.cycleMs = millisecondsBetween(cycleStart, Steady::now());
+      sink_(record);
+    }
 
     Text key = keyboard_.pollKey();
     if (key == kQuitKey) break;

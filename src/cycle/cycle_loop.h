@@ -3,6 +3,7 @@
 // query out, reading and status shown) until an empty setpoint or a space.
 #pragma once
 
+#include "cycle/cycle_record.h"
 #include "cycle/time_of_day.h"
 
 namespace mkq {
@@ -20,11 +21,15 @@ class CycleLoop {
   // Returns when the operator is done; a failure ends the run by throwing.
   void run();
 
+  // Each cycle's record goes to `sink` once its reading is shown.
+  void setRecordSink(CycleRecordSink sink) { sink_ = std::move(sink); }
+
  private:
   Screen& screen_;
   Keyboard& keyboard_;
   SerialChannel& channel_;
   TimeOfDayClock clock_;
+  CycleRecordSink sink_;
 };
 
 }  // namespace mkq

@@ -17,7 +17,11 @@ void DecadeLink::sendSetpoint(const Text& setpoint) {
   channel_.sendLine(setpointFrame(setpoint).view());
 }
 
-bool DecadeLink::readAcknowledgement() { return channel_.receiveByte() == control::ACK; }
+bool DecadeLink::readAcknowledgement(std::string* received) {
+  std::uint8_t byte = channel_.receiveByte();
+  if (received) received->assign(1, static_cast<char>(byte));
+  return byte == control::ACK;
+}
 
 void DecadeLink::sendQuery() { channel_.sendLine(queryFrame().view()); }
 

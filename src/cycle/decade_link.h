@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/text.h"
@@ -31,8 +32,9 @@ class DecadeLink {
   explicit DecadeLink(SerialChannel& channel) : channel_(channel) {}
 
   void sendSetpoint(const Text& setpoint);
-  // Receives exactly one byte: whether it is ACK.
-  bool readAcknowledgement();
+  // Receives exactly one byte: whether it is ACK. The byte itself goes to
+  // `received` when one is given, for the cycle's record.
+  bool readAcknowledgement(std::string* received = nullptr);
   void sendQuery();
   // Every byte received up to and including the first ETX. Nothing is thrown
   // away first, so bytes left from the acknowledgement start the reply.

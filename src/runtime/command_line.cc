@@ -25,6 +25,18 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         line.error = "option --trace needs a file";
         return line;
       }
+    } else if (!optionsEnded && arg == "--log") {
+      if (i + 1 == args.size() || args[i + 1].empty()) {
+        line.error = "option --log needs a file";
+        return line;
+      }
+      line.logFile = args[++i];
+    } else if (!optionsEnded && arg.rfind("--log=", 0) == 0) {
+      line.logFile = arg.substr(6);
+      if (line.logFile.empty()) {
+        line.error = "option --log needs a file";
+        return line;
+      }
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       line.error = "unknown option " + arg;
       return line;
@@ -51,6 +63,8 @@ std::string usageText(const std::string& programName) {
          "\n"
          "Options:\n"
          "  --trace FILE   append a trace of every frame and received byte run to FILE\n"
+         "  --log FILE     append a record of the run and of every cycle to FILE\n"
+         "                 (JSON Lines; 807qmk-report turns it into a page)\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"

@@ -10,6 +10,7 @@ namespace mkq {
 struct CommandLine {
   std::string device;     // stands for the first serial port; empty: the default
   std::string traceFile;  // where the wire trace goes; empty: no trace
+  std::string logFile;    // where the cycle log goes; empty: no log
   bool help = false;
   bool version = false;
   std::string error;      // set when the command line cannot be used

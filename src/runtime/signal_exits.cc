@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "console/terminal.h"
+#include "runtime/cycle_log.h"
 #include "serial/serial_channel.h"
 
 namespace mkq {
@@ -19,6 +20,7 @@ alignas(16) char handlerStack[64 * 1024];
 extern "C" void takeSignalExit(int signal) {
   dropModemLinesNow();
   restoreConsoleNow();
+  writeSignalEndNow(signal);
   struct sigaction plain{};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);

@@ -18,6 +18,7 @@
 #include "console/terminal.h"
 #include "cycle/cycle_loop.h"
 #include "runtime/command_line.h"
+#include "runtime/cycle_log.h"
 #include "runtime/failure_report.h"
 #include "runtime/signal_exits.h"
 #include "serial/serial_channel.h"
@@ -41,22 +42,49 @@ void writeTo(int fd, const std::string& text) {
 
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
 // way out is taken exactly once.
-void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report) {
+// The cycle log's end object goes out as the report is written.
+void logEnd(CycleLog* log, RunEnd::Kind kind, int failureNumber = 0) {
+  if (!log) return;
+  RunEnd end{kind, failureNumber, {}};
+  if (kind == RunEnd::Kind::failure)
+    end.failureText = std::string(FailureReport::messageText(failureNumber));
+  log->ended(end);
+}
+
+void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
+              CycleLog* log) {
   try {
-    CycleLoop(screen, keyboard, channel).run();
+    CycleLoop loop(screen, keyboard, channel);
+    if (log) loop.setRecordSink([log](const CycleRecord& record) { log->cycle(record); });
+    loop.run();
+    logEnd(log, RunEnd::Kind::normal);
     report.endProgram();
   } catch (const Failure& failure) {
+    logEnd(log, RunEnd::Kind::failure, failure.number());
     report.raiseFailure(failure);
   } catch (const Interruption&) {
+    logEnd(log, RunEnd::Kind::interruption);
     report.breakOff();
   } catch (const NormalEnd&) {
+    logEnd(log, RunEnd::Kind::endOfInput);
     report.endProgram();
   } catch (const std::bad_alloc&) {
     // Memory the program's own storage does not count (a queue, a thread).
+    logEnd(log, RunEnd::Kind::failure, 7);
     report.raiseFailure(failureAt(7, Module::runtime));
   } catch (...) {
+    logEnd(log, RunEnd::Kind::failure, 51);
     report.raiseFailure(failureAt(51, Module::runtime));
   }
+}
+
+// A log that failed during the run costs the run nothing; the operator
+// hears of it once, after the terminal is given back.
+void finishLog(const std::string& name, const std::string& path, CycleLog* log) {
+  if (!log) return;
+  std::string givenUp = log->finish();
+  if (!givenUp.empty())
+    writeTo(STDERR_FILENO, name + ": the log file " + path + " was given up: " + givenUp + "\n");
 }
 
 }  // namespace
@@ -91,13 +119,26 @@ int startUp(int argc, char** argv) {
     }
   }
 
+  // Likewise the cycle log: a usage error, not a failure of the run.
+  std::unique_ptr<CycleLog> log;
+  if (!line.logFile.empty()) {
+    log = CycleLog::open(line.logFile);
+    if (!log) {
+      writeTo(STDERR_FILENO, name + ": cannot open the log file " + line.logFile + ": " +
+                                 std::strerror(errno) + "\n");
+      return 2;
+    }
+  }
+
   // Before the terminal is touched, so that no signal can leave it changed.
   installSignalExits();
 
   Terminal terminal;
   Screen screen(terminal);
   Keyboard keyboard(terminal, screen);
-  SerialChannel channel(line.device.empty() ? kDefaultFirstPort : line.device);
+  std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
+  if (log) log->started(device, kVersion);
+  SerialChannel channel(device);
   channel.setTrace(trace.get());
   FailureReport report(screen, keyboard, channel);
 
@@ -105,10 +146,13 @@ int startUp(int argc, char** argv) {
   try {
     TextStorage::shared();
   } catch (const std::bad_alloc&) {
+    if (log) log->ended(RunEnd{RunEnd::Kind::startUpFailure, 0, "Speicherkapazit\x84t reicht nicht aus"});
     report.raiseStartUpFailure();
+    finishLog(name, line.logFile, log.get());
     return 0;
   }
-  runCycle(screen, keyboard, channel, report);
+  runCycle(screen, keyboard, channel, report, log.get());
+  finishLog(name, line.logFile, log.get());
   return 0;
 }
 

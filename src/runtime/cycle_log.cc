@@ -1,0 +1,381 @@
+#include "runtime/cycle_log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "console/cp437.h"
+
+namespace mkq {
+
+using Json = nlohmann::ordered_json;
+using SystemClock = std::chrono::system_clock;
+
+struct CycleLog::Shared {
+  int fd = -1;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::deque<std::function<std::string()>> lines;
+  bool stopping = false;
+  bool done = false;
+  std::string givenUp;  // the writer's own until done
+};
+
+namespace {
+
+// How long the end of the run waits for a log that takes nothing.
+constexpr auto kFinishWait = std::chrono::seconds(5);
+// How long a reader of a FIFO may take nothing before the log is given up.
+constexpr int kStalledReaderMs = 1000;
+
+// What the signal handler needs, set up while the run is still calm.
+struct SignalLog {
+  std::atomic<int> fd{-1};
+  std::atomic<int> cycles{0};
+  std::atomic<bool> ended{false};
+  long utcOffsetSeconds = 0;
+  char run[48] = {};
+};
+SignalLog signalLog;
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
+  return hex;
+}
+
+// Code page 437 bytes as the characters they show, in UTF-8; the control
+// bytes stay themselves, so that the JSON writer escapes them.
+std::string shownText(std::string_view bytes) {
+  std::string shown;
+  for (unsigned char byte : bytes) {
+    if (byte < 0x20 || byte == 0x7F)
+      shown += static_cast<char>(byte);
+    else
+      shown += cp437Glyph(byte, GlyphEncoding::utf8);
+  }
+  return shown;
+}
+
+// A text as two fields: `name` the characters, `name_hex` the bytes.
+void putText(Json& object, const std::string& name, std::string_view bytes) {
+  object[name] = shownText(bytes);
+  object[name + "_hex"] = hexOf(bytes);
+}
+
+double roundedMs(double ms) { return static_cast<double>(static_cast<long long>(ms * 1000 + 0.5)) / 1000; }
+
+// One line: the writer escapes the controls below 0x20; DEL it leaves as it
+// is, so it is escaped here (it can only stand inside a string).
+std::string lineOf(const Json& object) {
+  std::string dumped = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  std::string line;
+  line.reserve(dumped.size() + 8);
+  for (char c : dumped) {
+    if (c == '\x7F')
+      line += "\\u007f";
+    else
+      line += c;
+  }
+  line += '\n';
+  return line;
+}
+
+// Writes a decimal number with at least `width` digits; async-signal-safe.
+char* putNumber(char* at, long long value, int width = 1) {
+  char digits[24];
+  int count = 0;
+  unsigned long long rest = value < 0 ? static_cast<unsigned long long>(-value)
+                                      : static_cast<unsigned long long>(value);
+  if (value < 0) *at++ = '-';
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0 || count < width);
+  while (count > 0) *at++ = digits[--count];
+  return at;
+}
+
+char* putText(char* at, const char* text) {
+  while (*text) *at++ = *text++;
+  return at;
+}
+
+// ISO 8601 from milliseconds since the epoch and the offset from UTC,
+// without the C library's time functions, so that a signal handler may use
+// it. Returns the end of what it wrote (29 bytes).
+char* putIsoTime(char* at, long long epochMs, long offsetSeconds) {
+  long long localMs = epochMs + static_cast<long long>(offsetSeconds) * 1000;
+  long long days = localMs / 86400000;
+  long long msOfDay = localMs % 86400000;
+  if (msOfDay < 0) {
+    msOfDay += 86400000;
+    --days;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian calendar).
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long dayOfEra = z - era * 146097;
+  long long yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  long long monthIndex = (5 * dayOfYear + 2) / 153;
+  long long day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  long long month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  long long year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+
+  at = putNumber(at, year, 4);
+  *at++ = '-';
+  at = putNumber(at, month, 2);
+  *at++ = '-';
+  at = putNumber(at, day, 2);
+  *at++ = 'T';
+  at = putNumber(at, msOfDay / 3600000, 2);
+  *at++ = ':';
+  at = putNumber(at, msOfDay / 60000 % 60, 2);
+  *at++ = ':';
+  at = putNumber(at, msOfDay / 1000 % 60, 2);
+  *at++ = '.';
+  at = putNumber(at, msOfDay % 1000, 3);
+  long offsetMinutes = offsetSeconds / 60;
+  *at++ = offsetMinutes < 0 ? '-' : '+';
+  if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
+  at = putNumber(at, offsetMinutes / 60, 2);
+  *at++ = ':';
+  at = putNumber(at, offsetMinutes % 60, 2);
+  return at;
+}
+
+long long epochMsOf(SystemClock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count();
+}
+
+long utcOffsetAt(SystemClock::time_point when) {
+  std::time_t seconds = SystemClock::to_time_t(when);
+  std::tm local{};
+  if (localtime_r(&seconds, &local) == nullptr) return 0;
+  return local.tm_gmtoff;
+}
+
+const char* endName(RunEnd::Kind kind) {
+  switch (kind) {
+    case RunEnd::Kind::normal: return "normal";
+    case RunEnd::Kind::interruption: return "break";
+    case RunEnd::Kind::endOfInput: return "end-of-input";
+    case RunEnd::Kind::failure: return "failure";
+    case RunEnd::Kind::startUpFailure: return "start-up-failure";
+  }
+  return "normal";
+}
+
+// Each line goes out in one write where the file takes it whole, so that
+// two runs appending to one file never mix within a line. Returns why the
+// log has to be given up, or an empty text.
+std::string writeLine(int fd, std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      if (poll(&out, 1, kStalledReaderMs) <= 0) return "its reader took nothing for a second";
+      continue;
+    }
+    if (n < 0) return std::strerror(errno);
+    if (n == 0) return "the file took nothing";
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void writeLines(const std::shared_ptr<CycleLog::Shared>& shared) {
+  std::unique_lock<std::mutex> guard(shared->lock);
+  std::string givenUp;
+  for (;;) {
+    shared->changed.wait(guard, [&] { return shared->stopping || !shared->lines.empty(); });
+    if (shared->lines.empty()) break;  // stopping, and everything is written
+    auto format = std::move(shared->lines.front());
+    shared->lines.pop_front();
+    guard.unlock();
+    if (givenUp.empty()) givenUp = writeLine(shared->fd, format());
+    guard.lock();
+  }
+  shared->givenUp = givenUp;
+  shared->done = true;
+  shared->changed.notify_all();
+}
+
+}  // namespace
+
+std::unique_ptr<CycleLog> CycleLog::open(const std::string& path) {
+  // Not blocking: a FIFO nobody reads cannot be opened, instead of holding
+  // the start of the run.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                  0644);
+  if (fd < 0) return nullptr;
+  return std::make_unique<CycleLog>(fd);
+}
+
+CycleLog::CycleLog(int fd) : shared_(std::make_shared<Shared>()) {
+  shared_->fd = fd;
+  std::thread([shared = shared_] { writeLines(shared); }).detach();
+}
+
+CycleLog::~CycleLog() { finish(); }
+
+void CycleLog::queue(std::function<std::string()> format) {
+  {
+    std::lock_guard<std::mutex> guard(shared_->lock);
+    if (shared_->stopping) return;
+    shared_->lines.push_back(std::move(format));
+  }
+  shared_->changed.notify_one();
+}
+
+void CycleLog::started(std::string_view device, std::string_view version) {
+  SystemClock::time_point now = SystemClock::now();
+  run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
+  std::strncpy(signalLog.run, run_.c_str(), sizeof signalLog.run - 1);
+  signalLog.utcOffsetSeconds = utcOffsetAt(now);
+  signalLog.cycles = 0;
+  signalLog.ended = false;
+  signalLog.fd = shared_->fd;
+  queue([run = run_, now, device = std::string(device), version = std::string(version)] {
+    return startLine(run, now, device, version);
+  });
+}
+
+void CycleLog::cycle(const CycleRecord& record) {
+  ++cycles_;
+  signalLog.cycles = cycles_;
+  queue([run = run_, record] { return cycleLine(run, record); });
+}
+
+void CycleLog::ended(const RunEnd& end) {
+  if (signalLog.ended.exchange(true)) return;
+  queue([run = run_, now = SystemClock::now(), cycles = cycles_, end] {
+    return endLine(run, now, cycles, end);
+  });
+}
+
+std::string CycleLog::finish() {
+  if (!shared_) return {};
+  std::unique_lock<std::mutex> guard(shared_->lock);
+  shared_->stopping = true;
+  shared_->changed.notify_all();
+  bool done = shared_->changed.wait_for(guard, kFinishWait, [&] { return shared_->done; });
+  signalLog.fd = -1;
+  std::string givenUp;
+  if (done) {
+    ::close(shared_->fd);
+    givenUp = shared_->givenUp;
+  } else {
+    // The writer stays blocked in the file; the process ends without it.
+    givenUp = "the file took nothing for 5 seconds";
+  }
+  guard.unlock();
+  shared_.reset();
+  return givenUp;
+}
+
+std::string CycleLog::isoTime(SystemClock::time_point when) {
+  char text[40];
+  char* end = putIsoTime(text, epochMsOf(when), utcOffsetAt(when));
+  return std::string(text, end);
+}
+
+std::string CycleLog::startLine(std::string_view run, SystemClock::time_point when,
+                                std::string_view device, std::string_view version) {
+  Json object;
+  object["record"] = "start";
+  object["format"] = kCycleLogFormat;
+  object["run"] = run;
+  object["time"] = isoTime(when);
+  object["program"] = "807qmk";
+  object["version"] = version;
+  // A device name is the system's, not the unit's: its bytes as UTF-8 where
+  // they are, and exactly in hexadecimal.
+  object["device"] = device;
+  object["device_hex"] = hexOf(device);
+  return lineOf(object);
+}
+
+std::string CycleLog::cycleLine(std::string_view run, const CycleRecord& record) {
+  Json object;
+  object["record"] = "cycle";
+  object["run"] = run;
+  object["cycle"] = record.number;
+  object["time"] = isoTime(record.start);
+  putText(object, "setpoint", record.setpoint);
+  object["ack"] = record.acknowledged;
+  putText(object, "ack_byte", record.acknowledgement);
+  putText(object, "reply", record.reply);
+  putText(object, "reading", record.reading);
+  putText(object, "status_letter", record.statusLetter);
+  if (record.statusText) {
+    putText(object, "status_text", *record.statusText);
+  } else {
+    object["status_text"] = nullptr;
+    object["status_text_hex"] = nullptr;
+  }
+  object["ack_ms"] = roundedMs(record.acknowledgementMs);
+  object["pause_ms"] = roundedMs(record.pauseMs);
+  object["reply_ms"] = roundedMs(record.replyMs);
+  object["cycle_ms"] = roundedMs(record.cycleMs);
+  return lineOf(object);
+}
+
+std::string CycleLog::endLine(std::string_view run, SystemClock::time_point when, int cycles,
+                              const RunEnd& end) {
+  Json object;
+  object["record"] = "end";
+  object["run"] = run;
+  object["time"] = isoTime(when);
+  object["end"] = endName(end.kind);
+  object["cycles"] = cycles;
+  if (end.kind == RunEnd::Kind::failure) object["failure"] = end.failureNumber;
+  if (end.kind == RunEnd::Kind::failure || end.kind == RunEnd::Kind::startUpFailure)
+    putText(object, "failure_text", end.failureText);
+  return lineOf(object);
+}
+
+void writeSignalEndNow(int signal) noexcept {
+  int fd = signalLog.fd.load();
+  if (fd < 0 || signalLog.ended.exchange(true)) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long epochMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  char line[256];
+  char* at = putText(line, "{\"record\":\"end\",\"run\":\"");
+  at = putText(at, signalLog.run);
+  at = putText(at, "\",\"time\":\"");
+  at = putIsoTime(at, epochMs, signalLog.utcOffsetSeconds);
+  at = putText(at, "\",\"end\":\"signal\",\"cycles\":");
+  at = putNumber(at, signalLog.cycles.load());
+  at = putText(at, ",\"signal\":");
+  at = putNumber(at, signal);
+  at = putText(at, ",\"signal_name\":\"");
+  const char* name = sigabbrev_np(signal);
+  if (name != nullptr) {
+    at = putText(at, "SIG");
+    at = putText(at, name);
+  }
+  at = putText(at, "\"}\n");
+  [[maybe_unused]] ssize_t written = ::write(fd, line, static_cast<std::size_t>(at - line));
+}
+
+}  // namespace mkq
