@@ -1,0 +1,66 @@
+// Reads a cycle log (JSON Lines, as `807qmk --log` writes it) back into runs
+// and their cycles. Lines it cannot use are named with the reason, and
+// everything else is still read.
+#pragma once
+
+#include <cstddef>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mkq::report {
+
+// Texts hold the bytes exactly as the program had them (code page 437 for
+// the unit's and the report's texts), taken from the hexadecimal fields.
+struct LoggedCycle {
+  int number = 0;
+  std::string time;
+  std::string setpoint;
+  bool acknowledged = false;
+  std::string acknowledgement;
+  std::string reply;
+  std::string reading;
+  std::string statusLetter;
+  std::optional<std::string> statusText;
+  double acknowledgementMs = 0;
+  double pauseMs = 0;
+  double replyMs = 0;
+  double cycleMs = 0;
+};
+
+struct LoggedEnd {
+  std::string kind;         // normal, break, end-of-input, failure, start-up-failure, signal
+  std::string time;
+  int failureNumber = 0;
+  std::string failureText;  // code page 437
+  int signal = 0;
+  std::string signalName;
+};
+
+struct LoggedRun {
+  std::string id;
+  bool started = false;     // its start object was read
+  std::string time;
+  std::string device;       // the bytes of the device's name
+  std::string version;
+  std::vector<LoggedCycle> cycles;
+  std::optional<LoggedEnd> end;
+};
+
+struct LogProblem {
+  std::size_t line;         // counted from 1
+  std::string message;      // printable ASCII only
+};
+
+struct CycleLogContents {
+  std::vector<LoggedRun> runs;  // in the order their first line appears
+  std::vector<LogProblem> problems;
+};
+
+CycleLogContents readCycleLog(std::istream& in);
+
+// Bytes from hexadecimal digits; none when the text is not an even count of them.
+std::optional<std::string> bytesOfHex(const std::string& hex);
+
+}  // namespace mkq::report
