@@ -45,5 +45,20 @@ TEST(CommandLineTest, ReadsDeviceAndOptionsOrSaysWhatIsWrong) {
   }
 }
 
+TEST(CommandLineTest, LogNeedsAFile) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--log", "run.jsonl", "/dev/pts/3"}, "run.jsonl"},
+      {{"/dev/pts/3", "--log=run.jsonl", "--trace", "t.log"}, "run.jsonl"},
+      {{"--log"}, ""},
+      {{"--log="}, ""},
+      {{"--log", ""}, ""},
+  };
+  for (const auto& [args, file] : cases) {
+    CommandLine line = parseCommandLine(args);
+    EXPECT_EQ(line.logFile, file) << args[0];
+    EXPECT_EQ(line.error.empty(), !file.empty()) << args[0] << ": " << line.error;
+  }
+}
+
 }  // namespace
 }  // namespace mkq

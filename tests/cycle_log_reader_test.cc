@@ -1,0 +1,98 @@
+#include "report/cycle_log_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "runtime/cycle_log.h"
+
+namespace mkq::report {
+namespace {
+
+using namespace std::string_literals;
+
+CycleRecord recordOf(int number, std::string reply) {
+  CycleRecord record;
+  record.number = number;
+  record.setpoint = "000042";
+  record.acknowledged = true;
+  record.acknowledgement = "\x06";
+  record.reply = std::move(reply);
+  record.reading = record.reply.size() > 3 ? record.reply.substr(3, 6) : "";
+  record.statusLetter = "Z";
+  record.statusText = " ";
+  return record;
+}
+
+std::string startOf(const std::string& run, const std::string& device = "/dev/pts/4") {
+  return CycleLog::startLine(run, std::chrono::system_clock::now(), device, "0.1.0");
+}
+
+TEST(CycleLogReaderTest, ReadsTheBytesBackAndKeepsInterleavedRunsApart) {
+  std::string hostile = "\x02<script>\"&\x00\x1B[2J\xFF\x03"s;
+  std::string log = startOf("1-1") + startOf("2-2", "/dev/ttyUSB\xE2\x80\xAE") +
+                    CycleLog::cycleLine("1-1", recordOf(1, hostile)) +
+                    CycleLog::cycleLine("2-2", recordOf(1, "\x02" "00000099 A\x03")) +
+                    CycleLog::cycleLine("1-1", recordOf(2, "\x02" "00000042 Z\x03")) +
+                    CycleLog::endLine("2-2", std::chrono::system_clock::now(), 1,
+                                      RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"});
+  std::istringstream in(log);
+  CycleLogContents contents = readCycleLog(in);
+  EXPECT_TRUE(contents.problems.empty());
+  ASSERT_EQ(contents.runs.size(), 2u);
+  const LoggedRun& first = contents.runs[0];
+  EXPECT_EQ(first.id, "1-1");
+  ASSERT_EQ(first.cycles.size(), 2u);
+  EXPECT_EQ(first.cycles[0].reply, hostile);
+  EXPECT_EQ(first.cycles[1].number, 2);
+  EXPECT_FALSE(first.end.has_value());
+  const LoggedRun& second = contents.runs[1];
+  EXPECT_EQ(second.device, "/dev/ttyUSB\xE2\x80\xAE");
+  ASSERT_EQ(second.cycles.size(), 1u);
+  EXPECT_EQ(second.cycles[0].reading, "000099");
+  ASSERT_TRUE(second.end.has_value());
+  EXPECT_EQ(second.end->kind, "failure");
+  EXPECT_EQ(second.end->failureNumber, 24);
+  EXPECT_EQ(second.end->failureText, "Laufzeitfehler am Ger\x84t");
+}
+
+TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
+  struct Case {
+    std::string bad;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"this is no JSON\n", "line 3: not JSON"},
+      {"{\"record\":\"start\",\"format\":2,\"run\":\"9-9\",\"time\":\"t\"}\n"
+       "{\"record\":\"cycle\",\"run\":\"9-9\",\"cycle\":1}\n",
+       "line 3: run 9-9 is in format 2, which this report does not know"},
+      {"[1,2]\n", "line 3: not a record of a run"},
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cycle\":3}\n", "line 3: a cycle record, but it has no field"},
+      {"{\"record\":\"end\",\"run\":\"1-1\",\"time\":\"t\",\"end\":\"failure\",\"failure_text_hex\":\"4G\"}\n",
+       "line 3: a end record, but field \"failure_text_hex\" is not hexadecimal"},
+      // A crash in the middle of the last line leaves it without its end.
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cyc", "line 3: the last line is cut off"},
+  };
+  for (const Case& c : cases) {
+    std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1, "\x02" "00000042 Z\x03"));
+    std::string tail = c.bad.back() == '\n' ? CycleLog::cycleLine("1-1", recordOf(2, "\x03")) : "";
+    std::istringstream in(good + c.bad + tail);
+    CycleLogContents contents = readCycleLog(in);
+    ASSERT_EQ(contents.problems.size(), 1u) << c.bad;
+    EXPECT_EQ(contents.problems[0].line, 3u) << c.bad;
+    EXPECT_EQ(contents.problems[0].message.rfind(c.message, 0), 0u) << contents.problems[0].message;
+    ASSERT_EQ(contents.runs.size(), 1u) << c.bad;
+    EXPECT_EQ(contents.runs[0].cycles.size(), tail.empty() ? 1u : 2u) << c.bad;
+  }
+}
+
+TEST(CycleLogReaderTest, MessagesHoldNothingButPrintableText) {
+  std::istringstream in("{\"record\":\"\\u001b]0;owned\\u0007\",\"run\":\"\\u001b[2J\"}\n");
+  CycleLogContents contents = readCycleLog(in);
+  ASSERT_EQ(contents.problems.size(), 1u);
+  for (unsigned char c : contents.problems[0].message) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(c);
+}
+
+}  // namespace
+}  // namespace mkq::report

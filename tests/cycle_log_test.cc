@@ -1,0 +1,206 @@
+#include "runtime/cycle_log.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace mkq {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::string_literals;
+
+const std::regex kIsoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+
+std::string allBytes() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+  return bytes;
+}
+
+CycleRecord sampleRecord() {
+  CycleRecord record;
+  record.number = 3;
+  record.start = std::chrono::system_clock::now();
+  record.setpoint = "000042";
+  record.acknowledged = false;
+  record.acknowledgement = "\x15";
+  record.reply = allBytes();
+  record.reading = "0\x9A<\"\\\x7F";
+  record.statusLetter = "\x00"s;
+  record.acknowledgementMs = 1.23456;
+  record.pauseMs = 1000.0004;
+  record.replyMs = 12.5;
+  record.cycleMs = 1014.9;
+  return record;
+}
+
+std::string bytesOf(const Json& hex) {
+  std::string text = hex.get<std::string>(), bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CycleLogTest, ACycleLineIsOneJsonObjectThatGivesEveryByteBack) {
+  std::string line = CycleLog::cycleLine("7-1", sampleRecord());
+  ASSERT_EQ(line.back(), '\n');
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line only";
+  for (unsigned char c : line.substr(0, line.size() - 1)) EXPECT_GE(c, 0x20) << "no raw control byte";
+  EXPECT_EQ(line.find('\x7F'), std::string::npos);
+
+  Json object = Json::parse(line);
+  EXPECT_EQ(object["record"], "cycle");
+  EXPECT_EQ(object["run"], "7-1");
+  EXPECT_EQ(object["cycle"], 3);
+  EXPECT_TRUE(std::regex_match(object["time"].get<std::string>(), kIsoTime)) << object["time"];
+  EXPECT_EQ(object["setpoint"], "000042");
+  EXPECT_EQ(object["ack"], false);
+  EXPECT_EQ(object["ack_byte_hex"], "15");
+  EXPECT_EQ(bytesOf(object["reply_hex"]), allBytes());
+  // The text shows the code page 437 characters; control bytes stay controls.
+  EXPECT_EQ(object["reading"], "0\u00DC<\"\\\x7F");
+  EXPECT_EQ(bytesOf(object["reading_hex"]), "0\x9A<\"\\\x7F");
+  EXPECT_EQ(object["status_letter"], "\x00"s);
+  EXPECT_TRUE(object["status_text"].is_null());
+  EXPECT_TRUE(object["status_text_hex"].is_null());
+  std::string reply = object["reply"].get<std::string>();
+  EXPECT_EQ(reply.substr(0, 32), allBytes().substr(0, 32));
+  EXPECT_NE(reply.find("\u00C7\u00FC\u00E9"), std::string::npos) << "bytes 0x80 on as their glyphs";
+  EXPECT_DOUBLE_EQ(object["ack_ms"].get<double>(), 1.235);
+  EXPECT_DOUBLE_EQ(object["pause_ms"].get<double>(), 1000.0);
+}
+
+TEST(CycleLogTest, StartAndEndLinesNameTheRunAndHowItEnded) {
+  auto now = std::chrono::system_clock::now();
+  Json start = Json::parse(CycleLog::startLine("9-5", now, "/dev/pts/\xFF", "1.2.3"));
+  EXPECT_EQ(start["record"], "start");
+  EXPECT_EQ(start["format"], kCycleLogFormat);
+  EXPECT_EQ(start["version"], "1.2.3");
+  EXPECT_EQ(bytesOf(start["device_hex"]), "/dev/pts/\xFF");
+  EXPECT_TRUE(std::regex_match(start["time"].get<std::string>(), kIsoTime));
+
+  Json failure = Json::parse(CycleLog::endLine(
+      "9-5", now, 4, RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"}));
+  EXPECT_EQ(failure["end"], "failure");
+  EXPECT_EQ(failure["cycles"], 4);
+  EXPECT_EQ(failure["failure"], 24);
+  EXPECT_EQ(failure["failure_text"], "Laufzeitfehler am Ger\u00E4t");
+  EXPECT_EQ(bytesOf(failure["failure_text_hex"]), "Laufzeitfehler am Ger\x84t");
+
+  const std::pair<RunEnd::Kind, const char*> kinds[] = {
+      {RunEnd::Kind::normal, "normal"},
+      {RunEnd::Kind::interruption, "break"},
+      {RunEnd::Kind::endOfInput, "end-of-input"},
+  };
+  for (auto [kind, name] : kinds) {
+    Json end = Json::parse(CycleLog::endLine("9-5", now, 0, RunEnd{kind, 0, {}}));
+    EXPECT_EQ(end["end"], name);
+    EXPECT_FALSE(end.contains("failure")) << name;
+  }
+}
+
+TEST(CycleLogTest, TheTimeHasMillisecondsAndTheOffsetOfTheLocalZone) {
+  // 2026-03-01 12:34:56.789 UTC, in a zone one hour east and one west.
+  auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1772368496789LL));
+  const char* saved = std::getenv("TZ");
+  std::string old = saved ? saved : "";
+  setenv("TZ", "CET-1", 1);
+  tzset();
+  EXPECT_EQ(CycleLog::isoTime(when), "2026-03-01T13:34:56.789+01:00");
+  setenv("TZ", "<-0330>3:30", 1);
+  tzset();
+  EXPECT_EQ(CycleLog::isoTime(when), "2026-03-01T09:04:56.789-03:30");
+  if (saved) setenv("TZ", old.c_str(), 1); else unsetenv("TZ");
+  tzset();
+}
+
+class CycleLogFileTest : public ::testing::Test {
+ protected:
+  std::string path_ = ::testing::TempDir() + "cycle_log_test_" + std::to_string(::getpid()) + ".jsonl";
+  void TearDown() override { std::remove(path_.c_str()); }
+};
+
+TEST_F(CycleLogFileTest, AppendsOneLinePerObjectAndOnlyTheFirstEndCounts) {
+  {
+    std::ofstream(path_) << "{\"earlier\":true}\n";
+  }
+  auto log = CycleLog::open(path_);
+  ASSERT_TRUE(log);
+  log->started("/dev/pts/1", "0.1.0");
+  log->cycle(sampleRecord());
+  log->cycle(sampleRecord());
+  log->ended(RunEnd{RunEnd::Kind::interruption, 0, {}});
+  log->ended(RunEnd{RunEnd::Kind::normal, 0, {}});
+  writeSignalEndNow(SIGTERM);  // the run has ended: a late signal adds nothing
+  EXPECT_EQ(log->finish(), "");
+
+  std::vector<std::string> lines = linesOf(path_);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "{\"earlier\":true}");
+  std::vector<std::string> records;
+  for (std::size_t i = 1; i < lines.size(); ++i) records.push_back(Json::parse(lines[i])["record"]);
+  EXPECT_EQ(records, (std::vector<std::string>{"start", "cycle", "cycle", "end"}));
+  Json end = Json::parse(lines[4]);
+  EXPECT_EQ(end["end"], "break");
+  EXPECT_EQ(end["cycles"], 2);
+  EXPECT_EQ(end["run"], Json::parse(lines[1])["run"]);
+}
+
+TEST_F(CycleLogFileTest, ASignalWritesItsEndAtOnce) {
+  auto log = CycleLog::open(path_);
+  ASSERT_TRUE(log);
+  log->started("/dev/pts/1", "0.1.0");
+  log->cycle(sampleRecord());
+  writeSignalEndNow(SIGHUP);
+  log->ended(RunEnd{RunEnd::Kind::normal, 0, {}});
+  EXPECT_EQ(log->finish(), "");
+
+  std::vector<Json> ends;
+  std::string run;
+  for (const std::string& line : linesOf(path_)) {
+    Json object = Json::parse(line);  // the handler's line parses like the others
+    if (object["record"] == "start") run = object["run"];
+    if (object["record"] == "end") ends.push_back(object);
+  }
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["end"], "signal");
+  EXPECT_EQ(ends[0]["signal"], SIGHUP);
+  EXPECT_EQ(ends[0]["signal_name"], "SIGHUP");
+  EXPECT_EQ(ends[0]["cycles"], 1);
+  EXPECT_EQ(ends[0]["run"], run);
+  std::string time = ends[0]["time"];
+  EXPECT_TRUE(std::regex_match(time, kIsoTime)) << time;
+  EXPECT_EQ(time.substr(0, 15), CycleLog::isoTime(std::chrono::system_clock::now()).substr(0, 15));
+}
+
+TEST(CycleLogTest, AFullDiskGivesTheLogUpAndSaysWhy) {
+  auto log = CycleLog::open("/dev/full");
+  ASSERT_TRUE(log);
+  log->started("/dev/pts/1", "0.1.0");
+  for (int i = 0; i < 3; ++i) log->cycle(sampleRecord());
+  log->ended(RunEnd{});
+  EXPECT_EQ(log->finish(), "No space left on device");
+}
+
+TEST(CycleLogTest, AFileThatCannotBeOpenedGivesNoLog) {
+  EXPECT_EQ(CycleLog::open("/nonexistent-dir/log.jsonl"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace mkq
