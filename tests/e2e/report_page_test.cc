@@ -1,0 +1,174 @@
+// 807qmk-report's page, rendered by a real headless browser: the chart and
+// the summary as a reader sees them, and a hostile log that must stay text.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "console/cp437.h"
+#include "runtime/cycle_log.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::string_literals;
+
+const char* const kBrowser = "/usr/bin/chromium";
+
+// Standard output of a shell command, and its exit status.
+std::pair<std::string, int> shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return {"", -1};
+  std::array<char, 4096> buffer;
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+  int status = pclose(pipe);
+  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
+  return count;
+}
+
+class ReportPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kBrowser, X_OK) != 0)
+      GTEST_SKIP() << kBrowser << " is not installed (tools/install-packages installs it where it can)";
+    char dir[] = "/tmp/807qmk-page-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) shell("rm -rf '" + dir_ + "'");
+  }
+
+  // The log written to a file, turned into a page by the report program.
+  std::string pageOf(const std::string& log) {
+    std::ofstream(dir_ + "/run.jsonl", std::ios::binary) << log;
+    auto [out, status] = shell(std::string(MKQ_REPORT) + " " + dir_ + "/run.jsonl -o " + dir_ + "/page.html");
+    EXPECT_EQ(status, 0) << out;
+    return dir_ + "/page.html";
+  }
+
+  // The page's document after the browser has loaded it, serialised.
+  std::string renderedDom(const std::string& page) {
+    auto [dom, status] = shell(browser() + " --dump-dom file://" + page + " 2>/dev/null");
+    EXPECT_EQ(status, 0);
+    return dom;
+  }
+
+  std::string browser() const {
+    return "timeout 120 "s + kBrowser + " --headless --no-sandbox --disable-gpu --user-data-dir=" + dir_ +
+           "/profile";
+  }
+
+  std::string dir_;
+};
+
+mkq::CycleRecord cycleOf(int number, std::string setpoint, bool acknowledged, std::string reading, char letter) {
+  mkq::CycleRecord record;
+  record.number = number;
+  record.start = std::chrono::system_clock::now();
+  record.setpoint = std::move(setpoint);
+  record.acknowledged = acknowledged;
+  record.acknowledgement = acknowledged ? "\x06" : "\x15";
+  record.reading = std::move(reading);
+  record.statusLetter = std::string(1, letter);
+  record.reply = "\x02" "00" + record.reading + " " + record.statusLetter + "\x03";
+  record.acknowledgementMs = 1 + number % 3;
+  record.pauseMs = 1000;
+  record.replyMs = 12 + number % 4;
+  record.cycleMs = 1015;
+  return record;
+}
+
+TEST_F(ReportPageTest, TheChartHoldsAPointPerCycleAndTheSummaryItsCounts) {
+  // 20 cycles: every fifth refused, letters Z but A to D on some.
+  std::string log = mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/7", "0.1.0");
+  const char letters[] = "ZZAZBZZCZDZZAZZZZZZB";
+  for (int i = 1; i <= 20; ++i) {
+    char reading[8];
+    std::snprintf(reading, sizeof reading, "%06d", i * 10);
+    log += mkq::CycleLog::cycleLine("1-1", cycleOf(i, "000200", i % 5 != 0, reading, letters[i - 1]));
+  }
+  log += mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 20, mkq::RunEnd{});
+  std::string page = pageOf(log);
+  std::string dom = renderedDom(page);
+
+  EXPECT_EQ(occurrences(dom, "<circle class=\"reading\""), 20u);
+  EXPECT_EQ(occurrences(dom, "<rect class=\"refused\""), 4u);
+  EXPECT_EQ(occurrences(dom, "<text class=\"status\""), 6u);
+  EXPECT_NE(dom.find("id=\"runs\">1<"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"cycles\">20<"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"acknowledged\">16<"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"acknowledged-share\">80.0 %<"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"status-Z\">14<"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"status-A\">2<"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"status-B\">2<"), std::string::npos);
+  // Only cycle 20 reads 000200.
+  EXPECT_NE(dom.find("id=\"differing\">19<"), std::string::npos);
+  EXPECT_NE(dom.find("normal end"), std::string::npos);
+
+  std::string shot = dir_ + "/page.png";
+  auto [out, status] = shell(browser() + " --screenshot=" + shot + " --window-size=900,1600 file://" + page +
+                             " 2>/dev/null");
+  EXPECT_EQ(status, 0) << out;
+  std::ifstream png(shot, std::ios::binary);
+  std::string head(8, '\0');
+  png.read(head.data(), 8);
+  EXPECT_EQ(head, "\x89PNG\r\n\x1A\n"s);
+  // Kept beside the test for a look: build/tests/report_page.png.
+  shell("cp " + shot + " report_page.png");
+}
+
+TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
+  const std::string attack = "<script>document.title='owned'</script>\"><img src=x onerror=\"document.title='owned'\">"
+                             "</svg><style>body{display:none}</style>\xE2\x80\xAE";
+  std::string controls;
+  for (int b = 0; b < 32; ++b) controls += static_cast<char>(b);
+  std::string device = "/dev/" + attack;
+  std::string log = mkq::CycleLog::startLine("<b>1</b>", std::chrono::system_clock::now(), device, "0.1.0");
+  mkq::CycleRecord record = cycleOf(1, attack, false, attack.substr(0, 6), '<');
+  record.reply = attack + controls;
+  record.statusLetter = "\"";
+  record.statusText = attack;
+  log += mkq::CycleLog::cycleLine("<b>1</b>", record);
+  log += mkq::CycleLog::endLine("<b>1</b>", std::chrono::system_clock::now(), 1,
+                                mkq::RunEnd{mkq::RunEnd::Kind::failure, 200, attack});
+  std::string dom = renderedDom(pageOf(log));
+
+  // No script ran: the title is the page's own.
+  EXPECT_NE(dom.find("<title>807qmk cycle report</title>"), std::string::npos);
+  EXPECT_EQ(dom.find("owned</title>"), std::string::npos);
+  // No element came from the data.
+  EXPECT_EQ(occurrences(dom, "<img"), 0u);
+  EXPECT_EQ(occurrences(dom, "<script"), 0u);
+  EXPECT_EQ(occurrences(dom, "<b>"), 0u);
+  EXPECT_EQ(occurrences(dom, "<style"), 1u);
+  EXPECT_EQ(occurrences(dom, "<svg"), 1u);
+  EXPECT_EQ(occurrences(dom, "</svg>"), 1u);
+  EXPECT_EQ(occurrences(dom, "<tr"), occurrences(dom, "</tr>"));
+  // The text shows as written: markup as characters, the unit's control
+  // bytes as their glyphs, and the override only named.
+  std::string shown = "&lt;script&gt;document.title='owned'&lt;/script&gt;\"&gt;&lt;img src=x onerror=\""
+                      "document.title='owned'\"&gt;&lt;/svg&gt;&lt;style&gt;body{display:none}&lt;/style&gt;";
+  EXPECT_GE(occurrences(dom, shown), 4u) << "reply, setpoint, status text, failure text";
+  EXPECT_NE(dom.find(shown + "&lt;U+202E&gt;"), std::string::npos) << "the device's name";
+  std::string glyphs;
+  for (int b = 1; b < 32; ++b) glyphs += mkq::cp437Glyph(static_cast<std::uint8_t>(b), mkq::GlyphEncoding::utf8);
+  EXPECT_NE(dom.find(glyphs), std::string::npos);
+  EXPECT_EQ(dom.find("\xE2\x80\xAE"), std::string::npos);
+  for (unsigned char c : dom) EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "raw control byte " << int(c);
+}
+
+}  // namespace
+}  // namespace e2e
