@@ -22,8 +22,11 @@ build: setup $(BUILD)/CMakeCache.txt
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The demo keeps a cycle log (appended run after run) and makes its page.
 demo: build
-	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk
+	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk --log $(BUILD)/demo-log.jsonl
+	-./$(BUILD)/807qmk-report $(BUILD)/demo-log.jsonl -o $(BUILD)/demo-report.html
+	@echo "cycle log: $(BUILD)/demo-log.jsonl  report: $(BUILD)/demo-report.html"
 
 # Figures for speed and memory, one line each: name: median [min..max] unit.
 bench: build

@@ -11,7 +11,7 @@ trap 'rm -rf "$scratch"' EXIT
 deb=$(ls "$scratch"/out/*.deb)
 dpkg-deb -x "$deb" "$scratch/root"
 bin=$scratch/root/usr/bin
-for page in 807qmk decade-sim; do
+for page in 807qmk 807qmk-report decade-sim; do
   test -s "$scratch/root/usr/share/man/man1/$page.1"
   if command -v man >/dev/null; then
     warnings=$(MANWIDTH=80 man --warnings -l "$scratch/root/usr/share/man/man1/$page.1" 2>&1 >/dev/null)
@@ -20,7 +20,10 @@ for page in 807qmk decade-sim; do
 done
 
 # One cycle with redirected input: setpoint 42, then a space ends the run.
-out=$(printf '42\r ' | timeout 20 "$bin/decade-sim" --run "$bin/807qmk")
+out=$(printf '42\r ' | timeout 20 "$bin/decade-sim" --run "$bin/807qmk" --log "$scratch/run.jsonl")
 printf '%s' "$out" | grep -a -q $'\x9a''bertragung richtig abgeschlossen' || { echo "no acknowledgement: $out"; exit 1; }
 printf '%s' "$out" | grep -a -q 'Dekadenstand = : 0000[0-9][0-9] ' || { echo "no reading: $out"; exit 1; }
-echo "package $(basename "$deb"): installed files run the cycle"
+# The run's log, turned into its page by the packaged report program.
+"$bin/807qmk-report" "$scratch/run.jsonl" -o "$scratch/run.html"
+grep -q 'id="cycles">1<' "$scratch/run.html" || { echo "no page of the run's log"; exit 1; }
+echo "package $(basename "$deb"): installed files run the cycle and report it"

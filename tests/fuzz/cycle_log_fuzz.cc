@@ -1,0 +1,67 @@
+// Arbitrary bytes from the unit in the cycle log: every line stays one JSON
+// object, and its hexadecimal fields give the bytes back exactly, also as
+// the report reads them.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "report/cycle_log_reader.h"
+#include "runtime/cycle_log.h"
+
+namespace {
+
+std::string bytesOf(const nlohmann::json& hex) {
+  std::optional<std::string> bytes = mkq::report::bytesOfHex(hex.get<std::string>());
+  if (!bytes) std::abort();
+  return *bytes;
+}
+
+void checkLine(const std::string& line) {
+  if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
+  for (unsigned char c : line.substr(0, line.size() - 1))
+    if (c < 0x20 || c == 0x7F) std::abort();  // no raw control byte anywhere
+  if (!nlohmann::json::accept(line)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  mkq::CycleRecord record;
+  record.number = 1;
+  // The first byte is the acknowledgement, the rest the reply; reading and
+  // status letter are taken from it where the program takes them.
+  record.acknowledgement = bytes.substr(0, 1);
+  record.acknowledged = record.acknowledgement == "\x06";
+  record.reply = bytes.size() > 1 ? bytes.substr(1) : "";
+  record.setpoint = record.reply.substr(0, std::min<std::size_t>(record.reply.size(), 8));
+  record.reading = record.reply.size() >= 4 ? record.reply.substr(3, 6) : "";
+  record.statusLetter = record.reply.size() >= 11 ? record.reply.substr(10, 1) : "";
+  if (size % 2) record.statusText = record.reply;
+
+  std::string cycle = mkq::CycleLog::cycleLine("1-1", record);
+  std::string end = mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 1,
+                                           mkq::RunEnd{mkq::RunEnd::Kind::failure, 57, bytes});
+  checkLine(cycle);
+  checkLine(end);
+
+  nlohmann::json object = nlohmann::json::parse(cycle);
+  if (bytesOf(object["reply_hex"]) != record.reply) std::abort();
+  if (bytesOf(object["ack_byte_hex"]) != record.acknowledgement) std::abort();
+  if (bytesOf(object["reading_hex"]) != record.reading) std::abort();
+  if (bytesOf(object["status_letter_hex"]) != record.statusLetter) std::abort();
+  if (record.statusText && bytesOf(object["status_text_hex"]) != *record.statusText) std::abort();
+  if (bytesOf(nlohmann::json::parse(end)["failure_text_hex"]) != bytes) std::abort();
+
+  std::istringstream in(mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), bytes, "0") + cycle + end);
+  mkq::report::CycleLogContents contents = mkq::report::readCycleLog(in);
+  if (!contents.problems.empty() || contents.runs.size() != 1) std::abort();
+  const mkq::report::LoggedRun& run = contents.runs[0];
+  if (run.device != bytes || run.cycles.size() != 1 || run.cycles[0].reply != record.reply) std::abort();
+  if (!run.end || run.end->failureText != bytes) std::abort();
+  return 0;
+}
