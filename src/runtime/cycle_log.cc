@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -181,6 +182,22 @@ const char* endName(RunEnd::Kind kind) {
     case RunEnd::Kind::startUpFailure: return "start-up-failure";
   }
   return "normal";
+}
+
+// The names of the signals that end a run through the signal handler.
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGFPE: return "SIGFPE";
+    case SIGILL: return "SIGILL";
+    case SIGABRT: return "SIGABRT";
+  }
+  return "";
 }
 
 // Each line goes out in one write where the file takes it whole, so that
@@ -369,11 +386,7 @@ void writeSignalEndNow(int signal) noexcept {
   at = putText(at, ",\"signal\":");
   at = putNumber(at, signal);
   at = putText(at, ",\"signal_name\":\"");
-  const char* name = sigabbrev_np(signal);
-  if (name != nullptr) {
-    at = putText(at, "SIG");
-    at = putText(at, name);
-  }
+  at = putText(at, signalName(signal));
   at = putText(at, "\"}\n");
   [[maybe_unused]] ssize_t written = ::write(fd, line, static_cast<std::size_t>(at - line));
 }
