@@ -176,7 +176,7 @@ ReadOutcome Rfc2217Port::read(std::uint8_t* into, std::size_t room, std::size_t&
       // A server that turns a client away says so as text and hangs up,
       // before it has said anything about the modem lines.
       gone_ = true;
-      refused_ = n == 0 && sawData_ && !decoder_.modemLines();
+      refused_ = sawData_ && !decoder_.modemLines();
       passOnNotes();
       return ReadOutcome::lost;
     }

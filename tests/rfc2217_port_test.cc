@@ -1,0 +1,156 @@
+// The serial channel on a network port, against a device server the test
+// plays: what the server receives, and what the channel makes of what it sends.
+#include "serial/rfc2217_port.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
+
+#include "failure_number.h"
+#include "fake_device_server.h"
+#include "serial/serial_channel.h"
+#include "serial/telnet_codec.h"
+
+namespace mkq {
+namespace {
+
+using namespace std::string_literals;
+using testing::FakeDeviceServer;
+using testing::lineStateNotice;
+using testing::modemStateNotice;
+
+constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
+
+NetworkAddress loopback(int port) { return NetworkAddress{"127.0.0.1", std::to_string(port)}; }
+
+std::string dropLines() { return modemLineCommands(false, false); }
+
+// A channel on a network port whose server the test plays. Channel time runs
+// a hundred times fast, so its ten-second waits take a tenth of a second.
+class ChannelOnNetworkPort : public ::testing::Test {
+ protected:
+  ChannelOnNetworkPort() : port(loopback(server.port())), channel(port, ChannelClock(100)) {}
+
+  // Opens the channel while the server accepts and sends `greeting`; the
+  // failure number of the open, 0 for none.
+  int openWith(const std::string& greeting, const std::function<void()>& thenServer = {}) {
+    int number = -1;
+    std::thread opener([&] { number = failureNumberOf([&] { channel.open(kOptions); }); });
+    bool accepted = server.accept();
+    if (accepted) server.send(greeting);
+    if (accepted && thenServer) thenServer();
+    opener.join();
+    EXPECT_TRUE(accepted);
+    return number;
+  }
+
+  FakeDeviceServer server;
+  Rfc2217Port port;
+  SerialChannel channel;
+};
+
+TEST_F(ChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
+  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  channel.sendLine("\x04\xFF" "00");
+  std::string opening = openingCommands(LineSetup{});
+  std::string expected = opening + "\x04\xFF\xFF" "00\r";
+  EXPECT_EQ(server.receivedOnce(expected), expected);
+
+  server.send("a\xFF\xFF" "b\xFF\xF1" "c");  // a data 255, a no-operation
+  EXPECT_EQ(channel.receiveByte(), 'a');
+  EXPECT_EQ(channel.receiveByte(), 0xFF);
+  EXPECT_EQ(channel.receiveByte(), 'b');
+  EXPECT_EQ(channel.receiveByte(), 'c');
+}
+
+TEST_F(ChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith24) {
+  EXPECT_EQ(openWith("\xFF\xFD\x2C"), 24);  // the server takes the option, never tells DSR
+  // The lines dropped, then the connection ended from the client's side.
+  std::string got = server.receivedUntilClosed();
+  EXPECT_TRUE(got.ends_with(dropLines())) << got.size();
+  EXPECT_TRUE(server.clientClosed());
+}
+
+TEST_F(ChannelOnNetworkPort, DsrNotifiedOffHoldsTheSendUntilItFailsWith24) {
+  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  server.send(modemStateNotice(false));
+  // Lines go out until the notice has come in; then the next one fails.
+  int number = 0;
+  for (int i = 0; i < 100000 && number == 0; ++i) number = failureNumberOf([&] { channel.sendLine("x"); });
+  EXPECT_EQ(number, 24);
+}
+
+struct FaultCase {
+  const char* what;
+  std::function<void(FakeDeviceServer&)> server;
+  int failure;
+};
+
+TEST_F(ChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
+  const FaultCase cases[] = {
+      {"a framing fault notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(8)); }, 57},
+      {"an overrun notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(2)); }, 57},
+      {"the server hangs up", [](FakeDeviceServer& s) { s.hangUp(); }, 57},
+      {"hung up inside a command", [](FakeDeviceServer& s) { s.send("\xFF"); s.hangUp(); }, 57},
+      {"a sub-negotiation without end",
+       [](FakeDeviceServer& s) { s.send("\xFF\xFA\x2C\x6B" + std::string(8192, '\x20')); }, 57},
+  };
+  for (const FaultCase& c : cases) {
+    FakeDeviceServer server;
+    Rfc2217Port port(loopback(server.port()));
+    SerialChannel channel(port, ChannelClock(100));
+    std::thread opener([&] { channel.open(kOptions); });
+    ASSERT_TRUE(server.accept());
+    server.send(modemStateNotice(true));
+    opener.join();
+    ASSERT_TRUE(channel.isOpen()) << c.what;
+    c.server(server);
+    EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), c.failure) << c.what;
+  }
+}
+
+TEST_F(ChannelOnNetworkPort, APortInUseSaidAsTextBeforeTheEndIs55) {
+  EXPECT_EQ(openWith("Port already in use\r\n",
+                     [&] {
+                       server.receivedOnce(openingCommands(LineSetup{}));
+                       server.hangUp();
+                     }),
+            55);
+}
+
+TEST_F(ChannelOnNetworkPort, AConnectionLostDuringTheOpenIs57) {
+  EXPECT_EQ(openWith("\xFF\xFD\x2C", [&] { server.hangUp(); }), 57);
+}
+
+TEST_F(ChannelOnNetworkPort, CloseDropsTheModemLinesThenEndsTheConnectionGracefully) {
+  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  channel.sendLine("q");
+  channel.close();
+  std::string got = server.receivedUntilClosed();
+  EXPECT_TRUE(got.ends_with("q\r" + dropLines())) << got.size();
+  EXPECT_TRUE(server.clientClosed());  // an orderly end, not a reset
+}
+
+TEST(Rfc2217Port, AServerThatCannotBeReachedIs68) {
+  int closedPort = 0;
+  {
+    FakeDeviceServer gone;
+    closedPort = gone.port();
+  }  // nothing listens there any more: connections are refused
+  const NetworkAddress cases[] = {
+      {"no-such-host.invalid", "7217"},
+      {"127.0.0.1", std::to_string(closedPort)},
+  };
+  for (const NetworkAddress& address : cases) {
+    Rfc2217Port port(address);
+    ChannelSettings settings;
+    settings.speed = 9600;
+    EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), 68) << address.host;
+  }
+}
+
+}  // namespace
+}  // namespace mkq
