@@ -128,6 +128,7 @@ NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long b
 
 NetworkLine::~NetworkLine() {
   if (clientFd_ >= 0) ::close(clientFd_);
+  for (int fd : turnedAway_) ::close(fd);
   ::close(listenFd_);
 }
 
@@ -140,12 +141,21 @@ void NetworkLine::serveOnce() {
   followDsr();
   if (unit_.streaming() && data_.size() < 64) data_ += telnetData(unit_.streamBytes(64));
   bool wantOut = blocked_;
-  pollfd fds[3] = {
+  std::vector<pollfd> fds = {
       {listenFd_, POLLIN, 0},
       {clientFd_, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
       {wakeFd_, POLLIN, 0},
   };
-  if (::poll(fds, 3, msUntilNextEvent(now)) < 0) return;  // a signal: the caller looks
+  for (int fd : turnedAway_) fds.push_back({fd, POLLIN, 0});
+  if (::poll(fds.data(), fds.size(), msUntilNextEvent(now)) < 0) return;  // a signal: the caller looks
+  for (std::size_t i = 3; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    char sink[4096];
+    ssize_t n = ::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+    ::close(fds[i].fd);
+    std::erase(turnedAway_, fds[i].fd);
+  }
   if (fds[2].revents) {
     char buffer[64];
     while (::read(wakeFd_, buffer, sizeof buffer) > 0) {
@@ -164,7 +174,12 @@ void NetworkLine::accept() {
     // As device servers do: the port has one user.
     static constexpr char kInUse[] = "Port already in use\r\n";
     [[maybe_unused]] auto ignored = ::send(fd, kInUse, sizeof kInUse - 1, MSG_NOSIGNAL);
-    ::close(fd);
+    ::shutdown(fd, SHUT_WR);
+    if (turnedAway_.size() < 8) {
+      turnedAway_.push_back(fd);
+    } else {
+      ::close(fd);
+    }
     traceLine("second client turned away");
     return;
   }

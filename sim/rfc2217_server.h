@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "decade_unit.h"
 
@@ -72,6 +73,9 @@ class NetworkLine {
   int wakeFd_;
   int listenFd_ = -1;
   int clientFd_ = -1;
+  // Clients told the port is in use: read to their end, so that the text
+  // is not lost to a reset.
+  std::vector<int> turnedAway_;
   std::string url_;
 
   Clock::time_point connectedAt_;
