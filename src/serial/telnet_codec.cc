@@ -16,7 +16,7 @@ void appendCommand(std::string& out, std::uint8_t verb, std::uint8_t option) {
 void appendComPort(std::string& out, std::uint8_t command, std::initializer_list<std::uint8_t> value) {
   out += static_cast<char>(IAC);
   out += static_cast<char>(SB);
-  out += static_cast<char>(COM_PORT);
+  out += static_cast<char>(OPTION_COM_PORT);
   out += static_cast<char>(command);
   for (std::uint8_t byte : value) {
     out += static_cast<char>(byte);
@@ -27,9 +27,9 @@ void appendComPort(std::string& out, std::uint8_t command, std::initializer_list
 }
 
 // The options this client takes on each side; everything else is refused.
-bool wantedOnServer(std::uint8_t option) { return option == BINARY || option == SGA; }
+bool wantedOnServer(std::uint8_t option) { return option == OPTION_BINARY || option == OPTION_SGA; }
 bool wantedOnClient(std::uint8_t option) {
-  return option == BINARY || option == SGA || option == COM_PORT;
+  return option == OPTION_BINARY || option == OPTION_SGA || option == OPTION_COM_PORT;
 }
 
 const char* parityName(std::uint8_t value) {
@@ -49,11 +49,11 @@ std::string openingCommands(const LineSetup& setup) {
   std::string out;
   // Eight-bit data without Telnet's line-end rules, and no go-aheads, both
   // ways; the server's echo is refused when it offers it.
-  appendCommand(out, WILL, BINARY);
-  appendCommand(out, DO, BINARY);
-  appendCommand(out, WILL, SGA);
-  appendCommand(out, DO, SGA);
-  appendCommand(out, WILL, COM_PORT);
+  appendCommand(out, WILL, OPTION_BINARY);
+  appendCommand(out, DO, OPTION_BINARY);
+  appendCommand(out, WILL, OPTION_SGA);
+  appendCommand(out, DO, OPTION_SGA);
+  appendCommand(out, WILL, OPTION_COM_PORT);
   std::uint32_t speed = setup.speed;
   appendComPort(out, SET_BAUDRATE,
                 {static_cast<std::uint8_t>(speed >> 24), static_cast<std::uint8_t>(speed >> 16),
@@ -177,7 +177,7 @@ void TelnetDecoder::takeOption(std::uint8_t option, std::string& replies) {
       on[option] = true;  // the client asked first, so this is the answer: nothing to say
     } else {
       appendCommand(replies, refuse, option);
-      if (option == ECHO) note("server offered echo: refused");
+      if (option == OPTION_ECHO) note("server offered echo: refused");
     }
     return;
   }
@@ -187,11 +187,11 @@ void TelnetDecoder::takeOption(std::uint8_t option, std::string& replies) {
   if (!on[option]) return;
   on[option] = false;
   appendCommand(replies, refuse, option);
-  if (option == COM_PORT) note("server refused the com port option");
+  if (option == OPTION_COM_PORT) note("server refused the com port option");
 }
 
 void TelnetDecoder::endSubnegotiation(std::string& data) {
-  if (subOption_ != COM_PORT) return;
+  if (subOption_ != OPTION_COM_PORT) return;
   if (subTooLong_) {
     note("sub-negotiation longer than " + std::to_string(kMaxSubnegotiation) + " bytes: dropped");
     return;

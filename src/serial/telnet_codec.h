@@ -23,10 +23,10 @@ inline constexpr std::uint8_t WILL = 251;
 inline constexpr std::uint8_t SB = 250;
 inline constexpr std::uint8_t SE = 240;
 
-inline constexpr std::uint8_t BINARY = 0;
-inline constexpr std::uint8_t ECHO = 1;
-inline constexpr std::uint8_t SGA = 3;
-inline constexpr std::uint8_t COM_PORT = 44;
+inline constexpr std::uint8_t OPTION_BINARY = 0;
+inline constexpr std::uint8_t OPTION_ECHO = 1;
+inline constexpr std::uint8_t OPTION_SGA = 3;
+inline constexpr std::uint8_t OPTION_COM_PORT = 44;
 
 // Com Port Control commands as the client sends them; the server answers
 // with the same number plus 100.
