@@ -30,9 +30,9 @@ std::string dropLines() { return modemLineCommands(false, false); }
 
 // A channel on a network port whose server the test plays. Channel time runs
 // a hundred times fast, so its ten-second waits take a tenth of a second.
-class ChannelOnNetworkPort : public ::testing::Test {
+class SerialChannelOnNetworkPort : public ::testing::Test {
  protected:
-  ChannelOnNetworkPort() : port(loopback(server.port())), channel(port, ChannelClock(100)) {}
+  SerialChannelOnNetworkPort() : port(loopback(server.port())), channel(port, ChannelClock(100)) {}
 
   // Opens the channel while the server accepts and sends `greeting`; the
   // failure number of the open, 0 for none.
@@ -52,7 +52,7 @@ class ChannelOnNetworkPort : public ::testing::Test {
   SerialChannel channel;
 };
 
-TEST_F(ChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
+TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
   ASSERT_EQ(openWith(modemStateNotice(true)), 0);
   channel.sendLine("\x04\xFF" "00");
   std::string opening = openingCommands(LineSetup{});
@@ -66,7 +66,7 @@ TEST_F(ChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) 
   EXPECT_EQ(channel.receiveByte(), 'c');
 }
 
-TEST_F(ChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith24) {
+TEST_F(SerialChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith24) {
   EXPECT_EQ(openWith("\xFF\xFD\x2C"), 24);  // the server takes the option, never tells DSR
   // The lines dropped, then the connection ended from the client's side.
   std::string got = server.receivedUntilClosed();
@@ -74,7 +74,7 @@ TEST_F(ChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith
   EXPECT_TRUE(server.clientClosed());
 }
 
-TEST_F(ChannelOnNetworkPort, DsrNotifiedOffHoldsTheSendUntilItFailsWith24) {
+TEST_F(SerialChannelOnNetworkPort, DsrNotifiedOffHoldsTheSendUntilItFailsWith24) {
   ASSERT_EQ(openWith(modemStateNotice(true)), 0);
   server.send(modemStateNotice(false));
   // Lines go out until the notice has come in; then the next one fails.
@@ -89,7 +89,7 @@ struct FaultCase {
   int failure;
 };
 
-TEST_F(ChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
+TEST_F(SerialChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
   const FaultCase cases[] = {
       {"a framing fault notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(8)); }, 57},
       {"an overrun notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(2)); }, 57},
@@ -112,7 +112,7 @@ TEST_F(ChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
   }
 }
 
-TEST_F(ChannelOnNetworkPort, APortInUseSaidAsTextBeforeTheEndIs55) {
+TEST_F(SerialChannelOnNetworkPort, APortInUseSaidAsTextBeforeTheEndIs55) {
   EXPECT_EQ(openWith("Port already in use\r\n",
                      [&] {
                        server.receivedOnce(openingCommands(LineSetup{}));
@@ -121,11 +121,11 @@ TEST_F(ChannelOnNetworkPort, APortInUseSaidAsTextBeforeTheEndIs55) {
             55);
 }
 
-TEST_F(ChannelOnNetworkPort, AConnectionLostDuringTheOpenIs57) {
+TEST_F(SerialChannelOnNetworkPort, AConnectionLostDuringTheOpenIs57) {
   EXPECT_EQ(openWith("\xFF\xFD\x2C", [&] { server.hangUp(); }), 57);
 }
 
-TEST_F(ChannelOnNetworkPort, CloseDropsTheModemLinesThenEndsTheConnectionGracefully) {
+TEST_F(SerialChannelOnNetworkPort, CloseDropsTheModemLinesThenEndsTheConnectionGracefully) {
   ASSERT_EQ(openWith(modemStateNotice(true)), 0);
   channel.sendLine("q");
   channel.close();
