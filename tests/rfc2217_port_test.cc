@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -150,6 +152,28 @@ TEST(Rfc2217Port, AServerThatCannotBeReachedIs68) {
     settings.speed = 9600;
     EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), 68) << address.host;
   }
+}
+
+TEST(Rfc2217Port, AConnectThatDoesNotCompleteInTimeIs24) {
+  // A listener that never accepts, its one place in the queue taken: the
+  // kernel then lets further connects hang unanswered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  Rfc2217Port port(loopback(ntohs(address.sin_port)), std::chrono::milliseconds(300));
+  ChannelSettings settings;
+  settings.speed = 9600;
+  EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), 24);
+  ::close(first);
+  ::close(listener);
 }
 
 }  // namespace

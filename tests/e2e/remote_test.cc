@@ -3,6 +3,7 @@
 // on 127.0.0.1 and ends with its test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,19 @@ TEST(RemoteUnitTest, AUnitThatAnotherClientHoldsIsAlreadyOpen) {
   EXPECT_EQ(run.wait(), 0);
   EXPECT_TRUE(endsWithReport(run.output(), kInUse)) << hex(run.output());
   ::close(holder);
+}
+
+TEST(RemoteUnitTest, ASignalDropsTheModemLinesOverTheNetworkToo) {
+  FakeDeviceServer server;
+  ProgramRun run({server.url()});
+  ASSERT_TRUE(server.accept());
+  server.send(modemStateNotice(true));
+  ASSERT_TRUE(run.waitForOutput(kPrompt));
+  kill(run.pid(), SIGTERM);
+  EXPECT_EQ(run.wait(), 128 + SIGTERM);
+  // SET-CONTROL DTR off, then RTS off, before the connection ends.
+  const std::string dropped = "\xFF\xFA\x2C\x05\x09\xFF\xF0\xFF\xFA\x2C\x05\x0C\xFF\xF0";
+  EXPECT_NE(server.receivedUntilClosed().find(dropped), std::string::npos);
 }
 
 // A server that answers the dialogue's first frame with `scenario`, run on a
