@@ -136,9 +136,10 @@ void SerialChannel::open(std::string_view optionText) {
   if (settings.dsrTimeoutMs > 0) {
     std::unique_lock lock(state_->shared.mutex);
     Millis deadline = clock_.now() + Millis(settings.openTimeoutMs);
-    bool dsrOn = state_->waitUntil(lock, clock_, deadline,
-                                   [&] { return state_->shared.lines.dsr || state_->shared.lost; });
-    bool lost = state_->shared.lost;
+    state_->waitUntil(lock, clock_, deadline,
+                      [&] { return state_->shared.lines.dsr || state_->shared.lost; });
+    bool dsrOn = state_->shared.lines.dsr;
+    bool lost = state_->shared.lost && !dsrOn;
     lock.unlock();
     if (lost) {
       // Nothing will come on again on a device that is gone.
