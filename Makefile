@@ -1,12 +1,13 @@
 # Thin driver over CMake: `make` builds, `make test` builds and runs every
-# test, `make demo` runs the program against the simulated decade unit.
+# test, `make demo` runs the program against the simulated decade unit,
+# `make demo-remote` the same over the network.
 BUILD ?= build
 CMAKE_FLAGS ?=
 GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build test demo install package sanitize tsan bench fuzz clean
+.PHONY: all setup build test demo demo-remote install package sanitize tsan bench fuzz clean
 
 all: build
 
@@ -27,6 +28,10 @@ demo: build
 	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk --log $(BUILD)/demo-log.jsonl
 	-./$(BUILD)/807qmk-report $(BUILD)/demo-log.jsonl -o $(BUILD)/demo-report.html
 	@echo "cycle log: $(BUILD)/demo-log.jsonl  report: $(BUILD)/demo-report.html"
+
+# The same unit behind a device server of its own: RFC 2217 on 127.0.0.1.
+demo-remote: build
+	./$(BUILD)/decade-sim --rfc2217 0 --run ./$(BUILD)/807qmk
 
 # Figures for speed and memory, one line each: name: median [min..max] unit.
 bench: build

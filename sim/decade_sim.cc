@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "decade_unit.h"
+#include "rfc2217_server.h"
 
 namespace decade_sim {
 namespace {
@@ -33,6 +34,7 @@ struct Options {
   UnitOptions unit;
   long rate = kDefaultRate;
   bool trace = false;
+  NetworkOptions network;
   std::vector<std::string> command;  // empty: serve until a signal
 };
 
@@ -41,7 +43,8 @@ constexpr const char* kUsage =
     "       decade-sim [OPTIONS] --run COMMAND [ARGS...]\n"
     "Plays the motorised decade unit on a new pseudo-terminal.\n"
     "Without --run, prints the terminal's path and serves until SIGINT/SIGTERM.\n"
-    "With --run, starts COMMAND with the path as its last argument, serves\n"
+    "With --run, starts COMMAND with the path (or with --rfc2217 the URL) as its\n"
+    "last argument, serves\n"
     "until it exits and exits with its status.\n"
     "\n"
     "Options:\n"
@@ -52,7 +55,8 @@ constexpr const char* kUsage =
     "  --silent            never answer anything\n"
     "  --no-etx            answer a query with an endless stream without ETX\n"
     "  --trace             print a line per frame and per answer on stderr\n"
-    "  --help              show this help\n";
+    "  --help              show this help\n"
+    "Network options:\n";
 
 [[noreturn]] void usageError(const std::string& message) {
   std::fprintf(stderr, "decade-sim: %s\nTry 'decade-sim --help'.\n", message.c_str());
@@ -107,6 +111,7 @@ Options parseOptions(int argc, char** argv) {
     };
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
+      std::fputs(kNetworkUsage, stdout);
       std::exit(0);
     } else if (arg == "--run") {
       if (i + 1 >= argc) usageError("--run needs a command");
@@ -126,7 +131,8 @@ Options parseOptions(int argc, char** argv) {
       options.unit.noEtx = true;
     } else if (arg == "--trace") {
       options.trace = true;
-    } else {
+    } else if (!parseNetworkOption(arg, value, [](const std::string& m) { usageError(m); },
+                                   options.network)) {
       usageError("unknown option: " + std::string(arg));
     }
   }
@@ -398,13 +404,15 @@ int statusOf(int waitStatus) {
   return 1;
 }
 
-int serve(Line& line) {
+template <typename Served>
+int serve(Served& line) {
   std::fflush(stdout);
   while (gStopSignal == 0) line.serveOnce();
   return 0;
 }
 
-int runCommand(Line& line, pid_t child) {
+template <typename Served>
+int runCommand(Served& line, pid_t child) {
   for (;;) {
     if (gChildChanged) {
       gChildChanged = 0;
@@ -427,13 +435,21 @@ int main(int argc, char** argv) {
   using namespace decade_sim;
   const Options options = parseOptions(argc, argv);
   installSignals();
-  Pty pty = openPty();
   DecadeUnit unit(options.unit);
   if (options.trace) {
     unit.setTracer([](std::string_view text) {
       std::fprintf(stderr, "decade-sim: %.*s\n", static_cast<int>(text.size()), text.data());
     });
   }
+  if (options.network.port) {
+    NetworkLine line(options.network, unit, options.rate, options.trace, gWakePipe[0]);
+    if (options.command.empty()) {
+      std::printf("%s\n", line.url().c_str());
+      return serve(line);
+    }
+    return runCommand(line, startCommand(options.command, line.url()));
+  }
+  Pty pty = openPty();
   Line line(pty, unit, options);
   if (options.command.empty()) {
     std::printf("%s\n", pty.path.c_str());

@@ -31,6 +31,20 @@ TEST(CommandLineTest, ReadsDeviceAndOptionsOrSaysWhatIsWrong) {
       {{"--trace"}, "", "", false, false, true},
       {{"--trace="}, "", "", false, false, true},
       {{""}, "", "", false, false, true},
+      {{"rfc2217://unit-7.lab:4001"}, "rfc2217://unit-7.lab:4001", "", false, false, false},
+      {{"rfc2217://192.0.2.7:7217"}, "rfc2217://192.0.2.7:7217", "", false, false, false},
+      {{"rfc2217://[::1]:65535"}, "rfc2217://[::1]:65535", "", false, false, false},
+      {{"rfc2217://host"}, "", "", false, false, true},
+      {{"rfc2217://host:"}, "", "", false, false, true},
+      {{"rfc2217://host:0"}, "", "", false, false, true},
+      {{"rfc2217://host:65536"}, "", "", false, false, true},
+      {{"rfc2217://host:12ab"}, "", "", false, false, true},
+      {{"rfc2217://host:-1"}, "", "", false, false, true},
+      {{"rfc2217://host:4001/"}, "", "", false, false, true},
+      {{"rfc2217://:4001"}, "", "", false, false, true},
+      {{"rfc2217://::1:4001"}, "", "", false, false, true},
+      {{"rfc2217://[::1]4001"}, "", "", false, false, true},
+      {{"rfc2217://[]:4001"}, "", "", false, false, true},
   };
   for (const Case& c : cases) {
     std::string shown;

@@ -1,5 +1,7 @@
 #include "runtime/command_line.h"
 
+#include "serial/rfc2217_port.h"
+
 namespace mkq {
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -46,6 +48,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         return line;
       }
       line.device = arg;
+      std::string error;
+      if (isRfc2217Url(arg) && !parseRfc2217Url(arg, error)) {
+        line.error = error;
+        return line;
+      }
     } else {
       line.error = "only one device can be given, not also " + arg;
       return line;
@@ -59,7 +66,8 @@ std::string usageText(const std::string& programName) {
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
-         "for instance /dev/ttyUSB0 for a USB adapter.\n"
+         "for instance /dev/ttyUSB0 for a USB adapter, or rfc2217://HOST:PORT\n"
+         "for a port on a device server (RFC 2217; an IPv6 address in brackets).\n"
          "\n"
          "Options:\n"
          "  --trace FILE   append a trace of every frame and received byte run to FILE\n"

@@ -9,6 +9,7 @@
 #include "common/failure.h"
 #include "serial/channel_worker.h"
 #include "serial/option_text.h"
+#include "serial/rfc2217_port.h"
 #include "serial/termios_port.h"
 #include "serial/wire_trace.h"
 
@@ -20,6 +21,19 @@ using Millis = ChannelClock::Millis;
 // The descriptor of the port a channel holds, for dropModemLinesNow().
 std::atomic<int> heldModemFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "must be usable from a signal handler");
+// The socket of a network port a channel holds: its modem lines drop by a
+// command written to it, which a signal handler can do with write(2).
+std::atomic<int> heldSocketFd{-1};
+
+std::unique_ptr<SerialPort> portFor(const std::string& device, WireTrace* trace) {
+  if (!isRfc2217Url(device)) return std::make_unique<TermiosPort>(device);
+  std::string error;
+  std::optional<NetworkAddress> address = parseRfc2217Url(device, error);
+  if (!address) failWith(68, Module::serial);  // the command line lets none through
+  auto port = std::make_unique<Rfc2217Port>(*address);
+  port->setTrace(trace);
+  return port;
+}
 
 constexpr std::uint8_t kCr = 0x0D;
 constexpr std::uint8_t kLf = 0x0A;
@@ -27,6 +41,11 @@ constexpr std::uint8_t kLf = 0x0A;
 }  // namespace
 
 void dropModemLinesNow() noexcept {
+  int socket = heldSocketFd.load();
+  if (socket >= 0) {
+    [[maybe_unused]] auto ignored =
+        ::write(socket, Rfc2217Port::kDropModemLines.data(), Rfc2217Port::kDropModemLines.size());
+  }
   int fd = heldModemFd.load();
   if (fd < 0) return;
   int lines = TIOCM_DTR | TIOCM_RTS;
@@ -100,7 +119,7 @@ void SerialChannel::open(std::string_view optionText) {
   if (injectedPort_) {
     state->port = injectedPort_;
   } else {
-    state->ownPort = std::make_unique<TermiosPort>(firstPort_);
+    state->ownPort = portFor(firstPort_, trace_);
     state->port = state->ownPort.get();
   }
   state->port->open(settings);  // line set up, input thrown away
@@ -110,13 +129,24 @@ void SerialChannel::open(std::string_view optionText) {
   state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings);
   state->worker->start();
   heldModemFd.store(state->port->modemControlFd());
+  if (state->ownPort && isRfc2217Url(firstPort_))
+    heldSocketFd.store(static_cast<Rfc2217Port&>(*state->ownPort).socketFd());
   state_ = std::move(state);
 
   if (settings.dsrTimeoutMs > 0) {
     std::unique_lock lock(state_->shared.mutex);
     Millis deadline = clock_.now() + Millis(settings.openTimeoutMs);
-    bool dsrOn = state_->waitUntil(lock, clock_, deadline, [&] { return state_->shared.lines.dsr; });
+    state_->waitUntil(lock, clock_, deadline,
+                      [&] { return state_->shared.lines.dsr || state_->shared.lost; });
+    bool dsrOn = state_->shared.lines.dsr;
+    bool lost = state_->shared.lost && !dsrOn;
     lock.unlock();
+    if (lost) {
+      // Nothing will come on again on a device that is gone.
+      bool refused = state_->port->refusedByPeer();
+      shutDown();
+      failWith(refused ? 55 : 57, Module::serial);
+    }
     if (!dsrOn) {
       shutDown();
       failWith(24, Module::serial);
@@ -214,6 +244,7 @@ void SerialChannel::shutDown() noexcept {
   SerialPort& port = *state_->port;
   int fd = port.modemControlFd();
   heldModemFd.compare_exchange_strong(fd, -1);
+  heldSocketFd.store(-1);
   port.setModemLines(false, false);
   state_->worker->stop();
   port.close();  // drops what was never sent

@@ -63,6 +63,11 @@ class SerialPort {
   // The descriptor on which DTR and RTS can be dropped from a signal handler,
   // or -1.
   virtual int modemControlFd() const = 0;
+
+  // After the device was lost: true when its far end turned this client
+  // away (a device server whose port another client holds), so that the
+  // open can say the port is in use rather than faulty.
+  virtual bool refusedByPeer() const { return false; }
 };
 
 }  // namespace mkq

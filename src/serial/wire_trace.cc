@@ -40,6 +40,10 @@ void WireTrace::record(char direction, std::string_view bytes) {
 
 std::string WireTrace::formatLine(long long milliseconds, char direction, std::string_view bytes) {
   char stamp[32];
+  if (direction == '#') {
+    std::snprintf(stamp, sizeof stamp, "%8lld ms  note ", milliseconds);
+    return std::string(stamp) + std::string(bytes) + "\n";
+  }
   std::snprintf(stamp, sizeof stamp, "%8lld ms  %s ", milliseconds,
                 direction == '>' ? "out" : "in ");
   std::string line = stamp;

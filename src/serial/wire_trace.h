@@ -27,6 +27,8 @@ class WireTrace {
 
   void sent(std::string_view bytes) { record('>', bytes); }
   void received(std::string_view bytes) { record('<', bytes); }
+  // A line of text about the line itself (a device server's answers).
+  void note(std::string_view text) { record('#', text); }
 
   // "  1012 ms  out  04 30 30 70 72 05 0D  |.00pr..|" and so on.
   static std::string formatLine(long long milliseconds, char direction, std::string_view bytes);

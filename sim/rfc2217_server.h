@@ -1,0 +1,100 @@
+// The simulated unit behind a device server of its own: one client at a time
+// on 127.0.0.1, speaking Telnet with the Com Port Control option, reporting
+// DSR on a schedule that tests choose.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decade_unit.h"
+
+namespace decade_sim {
+
+struct NetworkOptions {
+  std::optional<int> port;  // set by --rfc2217; 0 picks a free one
+  // DSR comes on this long after the client connects (never: no value).
+  std::optional<std::chrono::milliseconds> dsrOnAfter = std::chrono::milliseconds(0);
+  // DSR goes off this long after the client connects...
+  std::optional<std::chrono::milliseconds> dsrDropAt;
+  // ...for this long (for good: no value).
+  std::optional<std::chrono::milliseconds> dsrDropFor;
+  bool lineFault = false;  // a framing fault notified before the first reply to a query
+};
+
+// Takes the network options out of the command line: true when `arg` was one.
+// `value` gives the option's argument; `usageError` does not return.
+bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
+                        const std::function<void(const std::string&)>& usageError,
+                        NetworkOptions& options);
+
+// One line for each network option in the sim's --help.
+extern const char* const kNetworkUsage;
+
+class NetworkLine {
+ public:
+  // Listens on 127.0.0.1; exits with status 1 when it cannot.
+  NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, bool trace,
+              int wakeFd);
+  ~NetworkLine();
+  NetworkLine(const NetworkLine&) = delete;
+  NetworkLine& operator=(const NetworkLine&) = delete;
+
+  // rfc2217://127.0.0.1:PORT, for the client.
+  const std::string& url() const { return url_; }
+  // One round: waits for something to do (or the wake descriptor), does it.
+  void serveOnce();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void accept();
+  void dropClient(const char* why);
+  void receive();
+  void takeClientBytes(const std::uint8_t* bytes, std::size_t count);
+  void takeSubnegotiation();
+  void answerComPort(std::uint8_t command, std::string_view value);
+  void sendCommand(std::uint8_t verb, std::uint8_t option);
+  void notifyModemState(bool changed);
+  void followDsr();
+  void sendPaced();
+  bool dsrWanted(Clock::time_point now) const;
+  int msUntilNextEvent(Clock::time_point now) const;
+  void traceLine(const std::string& text) const;
+
+  NetworkOptions options_;
+  DecadeUnit& unit_;
+  long rate_;
+  bool trace_;
+  int wakeFd_;
+  int listenFd_ = -1;
+  int clientFd_ = -1;
+  // Clients told the port is in use: read to their end, so that the text
+  // is not lost to a reset.
+  std::vector<int> turnedAway_;
+  std::string url_;
+
+  Clock::time_point connectedAt_;
+  bool dsr_ = false;
+  bool modemMaskSet_ = false;
+  bool faultSent_ = false;
+
+  // The client's Telnet, as far as the unit needs it.
+  enum class In { data, command, option, sub, subIac };
+  In in_ = In::data;
+  std::uint8_t verb_ = 0;
+  std::string sub_;
+
+  std::string control_;  // Telnet commands for the client, sent at once
+  std::string data_;     // the unit's answers, sent at the pace of the line
+  Clock::time_point burstStart_;
+  std::uint64_t burstSent_ = 0;
+  bool idle_ = true;
+  bool blocked_ = false;  // the client's socket took nothing last time
+};
+
+}  // namespace decade_sim

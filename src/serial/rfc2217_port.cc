@@ -1,0 +1,279 @@
+#include "serial/rfc2217_port.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/failure.h"
+#include "serial/wire_trace.h"
+
+namespace mkq {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
+}
+
+std::uint8_t parityCode(char parity) {
+  switch (parity) {
+    case 'O': return 2;
+    case 'E': return 3;
+    case 'M': return 4;
+    case 'S': return 5;
+    default: return 1;
+  }
+}
+
+struct AddressList {
+  addrinfo* first = nullptr;
+  ~AddressList() {
+    if (first) ::freeaddrinfo(first);
+  }
+};
+
+}  // namespace
+
+bool isRfc2217Url(std::string_view device) { return device.starts_with(kRfc2217Scheme); }
+
+std::optional<NetworkAddress> parseRfc2217Url(std::string_view url, std::string& error) {
+  std::string_view rest = url.substr(std::min(url.size(), kRfc2217Scheme.size()));
+  NetworkAddress address;
+  std::size_t colon;
+  if (rest.starts_with('[')) {
+    std::size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      error = "bad IPv6 address in " + std::string(url);
+      return std::nullopt;
+    }
+    address.host = rest.substr(1, close - 1);
+    colon = close + 1;
+    if (colon < rest.size() && rest[colon] != ':') {
+      error = "bad address " + std::string(url) + ": expected :PORT after the bracket";
+      return std::nullopt;
+    }
+  } else {
+    colon = rest.find(':');
+    address.host = rest.substr(0, colon);
+    if (colon != std::string_view::npos && rest.find(':', colon + 1) != std::string_view::npos) {
+      error = "bad address " + std::string(url) + ": an IPv6 address goes in brackets";
+      return std::nullopt;
+    }
+  }
+  if (address.host.empty()) {
+    error = "no host in " + std::string(url);
+    return std::nullopt;
+  }
+  if (colon >= rest.size()) {
+    error = "no port number in " + std::string(url);
+    return std::nullopt;
+  }
+  std::string_view port = rest.substr(colon + 1);
+  long number = 0;
+  bool digits = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') digits = false;
+    number = number * 10 + (c - '0');
+  }
+  if (!digits || number < 1 || number > 65535) {
+    error = "bad port number in " + std::string(url);
+    return std::nullopt;
+  }
+  address.port = std::to_string(number);
+  return address;
+}
+
+void Rfc2217Port::open(const ChannelSettings& settings) {
+  connectTo();
+  LineSetup setup;
+  setup.speed = static_cast<std::uint32_t>(settings.speed);
+  setup.dataBits = static_cast<std::uint8_t>(settings.dataBits);
+  setup.parity = parityCode(settings.parity);
+  setup.stopBits = static_cast<std::uint8_t>(settings.stopBits);
+  setup.rts = settings.rtsAsserted;
+  std::lock_guard lock(outLock_);
+  out_ = openingCommands(setup);
+  dtr_ = true;
+  rts_ = settings.rtsAsserted;
+  flushLocked();
+}
+
+void Rfc2217Port::connectTo() {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  AddressList addresses;
+  if (::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first) != 0)
+    failWith(68, Module::serial);  // no such host
+
+  Clock::time_point deadline = Clock::now() + connectTimeout_;
+  for (addrinfo* at = addresses.first; at; at = at->ai_next) {
+    UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol));
+    if (!fd) continue;
+    if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) continue;  // refused at once, or unreachable
+      pollfd done{fd.get(), POLLOUT, 0};
+      int ready;
+      while ((ready = ::poll(&done, 1, msUntil(deadline))) < 0 && errno == EINTR) {
+      }
+      if (ready == 0) failWith(24, Module::serial);  // the server never answered
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
+    }
+    // Every frame byte goes out as soon as the line would start it: no
+    // holding back of small segments.
+    int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    fd_ = std::move(fd);
+    return;
+  }
+  failWith(68, Module::serial);  // refused on every address
+}
+
+void Rfc2217Port::close() noexcept {
+  if (!fd_) return;
+  {
+    std::lock_guard lock(outLock_);
+    if (!broken_ && (dtr_ || rts_)) out_ += modemLineCommands(false, false);
+    dtr_ = rts_ = false;
+  }
+  // Graceful: what is queued goes, then our side ends; what the server still
+  // sends is read and dropped, so that the close does not turn into a reset.
+  flushFor(std::chrono::milliseconds(500));
+  ::shutdown(fd_.get(), SHUT_WR);
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(500);
+  std::uint8_t sink[4096];
+  for (;;) {
+    pollfd in{fd_.get(), POLLIN, 0};
+    if (::poll(&in, 1, msUntil(deadline)) <= 0) break;
+    ssize_t n = ::recv(fd_.get(), sink, sizeof sink, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+  passOnNotes();
+  fd_.reset();
+  std::lock_guard lock(outLock_);
+  out_.clear();
+}
+
+ReadOutcome Rfc2217Port::read(std::uint8_t* into, std::size_t room, std::size_t& got) {
+  got = 0;
+  if (decoded_.empty()) {
+    if (gone_) return ReadOutcome::lost;
+    std::uint8_t raw[4096];
+    ssize_t n = ::recv(fd_.get(), raw, sizeof raw, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ReadOutcome::nothing;
+    if (n <= 0) {
+      // A server that turns a client away says so as text and hangs up,
+      // before it has said anything about the modem lines.
+      gone_ = true;
+      refused_ = sawData_ && !decoder_.modemLines();
+      passOnNotes();
+      return ReadOutcome::lost;
+    }
+    std::string replies;
+    decoder_.feed(raw, static_cast<std::size_t>(n), decoded_, replies);
+    if (!decoded_.empty()) sawData_ = true;
+    if (!replies.empty()) {
+      std::lock_guard lock(outLock_);
+      out_ += replies;
+      flushLocked();
+    }
+    passOnNotes();
+    if (decoder_.broken()) {
+      gone_ = true;
+      decoded_.clear();
+      return ReadOutcome::lost;
+    }
+  }
+  got = std::min(room, decoded_.size());
+  std::copy_n(decoded_.begin(), got, into);
+  decoded_.erase(0, got);
+  return got > 0 ? ReadOutcome::bytes : ReadOutcome::nothing;
+}
+
+std::optional<std::size_t> Rfc2217Port::write(const std::uint8_t* bytes, std::size_t count) {
+  std::lock_guard lock(outLock_);
+  if (!flushLocked()) return std::nullopt;
+  if (out_.size() >= kMaxUnsent) return 0;
+  std::size_t taken = std::min(count, kMaxUnsent - out_.size());
+  appendData(out_, bytes, taken);
+  if (!flushLocked()) return std::nullopt;
+  return taken;
+}
+
+// Only what the socket has not taken: the server's own buffer and line are
+// beyond what a client can see.
+std::size_t Rfc2217Port::outputPending() {
+  std::lock_guard lock(outLock_);
+  flushLocked();
+  return broken_ ? 0 : out_.size();
+}
+
+void Rfc2217Port::discardOutput() {
+  std::lock_guard lock(outLock_);
+  out_.clear();
+}
+
+void Rfc2217Port::waitUntilSent() { flushFor(std::chrono::milliseconds(1000)); }
+
+void Rfc2217Port::setModemLines(bool dtr, bool rts) {
+  std::lock_guard lock(outLock_);
+  if (!fd_ || broken_ || (dtr == dtr_ && rts == rts_)) return;
+  out_ += modemLineCommands(dtr, rts);
+  dtr_ = dtr;
+  rts_ = rts;
+  flushLocked();
+}
+
+ModemStatus Rfc2217Port::modemStatus() {
+  std::optional<ModemLines> lines = decoder_.modemLines();
+  if (!lines) return ModemStatus{false, false, false};
+  return ModemStatus{lines->dsr, lines->cts, lines->carrier};
+}
+
+bool Rfc2217Port::flushLocked() {
+  while (!out_.empty() && !broken_) {
+    ssize_t n = ::send(fd_.get(), out_.data(), out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      out_.erase(0, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      broken_ = true;
+    }
+  }
+  return !broken_;
+}
+
+bool Rfc2217Port::flushFor(std::chrono::milliseconds patience) {
+  Clock::time_point deadline = Clock::now() + patience;
+  for (;;) {
+    {
+      std::lock_guard lock(outLock_);
+      if (!flushLocked()) return false;
+      if (out_.empty()) return true;
+    }
+    pollfd out{fd_.get(), POLLOUT, 0};
+    if (::poll(&out, 1, msUntil(deadline)) <= 0) return false;
+  }
+}
+
+void Rfc2217Port::passOnNotes() {
+  std::vector<std::string> notes = decoder_.takeNotes();
+  if (!trace_) return;
+  for (const std::string& text : notes) trace_->note(text);
+}
+
+}  // namespace mkq

@@ -1,0 +1,180 @@
+// The serial channel on a network port, against a device server the test
+// plays: what the server receives, and what the channel makes of what it sends.
+#include "serial/rfc2217_port.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <thread>
+
+#include "failure_number.h"
+#include "fake_device_server.h"
+#include "serial/serial_channel.h"
+#include "serial/telnet_codec.h"
+
+namespace mkq {
+namespace {
+
+using namespace std::string_literals;
+using testing::FakeDeviceServer;
+using testing::lineStateNotice;
+using testing::modemStateNotice;
+
+constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
+
+NetworkAddress loopback(int port) { return NetworkAddress{"127.0.0.1", std::to_string(port)}; }
+
+std::string dropLines() { return modemLineCommands(false, false); }
+
+// A channel on a network port whose server the test plays. Channel time runs
+// a hundred times fast, so its ten-second waits take a tenth of a second.
+class SerialChannelOnNetworkPort : public ::testing::Test {
+ protected:
+  SerialChannelOnNetworkPort() : port(loopback(server.port())), channel(port, ChannelClock(100)) {}
+
+  // Opens the channel while the server accepts and sends `greeting`; the
+  // failure number of the open, 0 for none.
+  int openWith(const std::string& greeting, const std::function<void()>& thenServer = {}) {
+    int number = -1;
+    std::thread opener([&] { number = failureNumberOf([&] { channel.open(kOptions); }); });
+    bool accepted = server.accept();
+    if (accepted) server.send(greeting);
+    if (accepted && thenServer) thenServer();
+    opener.join();
+    EXPECT_TRUE(accepted);
+    return number;
+  }
+
+  FakeDeviceServer server;
+  Rfc2217Port port;
+  SerialChannel channel;
+};
+
+TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
+  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  channel.sendLine("\x04\xFF" "00");
+  std::string opening = openingCommands(LineSetup{});
+  std::string expected = opening + "\x04\xFF\xFF" "00\r";
+  EXPECT_EQ(server.receivedOnce(expected), expected);
+
+  server.send("a\xFF\xFF" "b\xFF\xF1" "c");  // a data 255, a no-operation
+  EXPECT_EQ(channel.receiveByte(), 'a');
+  EXPECT_EQ(channel.receiveByte(), 0xFF);
+  EXPECT_EQ(channel.receiveByte(), 'b');
+  EXPECT_EQ(channel.receiveByte(), 'c');
+}
+
+TEST_F(SerialChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith24) {
+  EXPECT_EQ(openWith("\xFF\xFD\x2C"), 24);  // the server takes the option, never tells DSR
+  // The lines dropped, then the connection ended from the client's side.
+  std::string got = server.receivedUntilClosed();
+  EXPECT_TRUE(got.ends_with(dropLines())) << got.size();
+  EXPECT_TRUE(server.clientClosed());
+}
+
+TEST_F(SerialChannelOnNetworkPort, DsrNotifiedOffHoldsTheSendUntilItFailsWith24) {
+  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  server.send(modemStateNotice(false));
+  // Lines go out until the notice has come in; then the next one fails.
+  int number = 0;
+  for (int i = 0; i < 100000 && number == 0; ++i) number = failureNumberOf([&] { channel.sendLine("x"); });
+  EXPECT_EQ(number, 24);
+}
+
+struct FaultCase {
+  const char* what;
+  std::function<void(FakeDeviceServer&)> server;
+  int failure;
+};
+
+TEST_F(SerialChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
+  const FaultCase cases[] = {
+      {"a framing fault notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(8)); }, 57},
+      {"an overrun notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(2)); }, 57},
+      {"the server hangs up", [](FakeDeviceServer& s) { s.hangUp(); }, 57},
+      {"hung up inside a command", [](FakeDeviceServer& s) { s.send("\xFF"); s.hangUp(); }, 57},
+      {"a sub-negotiation without end",
+       [](FakeDeviceServer& s) { s.send("\xFF\xFA\x2C\x6B" + std::string(8192, '\x20')); }, 57},
+  };
+  for (const FaultCase& c : cases) {
+    FakeDeviceServer server;
+    Rfc2217Port port(loopback(server.port()));
+    SerialChannel channel(port, ChannelClock(100));
+    std::thread opener([&] { channel.open(kOptions); });
+    ASSERT_TRUE(server.accept());
+    server.send(modemStateNotice(true));
+    opener.join();
+    ASSERT_TRUE(channel.isOpen()) << c.what;
+    c.server(server);
+    EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), c.failure) << c.what;
+  }
+}
+
+TEST_F(SerialChannelOnNetworkPort, APortInUseSaidAsTextBeforeTheEndIs55) {
+  EXPECT_EQ(openWith("Port already in use\r\n",
+                     [&] {
+                       server.receivedOnce(openingCommands(LineSetup{}));
+                       server.hangUp();
+                     }),
+            55);
+}
+
+TEST_F(SerialChannelOnNetworkPort, AConnectionLostDuringTheOpenIs57) {
+  EXPECT_EQ(openWith("\xFF\xFD\x2C", [&] { server.hangUp(); }), 57);
+}
+
+TEST_F(SerialChannelOnNetworkPort, CloseDropsTheModemLinesThenEndsTheConnectionGracefully) {
+  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  channel.sendLine("q");
+  channel.close();
+  std::string got = server.receivedUntilClosed();
+  EXPECT_TRUE(got.ends_with("q\r" + dropLines())) << got.size();
+  EXPECT_TRUE(server.clientClosed());  // an orderly end, not a reset
+}
+
+TEST(Rfc2217Port, AServerThatCannotBeReachedIs68) {
+  int closedPort = 0;
+  {
+    FakeDeviceServer gone;
+    closedPort = gone.port();
+  }  // nothing listens there any more: connections are refused
+  const NetworkAddress cases[] = {
+      {"no-such-host.invalid", "7217"},
+      {"127.0.0.1", std::to_string(closedPort)},
+  };
+  for (const NetworkAddress& address : cases) {
+    Rfc2217Port port(address);
+    ChannelSettings settings;
+    settings.speed = 9600;
+    EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), 68) << address.host;
+  }
+}
+
+TEST(Rfc2217Port, AConnectThatDoesNotCompleteInTimeIs24) {
+  // A listener that never accepts, its one place in the queue taken: the
+  // kernel then lets further connects hang unanswered.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int first = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  Rfc2217Port port(loopback(ntohs(address.sin_port)), std::chrono::milliseconds(300));
+  ChannelSettings settings;
+  settings.speed = 9600;
+  EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), 24);
+  ::close(first);
+  ::close(listener);
+}
+
+}  // namespace
+}  // namespace mkq
