@@ -106,15 +106,16 @@ void pauseFigures(int runs) {
   std::vector<double> normal, midnight;
   for (int i = 0; i < runs; ++i) {
     auto start = Clock::now();
-    mkq::busyPause(1.0f, mkq::timeOfDay);
+    mkq::pauseFor(1.0f, mkq::systemClock());
     normal.push_back(seconds(Clock::now() - start));
+    mkq::TimeOfDayClock shifted = mkq::systemClock();
     float offset = mkq::kSecondsPerDay - 0.5f - mkq::timeOfDay();
-    auto shifted = [offset] {
-      float t = mkq::timeOfDay() + offset;
+    shifted.timeOfDayAt = [offset](mkq::WallTime at) {
+      float t = mkq::systemClock().timeOfDayAt(at) + offset;
       return t >= mkq::kSecondsPerDay ? t - mkq::kSecondsPerDay : (t < 0 ? t + mkq::kSecondsPerDay : t);
     };
     start = Clock::now();
-    mkq::busyPause(1.0f, shifted);
+    mkq::pauseFor(1.0f, shifted);
     midnight.push_back(seconds(Clock::now() - start));
   }
   bench::printFigure("pause length (in process)", normal, "s");

@@ -44,7 +44,8 @@ void CycleLoop::run() {
     bool acknowledged = link.readAcknowledgement();
     screen_.printText(acknowledged ? kAcknowledged : kNotAcknowledged, true);
 
-    busyPause(kPauseSeconds, clock_);
+    // Keys typed and bytes received meanwhile wait in their buffers.
+    pauseFor(kPauseSeconds, clock_);
 
     link.sendQuery();
     Text reply = link.collectReply();
