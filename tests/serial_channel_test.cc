@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "failure_number.h"
 #include "serial/simulated_port.h"
 #include "serial/termios_port.h"
+#include "serial/wire_trace.h"
 #include "serial_pty.h"
 
 namespace mkq {
@@ -441,6 +443,42 @@ TEST_F(SerialChannelOnSimulatedPort, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
   std::string onLine = lineOnceQuiet();
   EXPECT_LT(onLine.size(), 300u) << "queued bytes went out after close";
   expectNothingStartedWhileDsrOff();
+}
+
+// The unit answers the line's first byte at once, while most of the line
+// still waits for room in the transmit queue: the trace shows the answer
+// between the two parts of the line, where the wire had it.
+TEST_F(SerialChannelOnSimulatedPort, TheTraceKeepsTheOrderOfTheWire) {
+  char path[] = "/tmp/mkq-channel-traceXXXXXX";
+  ::close(::mkstemp(path));
+  auto trace = WireTrace::open(path);
+  ASSERT_NE(trace, nullptr);
+  channel.setTrace(trace.get());
+  port.answerWhenSent('S', "ans");
+  channel.open(kOptions);
+  const std::string line = "S" + std::string(600, 'x');
+  channel.sendLine(line);
+  EXPECT_EQ(channel.receiveByte(), 'a');
+  channel.close();
+  trace.reset();
+
+  // Each trace line as its direction and printable form.
+  std::vector<std::pair<std::string, std::string>> records;
+  std::ifstream file(path);
+  for (std::string text; std::getline(file, text);) {
+    std::size_t bar = text.find('|');
+    records.emplace_back(text.find(" out ") != std::string::npos ? "out" : "in",
+                         text.substr(bar + 1, text.size() - bar - 2));
+  }
+  ::unlink(path);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records.front().first, "out");
+  EXPECT_EQ(records.front().second.substr(0, 1), "S");
+  EXPECT_EQ(records.back().first, "out");
+  std::string out, in;
+  for (const auto& [direction, printable] : records) (direction == "out" ? out : in) += printable;
+  EXPECT_EQ(out, line + ".");
+  EXPECT_EQ(in, "ans");
 }
 
 }  // namespace

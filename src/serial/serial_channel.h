@@ -48,7 +48,7 @@ class SerialChannel {
  private:
   struct State;
   void shutDown() noexcept;
-  void handOver(std::uint8_t byte);
+  void handOver(std::string_view line);
 
   std::string firstPort_;
   SerialPort* injectedPort_ = nullptr;
