@@ -156,6 +156,53 @@ TEST_F(SerialChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
   EXPECT_TRUE(got == stream) << "stream differs";
 }
 
+// A run is taken through its last byte and no further, however its bytes
+// come; one longer than half the queue comes in parts, none of it lost.
+TEST_F(SerialChannelOnPty, ARunIsReceivedThroughItsLastByte) {
+  std::thread unit([&] {
+    for (char c : std::string("ab\x03rest")) {
+      pty.send(std::string(1, c));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string run;
+  EXPECT_TRUE(channel.receiveThrough(0x03, run));
+  EXPECT_EQ(run, "ab\x03");
+  unit.join();
+  EXPECT_EQ(channel.receiveByte(), 'r');
+  EXPECT_EQ(receiveBytes(3), "est");
+
+  const std::string longRun = std::string(3000, 'z') + "\x03";
+  std::thread flood([&] {
+    for (std::size_t sent = 0; sent < longRun.size(); sent += 100) {
+      pty.send(std::string_view(longRun).substr(sent, 100));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  run.clear();
+  int parts = 1;
+  while (!channel.receiveThrough(0x03, run)) ++parts;
+  flood.join();
+  EXPECT_TRUE(run == longRun) << run.size() << " bytes";
+  EXPECT_GT(parts, 1);
+}
+
+TEST_F(SerialChannelOnPty, ASilentUnitEndsARunWith24TenSecondsAfterItsLastByte) {
+  channel.close();
+  TermiosPort port(pty.device());
+  SerialChannel fast(port, ChannelClock(100));  // 10 s of channel time in 0.1 s
+  fast.open(kOptions);
+  std::thread unit([&] {
+    std::this_thread::sleep_for(60ms);
+    pty.send("a");
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string run;
+  EXPECT_EQ(failureNumberOf([&] { fast.receiveThrough(0x03, run); }), 24);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 155ms);
+  unit.join();
+}
+
 TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
   std::thread unit([&] {
     std::this_thread::sleep_for(100ms);
@@ -406,6 +453,19 @@ TEST_F(SerialChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57On
     port.receive("n");
     EXPECT_EQ(channel.receiveByte(), 'n') << c.name << " reported twice";
   }
+}
+
+TEST_F(SerialChannelOnSimulatedPort, ALineFaultInARunFailsItWith57) {
+  channel.open(kOptions);
+  std::thread line([&] {
+    port.receive("ab");
+    port.receiveWithFramingFault('F');
+    sleepFor(Millis(50));
+    port.receive("\x03");
+  });
+  std::string run;
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveThrough(0x03, run); }), 57);
+  line.join();
 }
 
 TEST_F(SerialChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClearsBoth) {

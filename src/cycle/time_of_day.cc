@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 namespace mkq {
 namespace {
@@ -34,24 +35,34 @@ float wallTimeOfDay(WallTime at) {
 
 // A timer on the real-time clock that is cancelled when the clock is set, so
 // that a clock set back cannot stretch the sleep: the pause then looks again.
-void wallSleepUntil(WallTime until) {
+// One is made at the first sleep and kept for the clock's life.
+struct WallTimer {
+  int fd = -1;
+  WallTimer() = default;
+  WallTimer(const WallTimer&) = delete;
+  WallTimer& operator=(const WallTimer&) = delete;
+  ~WallTimer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void wallSleepUntil(WallTimer& timer, WallTime until) {
+  if (timer.fd < 0) timer.fd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(until / kNanosPerSecond);
   when.it_value.tv_nsec = static_cast<long>(until % kNanosPerSecond);
-  int timer = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
-  if (timer >= 0 &&
-      ::timerfd_settime(timer, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0) {
+  if (timer.fd >= 0 &&
+      ::timerfd_settime(timer.fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0) {
     std::uint64_t expirations = 0;
     // ECANCELED (clock set) and EINTR both return to the pause, which plans anew.
-    [[maybe_unused]] auto ignored = ::read(timer, &expirations, sizeof expirations);
-    ::close(timer);
+    [[maybe_unused]] auto ignored = ::read(timer.fd, &expirations, sizeof expirations);
     return;
   }
-  if (timer >= 0) ::close(timer);
   // No timer to be had: sleep in short steps, so that a clock set back is
   // still noticed within one of them.
+  WallTime now = wallNow();
   WallTime step = 10 * kNanosPerHundredth;
-  WallTime wake = until - wallNow() > step ? wallNow() + step : until;
+  WallTime wake = until - now > step ? now + step : until;
   timespec at{static_cast<time_t>(wake / kNanosPerSecond), static_cast<long>(wake % kNanosPerSecond)};
   clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &at, nullptr);
 }
@@ -74,7 +85,11 @@ WallTime firstEndingInstant(WallTime from, float seconds, const TimeOfDayClock& 
 
 }  // namespace
 
-TimeOfDayClock systemClock() { return TimeOfDayClock{wallNow, wallTimeOfDay, wallSleepUntil}; }
+TimeOfDayClock systemClock() {
+  auto timer = std::make_shared<WallTimer>();
+  return TimeOfDayClock{wallNow, wallTimeOfDay,
+                        [timer](WallTime until) { wallSleepUntil(*timer, until); }};
+}
 
 float timeOfDay() { return wallTimeOfDay(wallNow()); }
 

@@ -79,6 +79,10 @@ void ChannelWorker::run() {
     takeInput();
     followLines();
     sendQueued();
+    // Told with the mutex free, so that the woken thread does not at once
+    // block on it again.
+    if (notify_) shared_.changed.notify();
+    notify_ = false;
   }
   flushTracedOutput();
 }
@@ -140,11 +144,13 @@ void ChannelWorker::takeInput() {
     // What went out before these bytes came in stands before them.
     flushTracedOutput();
     std::string traced;
+    bool awaitedCame = false;
     std::unique_lock lock(shared_.mutex);
     for (std::size_t i = 0; i < got; ++i) {
       FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
       if (!byte.present) continue;
       if (shared_.trace) traced.push_back(static_cast<char>(byte.value));
+      if (byte.value == shared_.awaited) awaitedCame = true;
       if (byte.faulty) ++markedFaults_;
       if (shared_.received.full()) {
         shared_.overflow = true;
@@ -153,8 +159,13 @@ void ChannelWorker::takeInput() {
       }
     }
     reportFaults(lock);
-    shared_.changed.notify_all();
+    shared_.lastArrival = clock_.now();
+    // A receive of a run sleeps on until its last byte is there, unless the
+    // queue fills or a fault is to be told.
+    bool tell = shared_.awaited < 0 || awaitedCame || shared_.lineFault || shared_.overflow ||
+                shared_.received.size() >= shared_.received.capacity() / 2;
     lock.unlock();
+    if (tell) shared_.changed.notify();  // at once: a receive may be waiting for these
     if (!traced.empty()) shared_.trace->received(traced);
     if (got < raw.size()) break;
   }
@@ -169,7 +180,7 @@ void ChannelWorker::markLost() {
   // Nothing queued can leave any more.
   shared_.toSend.clear();
   shared_.busy = false;
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 void ChannelWorker::followLines() {
@@ -182,13 +193,13 @@ void ChannelWorker::followLines() {
   std::lock_guard lock(shared_.mutex);
   shared_.linesReadAt = clock_.now();
   ++shared_.lineReadings;
-  if (shared_.watchLines) shared_.changed.notify_all();  // a fresh reading was asked for
+  if (shared_.watchLines) notify_ = true;  // a fresh reading was asked for
   if (lines.dsr == shared_.lines.dsr && lines.cts == shared_.lines.cts &&
       lines.carrier == shared_.lines.carrier)
     return;
   shared_.lines = lines;
   shared_.hold = !watchedLinesOn(lines, settings_);
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 void ChannelWorker::followFaultCounts() {
@@ -202,7 +213,7 @@ void ChannelWorker::followFaultCounts() {
   // An overrun never shows in the data: the counts are all there is of it.
   if (overrun) shared_.lineFault = true;
   reportFaults(lock);
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 void ChannelWorker::reportFaults(std::unique_lock<std::mutex>&) {
@@ -244,7 +255,7 @@ void ChannelWorker::sendPaced(std::unique_lock<std::mutex>& lock) {
   wrote(1);
   lastHandOver_ = now;
   shared_.lastProgress = now;
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 // Without modem lines nothing can hold the line, so the driver may have all
@@ -263,7 +274,7 @@ void ChannelWorker::sendAtOnce(std::unique_lock<std::mutex>& lock) {
   wrote(*taken);
   lastHandOver_ = clock_.now();
   shared_.lastProgress = lastHandOver_;
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 // The oldest `count` queued bytes have gone to the device.
@@ -300,7 +311,7 @@ void ChannelWorker::settleBusy() {
   if (!shared_.busy || !shared_.toSend.empty()) return;
   if (clock_.now() - lastHandOver_ < characterTime_ || port_.outputPending() > 0) return;
   shared_.busy = false;
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 }  // namespace mkq

@@ -3,7 +3,7 @@
 // the program's thread share ChannelShared under its one mutex.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "serial/byte_ring.h"
+#include "serial/change_signal.h"
 #include "serial/channel_clock.h"
 #include "serial/fault_marks.h"
 #include "serial/option_text.h"
@@ -24,7 +25,18 @@ class WireTrace;
 
 struct ChannelShared {
   std::mutex mutex;
-  std::condition_variable changed;  // any item below changed
+  ChangeSignal changed;  // any item below changed
+
+  // Releases the lock until the worker tells of a change or `atMost` has
+  // passed; the caller looks at what it waits for again.
+  void waitForChange(std::unique_lock<std::mutex>& lock,
+                     std::chrono::nanoseconds atMost = std::chrono::hours(1)) {
+    std::uint32_t seen = changed.count();
+    lock.unlock();
+    changed.waitFor(seen, atMost);
+    lock.lock();
+  }
+
   ByteRing received;
   ByteRing toSend;
   bool busy = false;       // a byte is on its way out
@@ -32,6 +44,9 @@ struct ChannelShared {
   bool overflow = false;   // a received byte was dropped, the queue being full
   bool lineFault = false;  // overrun, framing fault or break since the last receive
   bool lost = false;       // the device hung up or failed
+  // The byte a receive of a run sleeps for (-1: none, every byte wakes it).
+  int awaited = -1;
+  ChannelClock::Millis lastArrival{};  // when bytes last came in
   ModemStatus lines;       // as last seen
   ChannelClock::Millis lastProgress{};  // when a byte last left for the line
 
@@ -105,6 +120,7 @@ class ChannelWorker {
   bool portGone_ = false;   // worker-side copy of shared_.lost
   bool readable_ = false;
   bool hungUp_ = false;
+  bool notify_ = false;  // shared_ changed in this round
   // The trace's record of bytes written: the part of a line not yet recorded.
   std::string tracedOut_;
   std::uint64_t written_ = 0;

@@ -48,7 +48,7 @@ struct SerialChannel::State {
     while (!ready()) {
       Millis left = deadline - clock.now();
       if (left <= Millis(0)) return false;
-      shared.changed.wait_for(lock, clock.realFor(left));
+      shared.waitForChange(lock, clock.realFor(left));
     }
     return true;
   }
@@ -169,7 +169,7 @@ void SerialChannel::handOver(std::string_view line) {
       lock.unlock();
       worker.wake();
       lock.lock();
-      shared.changed.wait(lock, [&] { return shared.lineReadings != seen || shared.lost; });
+      while (shared.lineReadings == seen && !shared.lost) shared.waitForChange(lock);
     }
   }
   while (done < line.size()) {
@@ -184,7 +184,7 @@ void SerialChannel::handOver(std::string_view line) {
       continue;
     }
     if (shared.toSend.full()) {
-      shared.changed.wait(lock, [&] { return !shared.toSend.full() || shared.hold || shared.lost; });
+      shared.waitForChange(lock);
       continue;
     }
     std::size_t count = std::min(line.size() - done, shared.toSend.capacity() - shared.toSend.size());
@@ -199,21 +199,28 @@ void SerialChannel::handOver(std::string_view line) {
   }
 }
 
+// The marks are looked at before any byte is delivered: after a loss or a
+// line error the next receive fails, though bytes are held.
+void SerialChannel::failOnMarks() {
+  ChannelShared& shared = state_->shared;
+  if (shared.lineFault) {
+    shared.lineFault = false;
+    shared.overflow = false;
+    failWith(57, Module::serial);
+  }
+  if (shared.overflow) {
+    shared.overflow = false;
+    failWith(69, Module::serial);
+  }
+}
+
 std::uint8_t SerialChannel::receiveByte() {
   if (!isOpen()) failWith(52, Module::serial);
   ChannelShared& shared = state_->shared;
   std::unique_lock lock(shared.mutex);
   Millis deadline = clock_.now() + Millis(kSilenceMs);
   for (;;) {
-    if (shared.lineFault) {
-      shared.lineFault = false;
-      shared.overflow = false;
-      failWith(57, Module::serial);
-    }
-    if (shared.overflow) {
-      shared.overflow = false;
-      failWith(69, Module::serial);
-    }
+    failOnMarks();
     if (!shared.received.empty()) {
       std::uint8_t byte = shared.received.front();
       shared.received.pop();
@@ -222,7 +229,37 @@ std::uint8_t SerialChannel::receiveByte() {
     if (shared.lost) failWith(57, Module::serial);
     Millis left = deadline - clock_.now();
     if (left <= Millis(0)) failWith(24, Module::serial);  // the unit stays silent
-    shared.changed.wait_for(lock, clock_.realFor(left));
+    shared.waitForChange(lock, clock_.realFor(left));
+  }
+}
+
+bool SerialChannel::receiveThrough(std::uint8_t last, std::string& into) {
+  if (!isOpen()) failWith(52, Module::serial);
+  ChannelShared& shared = state_->shared;
+  std::unique_lock lock(shared.mutex);
+  Millis deadline = clock_.now() + Millis(kSilenceMs);
+  for (;;) {
+    failOnMarks();
+    ByteRing& held = shared.received;
+    std::size_t count = 0;
+    bool ended = false;
+    while (count < held.size() && !ended) ended = held.at(count++) == last;
+    // Half a queue is taken without its last byte, so that a long run never
+    // fills the queue while its receiver sleeps.
+    if (ended || count >= held.capacity() / 2) {
+      for (std::size_t i = 0; i < count; ++i) into.push_back(static_cast<char>(held.at(i)));
+      held.pop(count);
+      return ended;
+    }
+    if (shared.lost) failWith(57, Module::serial);
+    // The unit is silent when no byte has come for the time-out, as for
+    // single receives one after the other.
+    deadline = std::max(deadline, shared.lastArrival + Millis(kSilenceMs));
+    Millis left = deadline - clock_.now();
+    if (left <= Millis(0)) failWith(24, Module::serial);
+    shared.awaited = last;
+    shared.waitForChange(lock, clock_.realFor(left));
+    shared.awaited = -1;
   }
 }
 
@@ -246,7 +283,7 @@ void SerialChannel::close() noexcept {
       Millis giveUpAt = shared.lastProgress + patience;
       Millis left = giveUpAt - clock_.now();
       if (left <= Millis(0)) break;
-      shared.changed.wait_for(lock, clock_.realFor(left));
+      shared.waitForChange(lock, clock_.realFor(left));
     }
     drained = !shared.lost && shared.toSend.empty() && !shared.busy;
     shared.watchLines = false;
