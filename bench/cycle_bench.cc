@@ -1,16 +1,16 @@
-// Whole-program figures: the real 807qmk against a unit on a pseudo-terminal
-// that paces its bytes at the line's 960 bytes per second.
+// Whole-program figures: 807qmk and a minimal reference client, run in
+// turns against the same unit on a pseudo-terminal that paces its bytes at
+// the line's 960 bytes per second, and the pause measured in process.
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cycle/time_of_day.h"
@@ -25,8 +25,10 @@ using e2e::UnitPort;
 
 constexpr double kBytesPerSecond = 960.0;
 const std::string kReply = "\x02" "00" "000042" " " "Z" "\x03";
+const std::string kShownReading = "000042 \r\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double ms(Clock::duration d) { return seconds(d) * 1000.0; }
 
 // Sends the bytes as the line would carry them: one every 1/960 s.
 void sendPaced(UnitPort& unit, const std::string& bytes) {
@@ -44,12 +46,27 @@ void sendPaced(UnitPort& unit, const std::string& bytes) {
 double cpuSeconds(pid_t pid) {
   std::string tasks = "/proc/" + std::to_string(pid) + "/task";
   double total = 0;
-  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
     std::ifstream schedstat(task.path() / "schedstat");
     unsigned long long runNs = 0;
     if (schedstat >> runNs) total += static_cast<double>(runNs) / 1e9;
   }
   return total;
+}
+
+// A field of /proc/PID/io or /proc/PID/status, whole process.
+double procField(pid_t pid, const char* file, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, field.size(), field) == 0) return std::stod(line.substr(field.size()));
+  return 0;
+}
+
+// Read and write system calls of all threads so far: what the kernel counts
+// for every process, no tracer needed.
+double systemCalls(pid_t pid) {
+  return procField(pid, "io", "syscr:") + procField(pid, "io", "syscw:");
 }
 
 double cpuShareOver(pid_t pid, double windowSeconds) {
@@ -59,112 +76,184 @@ double cpuShareOver(pid_t pid, double windowSeconds) {
   return (cpuSeconds(pid) - before) / seconds(Clock::now() - start) * 100.0;
 }
 
-void cycleFigures(int cycles) {
+std::string setpointOf(int cycle) { return std::to_string(1000 + 37 * cycle); }
+
+std::string setpointFrameOf(int cycle) {
+  std::string setpoint = setpointOf(cycle);
+  if (setpoint.size() < 6) setpoint = std::string(6 - setpoint.size(), '0') + setpoint;
+  return "\x04" "00pw" "\x02" + setpoint + "\x03\r";
+}
+
+struct CycleFigures {
+  std::vector<double> wall, cpu, cpuOutsidePause, pauseCpuShare, calls, shownToFrame, etxToShown,
+      peakMb;
+};
+
+// One run of `program` over `cycles` setpoints, each typed ahead together
+// with the end-of-cycle key while the cycle before pauses. A cycle counts
+// from one setpoint frame on the line to the next.
+void runCycles(const char* program, int cycles, CycleFigures& figures) {
   UnitPort unit;
-  ProgramRun run({unit.path()});
-  std::vector<double> pause, overhead, latency, promptCpu, replyCpu;
+  ProgramRun run({unit.path()}, program);
+  run.type(setpointOf(0) + "\r");
+  std::size_t searchFrom = 0;
+  Clock::time_point previousFrame, shownAt;
+  double previousCpu = 0, previousCalls = 0, pauseCpu = 0;
   for (int i = 0; i < cycles; ++i) {
-    std::size_t shown = run.output().size();
-    auto typed = Clock::now();
-    run.type("42\r");
-    unit.readLine();
-    auto acked = Clock::now();
-    sendPaced(unit, "\x06");
-    unit.readLine();
-    auto queried = Clock::now();
-    pause.push_back(seconds(queried - acked));
-    if (i == cycles - 1) replyCpu.push_back(cpuShareOver(run.pid(), 3.0));
-    auto replying = Clock::now();
-    sendPaced(unit, kReply);
-    auto etx = Clock::now();
-    while (run.output().find("000042 \r\n", shown) == std::string::npos)
-      std::this_thread::yield();
-    auto done = Clock::now();
-    latency.push_back(seconds(done - etx) * 1000.0);
-    // What is left of a cycle once the pause and the unit's time on the line
-    // are taken away: the program's own work and its hand-overs.
-    if (i != cycles - 1)
-      overhead.push_back((seconds(done - typed) - pause.back() - seconds(etx - replying)) * 1000.0);
-    run.type("x");  // the end-of-cycle key: not a space, so the next cycle begins
-    if (i == cycles - 1) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      promptCpu.push_back(cpuShareOver(run.pid(), 3.0));
+    std::string frame = unit.readLine();
+    auto frameAt = Clock::now();
+    double cpu = cpuSeconds(run.pid());
+    double calls = systemCalls(run.pid());
+    if (frame != setpointFrameOf(i)) {
+      std::fprintf(stderr, "%s: cycle %d sent %s\n", program, i, e2e::hex(frame).c_str());
+      break;
     }
+    if (i > 0) {
+      figures.wall.push_back(seconds(frameAt - previousFrame));
+      figures.cpu.push_back((cpu - previousCpu) * 1000.0);
+      figures.cpuOutsidePause.push_back((cpu - previousCpu - pauseCpu) * 1000.0);
+      figures.calls.push_back(calls - previousCalls);
+      figures.shownToFrame.push_back(ms(frameAt - shownAt) * 1000.0);
+    }
+    previousFrame = frameAt;
+    previousCpu = cpu;
+    previousCalls = calls;
+
+    sendPaced(unit, "\x06");
+    auto ackAt = Clock::now();
+    double cpuAtAck = cpuSeconds(run.pid());
+    run.type(i + 1 < cycles ? "x" + setpointOf(i + 1) + "\r" : "x\r");
+    unit.readLine();  // the query
+    auto queryAt = Clock::now();
+    pauseCpu = cpuSeconds(run.pid()) - cpuAtAck;
+    figures.pauseCpuShare.push_back(pauseCpu / seconds(queryAt - ackAt) * 100.0);
+    // Taken while the client still runs: the last reply lets it end.
+    if (i + 1 == cycles) figures.peakMb.push_back(procField(run.pid(), "status", "VmHWM:") / 1024.0);
+
+    sendPaced(unit, kReply);
+    auto etxAt = Clock::now();
+    std::size_t at;
+    while ((at = run.output().find(kShownReading, searchFrom)) == std::string::npos)
+      std::this_thread::yield();
+    shownAt = Clock::now();
+    searchFrom = at + 1;
+    figures.etxToShown.push_back(ms(shownAt - etxAt));
   }
+  run.wait();
+}
+
+// Exec to the first byte on standard output.
+double startUpMs(const char* program) {
+  UnitPort unit;
+  auto launched = Clock::now();
+  ProgramRun run({unit.path()}, program);
+  while (run.output().empty()) std::this_thread::yield();
+  double taken = ms(Clock::now() - launched);
   run.type("\r");
   run.wait();
-  bench::printFigure("pause length (program, cycles=" + std::to_string(cycles) + ")", pause, "s");
-  bench::printFigure("cycle overhead beyond pause and line time", overhead, "ms");
-  bench::printFigure("reply ETX to reading on standard output", latency, "ms");
-  bench::printFigure("CPU while waiting at the prompt (3 s)", promptCpu, "% of a core");
-  bench::printFigure("CPU while waiting for a reply (3 s)", replyCpu, "% of a core");
+  return taken;
 }
 
-// The pause in-process on the real clock, normally and across midnight (the
-// clock shifted so that the pause starts 0.5 s before it).
-void pauseFigures(int runs) {
-  std::vector<double> normal, midnight;
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    mkq::busyPause(1.0f, mkq::timeOfDay);
-    normal.push_back(seconds(Clock::now() - start));
-    float offset = mkq::kSecondsPerDay - 0.5f - mkq::timeOfDay();
-    auto shifted = [offset] {
-      float t = mkq::timeOfDay() + offset;
-      return t >= mkq::kSecondsPerDay ? t - mkq::kSecondsPerDay : (t < 0 ? t + mkq::kSecondsPerDay : t);
-    };
-    start = Clock::now();
-    mkq::busyPause(1.0f, shifted);
-    midnight.push_back(seconds(Clock::now() - start));
+void comparisonFigures(int runs, int cycles) {
+  CycleFigures program, reference;
+  std::vector<double> programStart, referenceStart;
+  for (int i = 0; i < 20; ++i) {
+    programStart.push_back(startUpMs(MKQ_PROGRAM));
+    referenceStart.push_back(startUpMs(MKQ_REFERENCE));
   }
-  bench::printFigure("pause length (in process)", normal, "s");
-  bench::printFigure("pause length starting 0.5 s before midnight", midnight, "s");
+  for (int i = 0; i < runs; ++i) {
+    runCycles(MKQ_PROGRAM, cycles, program);
+    runCycles(MKQ_REFERENCE, cycles, reference);
+  }
+  bench::printComparison("wall time per cycle", program.wall, reference.wall, "s");
+  bench::printComparison("CPU per cycle, all threads", program.cpu, reference.cpu, "ms");
+  bench::printComparison("CPU per cycle outside the pause", program.cpuOutsidePause,
+                         reference.cpuOutsidePause, "ms");
+  bench::printComparison("CPU during the pause", program.pauseCpuShare, reference.pauseCpuShare,
+                         "% of a core");
+  bench::printComparison("read and write system calls per cycle", program.calls, reference.calls,
+                         "");
+  bench::printComparison("reading on standard output to the next setpoint frame",
+                         program.shownToFrame, reference.shownToFrame, "us");
+  bench::printComparison("reply ETX to reading on standard output", program.etxToShown,
+                         reference.etxToShown, "ms");
+  bench::printComparison("start-up: exec to first output byte", programStart, referenceStart, "ms");
+  bench::printComparison("peak resident memory of a run", program.peakMb, reference.peakMb, "MB");
 }
 
-// Exec to the first byte on standard output, and the peak resident memory.
-void startFigures(int runs) {
-  std::vector<double> start, peak;
+// CPU of the program while it waits at the prompt and while it waits for a
+// reply, three seconds each.
+void waitingFigures() {
+  UnitPort unit;
+  ProgramRun run({unit.path()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double prompt = cpuShareOver(run.pid(), 3.0);
+  run.type("42\r");
+  unit.readLine();
+  sendPaced(unit, "\x06");
+  unit.readLine();
+  double reply = cpuShareOver(run.pid(), 3.0);
+  sendPaced(unit, kReply);
+  run.type(" ");
+  run.wait();
+  bench::printFigure("CPU while waiting at the prompt (3 s)", {prompt}, "% of a core");
+  bench::printFigure("CPU while waiting for a reply (3 s)", {reply}, "% of a core");
+}
+
+double processCpuSeconds() {
+  timespec used{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+// The pause in process on the machine's clock, or on it shifted so that the
+// pause starts half a second before midnight: how much later than a loop
+// reading the clock without rest it ends (that loop's instant found
+// afterwards, by reading the same clock every 10 µs of the pause's last
+// tenth), and the process's CPU while it runs.
+void pauseFigures(int runs, bool acrossMidnight, const std::string& name) {
+  constexpr mkq::WallTime kMicro = 1000;
+  std::vector<double> late, cpu;
   for (int i = 0; i < runs; ++i) {
-    UnitPort unit;
-    auto launched = Clock::now();
-    ProgramRun run({unit.path()});
-    while (run.output().empty()) std::this_thread::yield();
-    start.push_back(seconds(Clock::now() - launched) * 1000.0);
-    run.type("\r");
-    run.wait();
-  }
-  for (int i = 0; i < 3; ++i) {
-    UnitPort unit;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int in[2];
-      if (pipe(in) != 0) _exit(1);
-      if (write(in[1], "1\r", 2) != 2) _exit(1);
-      close(in[1]);
-      dup2(in[0], 0);
-      freopen("/dev/null", "w", stdout);
-      setsid();
-      execl(MKQ_PROGRAM, MKQ_PROGRAM, unit.path().c_str(), nullptr);
-      _exit(127);
+    mkq::TimeOfDayClock clock = mkq::systemClock();
+    if (acrossMidnight) {
+      float offset = mkq::kSecondsPerDay - 0.5f - mkq::timeOfDay();
+      clock.timeOfDayAt = [offset](mkq::WallTime at) {
+        float t = mkq::systemClock().timeOfDayAt(at) + offset;
+        return t >= mkq::kSecondsPerDay ? t - mkq::kSecondsPerDay : (t < 0 ? t + mkq::kSecondsPerDay : t);
+      };
     }
-    unit.readLine();
-    unit.send("\x06");
-    unit.readLine();
-    unit.send(kReply);
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    peak.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
+    mkq::WallTime startAt = -1;
+    mkq::TimeOfDayClock watched = clock;
+    watched.now = [&] {
+      mkq::WallTime t = clock.now();
+      if (startAt < 0) startAt = t;
+      return t;
+    };
+    double cpuBefore = processCpuSeconds();
+    pauseFor(1.0f, watched);
+    mkq::WallTime endAt = clock.now();
+    cpu.push_back((processCpuSeconds() - cpuBefore) / (static_cast<double>(endAt - startAt) / 1e9) * 100);
+
+    float start = clock.timeOfDayAt(startAt);
+    mkq::WallTime busyEnd = startAt + 900'000 * kMicro;
+    for (;; busyEnd += 10 * kMicro) {
+      float elapsed = clock.timeOfDayAt(busyEnd) - start;
+      if (elapsed < 0.0f) elapsed += mkq::kSecondsPerDay;
+      if (elapsed >= 1.0f) break;
+    }
+    late.push_back(static_cast<double>(endAt - busyEnd) / 1e6);
   }
-  bench::printFigure("start-up: exec to first output byte", start, "ms");
-  bench::printFigure("peak resident memory of a run", peak, "MB");
+  bench::printFigure(name + ": end after the busy wait's instant", late, "ms");
+  bench::printFigure(name + ": CPU of the process", cpu, "% of a core");
 }
 
 }  // namespace
 
 int main() {
-  pauseFigures(10);
-  startFigures(20);
-  cycleFigures(10);
+  pauseFigures(20, false, "pause in process, 20 cycles");
+  pauseFigures(5, true, "pause in process starting 0.5 s before midnight");
+  comparisonFigures(2, 21);
+  waitingFigures();
   return 0;
 }

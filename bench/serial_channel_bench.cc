@@ -58,7 +58,8 @@ void receiveWaitCpu(benchmark::State& state) {
   }
 }
 
-// The same on a port with modem lines, which the channel looks at every 20 ms.
+// The same on a port with modem lines, which the channel looks at only while
+// something depends on them (bytes to send, a wait for DSR or the drain).
 void receiveWaitCpuWithModemLines(benchmark::State& state) {
   for (auto _ : state) {
     ChannelClock clock;

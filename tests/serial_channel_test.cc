@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "failure_number.h"
 #include "serial/simulated_port.h"
 #include "serial/termios_port.h"
+#include "serial/wire_trace.h"
 #include "serial_pty.h"
 
 namespace mkq {
@@ -152,6 +154,53 @@ TEST_F(SerialChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
   }
   unit.join();
   EXPECT_TRUE(got == stream) << "stream differs";
+}
+
+// A run is taken through its last byte and no further, however its bytes
+// come; one longer than half the queue comes in parts, none of it lost.
+TEST_F(SerialChannelOnPty, ARunIsReceivedThroughItsLastByte) {
+  std::thread unit([&] {
+    for (char c : std::string("ab\x03rest")) {
+      pty.send(std::string(1, c));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string run;
+  EXPECT_TRUE(channel.receiveThrough(0x03, run));
+  EXPECT_EQ(run, "ab\x03");
+  unit.join();
+  EXPECT_EQ(channel.receiveByte(), 'r');
+  EXPECT_EQ(receiveBytes(3), "est");
+
+  const std::string longRun = std::string(3000, 'z') + "\x03";
+  std::thread flood([&] {
+    for (std::size_t sent = 0; sent < longRun.size(); sent += 100) {
+      pty.send(std::string_view(longRun).substr(sent, 100));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  run.clear();
+  int parts = 1;
+  while (!channel.receiveThrough(0x03, run)) ++parts;
+  flood.join();
+  EXPECT_TRUE(run == longRun) << run.size() << " bytes";
+  EXPECT_GT(parts, 1);
+}
+
+TEST_F(SerialChannelOnPty, ASilentUnitEndsARunWith24TenSecondsAfterItsLastByte) {
+  channel.close();
+  TermiosPort port(pty.device());
+  SerialChannel fast(port, ChannelClock(100));  // 10 s of channel time in 0.1 s
+  fast.open(kOptions);
+  std::thread unit([&] {
+    std::this_thread::sleep_for(60ms);
+    pty.send("a");
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string run;
+  EXPECT_EQ(failureNumberOf([&] { fast.receiveThrough(0x03, run); }), 24);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 155ms);
+  unit.join();
 }
 
 TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
@@ -406,6 +455,19 @@ TEST_F(SerialChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57On
   }
 }
 
+TEST_F(SerialChannelOnSimulatedPort, ALineFaultInARunFailsItWith57) {
+  channel.open(kOptions);
+  std::thread line([&] {
+    port.receive("ab");
+    port.receiveWithFramingFault('F');
+    sleepFor(Millis(50));
+    port.receive("\x03");
+  });
+  std::string run;
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveThrough(0x03, run); }), 57);
+  line.join();
+}
+
 TEST_F(SerialChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClearsBoth) {
   channel.open(kOptions);
   port.receive(std::string(520, 'q'));
@@ -441,6 +503,42 @@ TEST_F(SerialChannelOnSimulatedPort, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
   std::string onLine = lineOnceQuiet();
   EXPECT_LT(onLine.size(), 300u) << "queued bytes went out after close";
   expectNothingStartedWhileDsrOff();
+}
+
+// The unit answers the line's first byte at once, while most of the line
+// still waits for room in the transmit queue: the trace shows the answer
+// between the two parts of the line, where the wire had it.
+TEST_F(SerialChannelOnSimulatedPort, TheTraceKeepsTheOrderOfTheWire) {
+  char path[] = "/tmp/mkq-channel-traceXXXXXX";
+  ::close(::mkstemp(path));
+  auto trace = WireTrace::open(path);
+  ASSERT_NE(trace, nullptr);
+  channel.setTrace(trace.get());
+  port.answerWhenSent('S', "ans");
+  channel.open(kOptions);
+  const std::string line = "S" + std::string(600, 'x');
+  channel.sendLine(line);
+  EXPECT_EQ(channel.receiveByte(), 'a');
+  channel.close();
+  trace.reset();
+
+  // Each trace line as its direction and printable form.
+  std::vector<std::pair<std::string, std::string>> records;
+  std::ifstream file(path);
+  for (std::string text; std::getline(file, text);) {
+    std::size_t bar = text.find('|');
+    records.emplace_back(text.find(" out ") != std::string::npos ? "out" : "in",
+                         text.substr(bar + 1, text.size() - bar - 2));
+  }
+  ::unlink(path);
+  ASSERT_GE(records.size(), 3u);
+  EXPECT_EQ(records.front().first, "out");
+  EXPECT_EQ(records.front().second.substr(0, 1), "S");
+  EXPECT_EQ(records.back().first, "out");
+  std::string out, in;
+  for (const auto& [direction, printable] : records) (direction == "out" ? out : in) += printable;
+  EXPECT_EQ(out, line + ".");
+  EXPECT_EQ(in, "ans");
 }
 
 }  // namespace

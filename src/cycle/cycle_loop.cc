@@ -56,8 +56,9 @@ void CycleLoop::run() {
     Steady::time_point acknowledgedAt = Steady::now();
     screen_.printText(acknowledged ? kAcknowledged : kNotAcknowledged, true);
 
+    // Keys typed and bytes received meanwhile wait in their buffers.
     Steady::time_point pauseStart = Steady::now();
-    busyPause(kPauseSeconds, clock_);
+    pauseFor(kPauseSeconds, clock_);
     Steady::time_point queryStart = Steady::now();
 
     link.sendQuery();

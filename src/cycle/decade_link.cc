@@ -1,5 +1,7 @@
 #include "cycle/decade_link.h"
 
+#include <string>
+
 #include "serial/serial_channel.h"
 
 namespace mkq {
@@ -27,10 +29,12 @@ void DecadeLink::sendQuery() { channel_.sendLine(queryFrame().view()); }
 
 Text DecadeLink::collectReply() {
   Text reply;
+  std::string part;
   for (;;) {
-    std::uint8_t byte = channel_.receiveByte();
-    reply.append(byte);
-    if (byte == control::ETX) return reply;
+    part.clear();
+    bool ended = channel_.receiveThrough(static_cast<std::uint8_t>(control::ETX), part);
+    reply.append(part);
+    if (ended) return reply;
   }
 }
 

@@ -16,10 +16,6 @@ namespace {
 
 using Millis = ChannelClock::Millis;
 
-// How often the modem lines are looked at: well inside the 55 ms that their
-// time-outs may be off by.
-constexpr Millis kLinePollInterval{20};
-
 Millis characterTimeOf(const ChannelSettings& settings) {
   int bits = 1 + settings.dataBits + (settings.parity == 'N' ? 0 : 1) + settings.stopBits;
   return Millis(1000.0 * bits / settings.speed);
@@ -54,6 +50,9 @@ void ChannelWorker::start() {
     std::lock_guard lock(shared_.mutex);
     shared_.lines = lines;
     shared_.hold = !watchedLinesOn(lines, settings_);
+    shared_.modemLines = port_.hasModemLines();
+    shared_.linesReadAt = clock_.now();
+    ++shared_.lineReadings;
     stopping_ = false;
   }
   thread_ = std::thread([this] { run(); });
@@ -79,23 +78,39 @@ void ChannelWorker::run() {
   while (waitForEvents()) {
     takeInput();
     followLines();
-    followFaultCounts();
     sendQueued();
+    // Told with the mutex free, so that the woken thread does not at once
+    // block on it again.
+    if (notify_) shared_.changed.notify();
+    notify_ = false;
   }
+  flushTracedOutput();
 }
 
+bool ChannelWorker::followingLines() const {
+  return shared_.modemLines && !portGone_ &&
+         (shared_.watchLines || shared_.busy || !shared_.toSend.empty());
+}
+
+// Sleeps until something is due: input, a wake-up from the program's
+// thread, the next byte's slot on a paced line, or the next look at the
+// modem lines while they matter. With nothing due it sleeps without end.
 bool ChannelWorker::waitForEvents() {
   std::optional<Millis> wait;
   {
     std::lock_guard lock(shared_.mutex);
     if (stopping_) return false;
-    if (port_.hasModemLines() && !portGone_) wait = kLinePollInterval;
+    if (followingLines()) wait = kLinePollInterval;
     bool sendable = !shared_.toSend.empty() && !shared_.hold && !wantWrite_;
-    if (!portGone_ && (shared_.busy || sendable)) {
-      // The next byte may go when this one has had its character time.
+    bool settling = shared_.busy && shared_.toSend.empty() && shared_.watchLines;
+    if (!portGone_ && ((sendable && port_.hasModemLines()) || settling)) {
+      // The next byte may go when this one has had its character time; when
+      // that has passed and the driver still holds it, look again soon.
       Millis untilSlot = lastHandOver_ + characterTime_ - clock_.now();
-      Millis soon = std::max(untilSlot, characterTime_ / 4);
+      Millis soon = untilSlot > Millis(0) ? untilSlot : characterTime_ / 4;
       wait = wait ? std::min(*wait, soon) : soon;
+    } else if (!portGone_ && sendable) {
+      wait = Millis(0);
     }
   }
   std::array<pollfd, 2> fds{};
@@ -126,12 +141,16 @@ void ChannelWorker::takeInput() {
     // Faults the driver only counts (an overrun) happened before these bytes
     // were read: they must be marked before the bytes can be delivered.
     followFaultCounts();
+    // What went out before these bytes came in stands before them.
+    flushTracedOutput();
     std::string traced;
+    bool awaitedCame = false;
     std::unique_lock lock(shared_.mutex);
     for (std::size_t i = 0; i < got; ++i) {
       FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
       if (!byte.present) continue;
       if (shared_.trace) traced.push_back(static_cast<char>(byte.value));
+      if (byte.value == shared_.awaited) awaitedCame = true;
       if (byte.faulty) ++markedFaults_;
       if (shared_.received.full()) {
         shared_.overflow = true;
@@ -140,8 +159,13 @@ void ChannelWorker::takeInput() {
       }
     }
     reportFaults(lock);
-    shared_.changed.notify_all();
+    shared_.lastArrival = clock_.now();
+    // A receive of a run sleeps on until its last byte is there, unless the
+    // queue fills or a fault is to be told.
+    bool tell = shared_.awaited < 0 || awaitedCame || shared_.lineFault || shared_.overflow ||
+                shared_.received.size() >= shared_.received.capacity() / 2;
     lock.unlock();
+    if (tell) shared_.changed.notify();  // at once: a receive may be waiting for these
     if (!traced.empty()) shared_.trace->received(traced);
     if (got < raw.size()) break;
   }
@@ -156,19 +180,26 @@ void ChannelWorker::markLost() {
   // Nothing queued can leave any more.
   shared_.toSend.clear();
   shared_.busy = false;
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 void ChannelWorker::followLines() {
   if (portGone_ || !port_.hasModemLines()) return;
+  {
+    std::lock_guard lock(shared_.mutex);
+    if (!followingLines()) return;
+  }
   ModemStatus lines = port_.modemStatus();
   std::lock_guard lock(shared_.mutex);
+  shared_.linesReadAt = clock_.now();
+  ++shared_.lineReadings;
+  if (shared_.watchLines) notify_ = true;  // a fresh reading was asked for
   if (lines.dsr == shared_.lines.dsr && lines.cts == shared_.lines.cts &&
       lines.carrier == shared_.lines.carrier)
     return;
   shared_.lines = lines;
   shared_.hold = !watchedLinesOn(lines, settings_);
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 void ChannelWorker::followFaultCounts() {
@@ -182,7 +213,7 @@ void ChannelWorker::followFaultCounts() {
   // An overrun never shows in the data: the counts are all there is of it.
   if (overrun) shared_.lineFault = true;
   reportFaults(lock);
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 void ChannelWorker::reportFaults(std::unique_lock<std::mutex>&) {
@@ -221,11 +252,10 @@ void ChannelWorker::sendPaced(std::unique_lock<std::mutex>& lock) {
     wantWrite_ = true;
     return;
   }
-  shared_.toSend.pop();
-  shared_.busy = true;
+  wrote(1);
   lastHandOver_ = now;
   shared_.lastProgress = now;
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 // Without modem lines nothing can hold the line, so the driver may have all
@@ -241,18 +271,47 @@ void ChannelWorker::sendAtOnce(std::unique_lock<std::mutex>& lock) {
   }
   wantWrite_ = *taken < count;
   if (*taken == 0) return;
-  shared_.toSend.pop(*taken);
-  shared_.busy = true;
+  wrote(*taken);
   lastHandOver_ = clock_.now();
   shared_.lastProgress = lastHandOver_;
-  shared_.changed.notify_all();
+  notify_ = true;
+}
+
+// The oldest `count` queued bytes have gone to the device.
+void ChannelWorker::wrote(std::size_t count) {
+  if (shared_.trace) traceSent(count);
+  shared_.toSend.pop(count);
+  shared_.busy = true;
+}
+
+// Sent bytes are recorded on this thread as they go to the device, on the
+// clock reception is recorded on, so the trace keeps the order of the wire.
+void ChannelWorker::traceSent(std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) tracedOut_.push_back(static_cast<char>(shared_.toSend.at(i)));
+  written_ += count;
+  while (!shared_.lineEnds.empty() && shared_.lineEnds.front() <= written_) {
+    std::size_t length = static_cast<std::size_t>(shared_.lineEnds.front() - traced_);
+    shared_.lineEnds.pop_front();
+    if (length == 0) continue;
+    shared_.trace->sent(std::string_view(tracedOut_).substr(0, length));
+    tracedOut_.erase(0, length);
+    traced_ += length;
+  }
+}
+
+// A line cut into parts by bytes that came in meanwhile, or left unfinished.
+void ChannelWorker::flushTracedOutput() {
+  if (tracedOut_.empty()) return;
+  shared_.trace->sent(tracedOut_);
+  traced_ += tracedOut_.size();
+  tracedOut_.clear();
 }
 
 void ChannelWorker::settleBusy() {
   if (!shared_.busy || !shared_.toSend.empty()) return;
   if (clock_.now() - lastHandOver_ < characterTime_ || port_.outputPending() > 0) return;
   shared_.busy = false;
-  shared_.changed.notify_all();
+  notify_ = true;
 }
 
 }  // namespace mkq

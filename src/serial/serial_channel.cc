@@ -67,7 +67,7 @@ struct SerialChannel::State {
     while (!ready()) {
       Millis left = deadline - clock.now();
       if (left <= Millis(0)) return false;
-      shared.changed.wait_for(lock, clock.realFor(left));
+      shared.waitForChange(lock, clock.realFor(left));
     }
     return true;
   }
@@ -136,10 +136,18 @@ void SerialChannel::open(std::string_view optionText) {
   if (settings.dsrTimeoutMs > 0) {
     std::unique_lock lock(state_->shared.mutex);
     Millis deadline = clock_.now() + Millis(settings.openTimeoutMs);
-    state_->waitUntil(lock, clock_, deadline,
-                      [&] { return state_->shared.lines.dsr || state_->shared.lost; });
+    state_->shared.watchLines = true;
     bool dsrOn = state_->shared.lines.dsr;
+    if (!dsrOn) {
+      lock.unlock();
+      state_->worker->wake();
+      lock.lock();
+      state_->waitUntil(lock, clock_, deadline,
+                        [&] { return state_->shared.lines.dsr || state_->shared.lost; });
+      dsrOn = state_->shared.lines.dsr;
+    }
     bool lost = state_->shared.lost && !dsrOn;
+    state_->shared.watchLines = false;
     lock.unlock();
     if (lost) {
       // Nothing will come on again on a device that is gone.
@@ -157,35 +165,83 @@ void SerialChannel::open(std::string_view optionText) {
 
 void SerialChannel::sendLine(std::string_view bytes) {
   if (!isOpen()) failWith(52, Module::serial);
-  for (char c : bytes) handOver(static_cast<std::uint8_t>(c));
-  handOver(kCr);
-  if (state_->settings.lineFeedAfterCr) handOver(kLf);
-  if (trace_) {
-    std::string line(bytes);
-    line.push_back(static_cast<char>(kCr));
-    if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(kLf));
-    trace_->sent(line);
-  }
+  std::string line;
+  line.reserve(bytes.size() + 2);
+  line.append(bytes);
+  line.push_back(static_cast<char>(kCr));
+  if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(kLf));
+  handOver(line);
 }
 
-void SerialChannel::handOver(std::uint8_t byte) {
+// The line goes into the transmit queue in one step when it fits and the
+// watched lines are on, with one wake-up of the worker; the byte-by-byte
+// rules (DSR looked at before each byte, room waited for) apply only at the
+// points where the queue is full or DSR is off.
+void SerialChannel::handOver(std::string_view line) {
   ChannelShared& shared = state_->shared;
+  ChannelWorker& worker = *state_->worker;
   std::unique_lock lock(shared.mutex);
-  for (;;) {
+  std::size_t done = 0;
+  // However the hand-over ends, the trace's line ends where it stopped.
+  auto markLineEnd = [&] {
+    if (shared.trace && done > 0) shared.lineEnds.push_back(shared.handedOver);
+  };
+  // While this runs, the worker must follow DSR; and DSR is read afresh now
+  // unless the worker has just looked, as it last read it maybe seconds ago.
+  struct Watching {
+    ChannelShared& shared;
+    ~Watching() { shared.watchLines = false; }
+  } watching{shared};
+  if (shared.modemLines) {
+    shared.watchLines = true;
+    if (clock_.now() - shared.linesReadAt >= ChannelWorker::kLinePollInterval) {
+      std::uint64_t seen = shared.lineReadings;
+      lock.unlock();
+      worker.wake();
+      lock.lock();
+      while (shared.lineReadings == seen && !shared.lost) shared.waitForChange(lock);
+    }
+  }
+  while (done < line.size()) {
     if (shared.lost) return;  // nothing reaches a vanished device; the next receive says so
     if (shared.hold) {
       // Counted afresh for every byte and every wait.
       Millis deadline = clock_.now() + state_->holdTimeout();
-      if (!state_->waitUntil(lock, clock_, deadline, [&] { return !shared.hold || shared.lost; }))
+      if (!state_->waitUntil(lock, clock_, deadline, [&] { return !shared.hold || shared.lost; })) {
+        markLineEnd();
         failWith(24, Module::serial);
+      }
       continue;
     }
-    if (!shared.toSend.full()) break;
-    shared.changed.wait(lock, [&] { return !shared.toSend.full() || shared.hold || shared.lost; });
+    if (shared.toSend.full()) {
+      shared.waitForChange(lock);
+      continue;
+    }
+    std::size_t count = std::min(line.size() - done, shared.toSend.capacity() - shared.toSend.size());
+    for (std::size_t i = 0; i < count; ++i)
+      shared.toSend.push(static_cast<std::uint8_t>(line[done + i]));
+    done += count;
+    shared.handedOver += count;
+    if (done == line.size()) markLineEnd();
+    lock.unlock();
+    worker.wake();
+    lock.lock();
   }
-  shared.toSend.push(byte);
-  lock.unlock();
-  state_->worker->wake();
+}
+
+// The marks are looked at before any byte is delivered: after a loss or a
+// line error the next receive fails, though bytes are held.
+void SerialChannel::failOnMarks() {
+  ChannelShared& shared = state_->shared;
+  if (shared.lineFault) {
+    shared.lineFault = false;
+    shared.overflow = false;
+    failWith(57, Module::serial);
+  }
+  if (shared.overflow) {
+    shared.overflow = false;
+    failWith(69, Module::serial);
+  }
 }
 
 std::uint8_t SerialChannel::receiveByte() {
@@ -194,15 +250,7 @@ std::uint8_t SerialChannel::receiveByte() {
   std::unique_lock lock(shared.mutex);
   Millis deadline = clock_.now() + Millis(kSilenceMs);
   for (;;) {
-    if (shared.lineFault) {
-      shared.lineFault = false;
-      shared.overflow = false;
-      failWith(57, Module::serial);
-    }
-    if (shared.overflow) {
-      shared.overflow = false;
-      failWith(69, Module::serial);
-    }
+    failOnMarks();
     if (!shared.received.empty()) {
       std::uint8_t byte = shared.received.front();
       shared.received.pop();
@@ -211,7 +259,37 @@ std::uint8_t SerialChannel::receiveByte() {
     if (shared.lost) failWith(57, Module::serial);
     Millis left = deadline - clock_.now();
     if (left <= Millis(0)) failWith(24, Module::serial);  // the unit stays silent
-    shared.changed.wait_for(lock, clock_.realFor(left));
+    shared.waitForChange(lock, clock_.realFor(left));
+  }
+}
+
+bool SerialChannel::receiveThrough(std::uint8_t last, std::string& into) {
+  if (!isOpen()) failWith(52, Module::serial);
+  ChannelShared& shared = state_->shared;
+  std::unique_lock lock(shared.mutex);
+  Millis deadline = clock_.now() + Millis(kSilenceMs);
+  for (;;) {
+    failOnMarks();
+    ByteRing& held = shared.received;
+    std::size_t count = 0;
+    bool ended = false;
+    while (count < held.size() && !ended) ended = held.at(count++) == last;
+    // Half a queue is taken without its last byte, so that a long run never
+    // fills the queue while its receiver sleeps.
+    if (ended || count >= held.capacity() / 2) {
+      for (std::size_t i = 0; i < count; ++i) into.push_back(static_cast<char>(held.at(i)));
+      held.pop(count);
+      return ended;
+    }
+    if (shared.lost) failWith(57, Module::serial);
+    // The unit is silent when no byte has come for the time-out, as for
+    // single receives one after the other.
+    deadline = std::max(deadline, shared.lastArrival + Millis(kSilenceMs));
+    Millis left = deadline - clock_.now();
+    if (left <= Millis(0)) failWith(24, Module::serial);
+    shared.awaited = last;
+    shared.waitForChange(lock, clock_.realFor(left));
+    shared.awaited = -1;
   }
 }
 
@@ -225,14 +303,20 @@ void SerialChannel::close() noexcept {
     Millis patience(state_->settings.dsrTimeoutMs > 0 ? state_->settings.dsrTimeoutMs : 1000);
     std::unique_lock lock(shared.mutex);
     shared.lastProgress = std::max(shared.lastProgress, clock_.now());
+    // The worker follows DSR and the last byte's way out while this waits.
+    shared.watchLines = true;
+    lock.unlock();
+    state_->worker->wake();
+    lock.lock();
     for (;;) {
       if (shared.lost || (shared.toSend.empty() && !shared.busy)) break;
       Millis giveUpAt = shared.lastProgress + patience;
       Millis left = giveUpAt - clock_.now();
       if (left <= Millis(0)) break;
-      shared.changed.wait_for(lock, clock_.realFor(left));
+      shared.waitForChange(lock, clock_.realFor(left));
     }
     drained = !shared.lost && shared.toSend.empty() && !shared.busy;
+    shared.watchLines = false;
   }
   // DTR must not drop under the last byte's stop bit.
   if (drained) state_->port->waitUntilSent();

@@ -32,6 +32,12 @@ class SerialChannel {
   void sendLine(std::string_view bytes);
   // The oldest received byte, waiting for one to arrive.
   std::uint8_t receiveByte();
+  // Received bytes up to and including the first `last`, appended to
+  // `into`; true when `last` was among them. The same as receiving byte
+  // after byte up to `last` (the same faults, the same time-out of silence),
+  // but the thread is woken once for the run instead of once a byte. A run
+  // longer than half the receive queue comes in parts (false).
+  bool receiveThrough(std::uint8_t last, std::string& into);
   // Lets queued bytes go out, drops the modem lines and releases the port.
   // Does nothing on a channel that is not open.
   void close() noexcept;
@@ -48,7 +54,8 @@ class SerialChannel {
  private:
   struct State;
   void shutDown() noexcept;
-  void handOver(std::uint8_t byte);
+  void failOnMarks();
+  void handOver(std::string_view line);
 
   std::string firstPort_;
   SerialPort* injectedPort_ = nullptr;

@@ -56,6 +56,10 @@ class SerialPort {
   // False on devices whose driver has no modem-control requests.
   virtual bool hasModemLines() const = 0;
   virtual void setModemLines(bool dtr, bool rts) = 0;
+  // Called by the channel's worker only, and only while something depends
+  // on the lines (bytes to send, a wait for DSR or for the drain): it is not
+  // polled while the channel is idle, so it must give the state as of now
+  // (a port that is told of changes may return the last it was told).
   virtual ModemStatus modemStatus() = 0;
   // nullopt where the driver keeps no counts.
   virtual std::optional<LineFaultCounts> faultCounts() = 0;

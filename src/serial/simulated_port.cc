@@ -86,6 +86,11 @@ void SimulatedPort::overrun() {
 
 void SimulatedPort::hangUp() { writeEnd_.reset(); }
 
+void SimulatedPort::answerWhenSent(std::uint8_t byte, std::string reply) {
+  std::lock_guard lock(mutex_);
+  answers_[byte] = std::move(reply);
+}
+
 std::vector<SimulatedPort::SentByte> SimulatedPort::sent() const {
   std::lock_guard lock(mutex_);
   return sent_;
@@ -148,6 +153,7 @@ std::optional<std::size_t> SimulatedPort::write(const std::uint8_t* bytes, std::
     Millis start = std::max(now, lineFreeAt_);
     sent_.push_back({bytes[i], start});
     lineFreeAt_ = start + characterTime_;
+    if (auto answer = answers_.find(bytes[i]); answer != answers_.end()) feed(answer->second);
   }
   return count;
 }

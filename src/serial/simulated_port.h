@@ -42,6 +42,9 @@ class SimulatedPort final : public SerialPort {
   void receiveBreak();
   void overrun();  // bytes lost in the hardware: only the driver's count shows it
   void hangUp();
+  // A unit faster than the line: `reply` arrives the moment `byte` is
+  // handed to the port, before it could have crossed the wire.
+  void answerWhenSent(std::uint8_t byte, std::string reply);
 
   std::vector<SentByte> sent() const;
   std::string sentBytes() const;
@@ -83,6 +86,7 @@ class SimulatedPort final : public SerialPort {
   Millis lineFreeAt_{0};
   ModemLines lines_{false, false};
   std::vector<ModemLines> history_;
+  std::map<std::uint8_t, std::string> answers_;
 };
 
 }  // namespace mkq
