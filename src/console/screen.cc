@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "common/write_all.h"
+
 namespace mkq {
 namespace {
 
@@ -12,14 +14,8 @@ namespace {
 // a terminal across a slow link, short enough not to be noticed.
 constexpr int kCursorAnswerWindowMs = 200;
 
-void writeStandardOutput(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is not noticed: the bytes are lost
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A failed write is not noticed: the bytes are lost.
+void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 bool takesCell(std::uint8_t byte) { return byte >= 32; }
 

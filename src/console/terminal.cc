@@ -10,6 +10,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "common/write_all.h"
+
 namespace mkq {
 namespace {
 
@@ -169,13 +171,7 @@ void Terminal::end() noexcept {
 }
 
 void Terminal::write(std::string_view bytes) {
-  if (fd_ < 0) return;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (fd_ >= 0) writeAll(fd_, bytes);
 }
 
 int Terminal::readByte(int timeoutMs) {

@@ -13,6 +13,7 @@
 
 #include "common/failure.h"
 #include "common/text.h"
+#include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "console/terminal.h"
@@ -30,14 +31,7 @@ namespace {
 constexpr const char* kDefaultFirstPort = "/dev/ttyS0";
 constexpr const char* kVersion = MKQ_VERSION;  // from the build, so it matches the package
 
-void writeTo(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeTo(int fd, const std::string& text) { writeAll(fd, text); }
 
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
 // way out is taken exactly once.

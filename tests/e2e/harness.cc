@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/write_all.h"
+
 namespace e2e {
 namespace {
 
@@ -26,19 +28,7 @@ int msLeft(Clock::time_point deadline) {
 
 // Gives up when the far end takes nothing for five seconds (a program that
 // has ended or stopped reading), so that no test can hang on a full buffer.
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd out{fd, POLLOUT, 0};
-      if (poll(&out, 1, 5000) <= 0) return;
-      continue;
-    }
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view bytes) { mkq::writeAll(fd, bytes, 5000); }
 
 }  // namespace
 
