@@ -21,6 +21,7 @@
 #include "runtime/command_line.h"
 #include "runtime/failure_report.h"
 #include "runtime/signal_exits.h"
+#include "runtime/standard_streams.h"
 #include "serial/serial_channel.h"
 #include "serial/wire_trace.h"
 
@@ -56,6 +57,7 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
 }  // namespace
 
 int startUp(int argc, char** argv) {
+  openClosedStandardStreams();
   // Output to a closed pipe must not kill the run: such writes are simply lost.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -95,7 +95,8 @@ std::string UnitPort::readQuiet(int quietMs) {
 
 void UnitPort::send(std::string_view bytes) { writeAll(master_, bytes); }
 
-ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program) {
+ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program,
+                       ClosedStreams closed) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("no pipes");
@@ -105,6 +106,8 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program
     setsid();
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (closed.input) ::close(STDIN_FILENO);
+    if (closed.output) ::close(STDOUT_FILENO);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -38,10 +38,17 @@ class UnitPort {
   std::string pending_;
 };
 
+// Standard streams the program is started without (as with `<&-`, `>&-`).
+struct ClosedStreams {
+  bool input = false;
+  bool output = false;
+};
+
 // The program under test, started with `args` after its path.
 class ProgramRun {
  public:
-  explicit ProgramRun(const std::vector<std::string>& args, const char* program = MKQ_PROGRAM);
+  explicit ProgramRun(const std::vector<std::string>& args, const char* program = MKQ_PROGRAM,
+                      ClosedStreams closed = {});
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;
