@@ -75,6 +75,20 @@ int startUp(int argc, char** argv) {
     writeTo(STDOUT_FILENO, std::string("807qmk ") + kVersion + "\n");
     return 0;
   }
+  std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
+  // The operator's own terminal as the port would split the keys between
+  // the line editor and the unit and show raw frames on the screen.
+  if (isOwnTerminal(device)) {
+    writeTo(STDERR_FILENO, name + ": " + device +
+                               " is the terminal this program runs on, not a serial port\n");
+    return 2;
+  }
+  // The trace is for a file: on a terminal it would write over the dialogue.
+  if (!line.traceFile.empty() && isTerminalPath(line.traceFile)) {
+    writeTo(STDERR_FILENO, name + ": the trace file " + line.traceFile +
+                               " is a terminal; name a file\n");
+    return 2;
+  }
   // Opened before the run, so that a trace that cannot be written stops the
   // program before it touches the terminal or the port.
   std::unique_ptr<WireTrace> trace;
@@ -93,7 +107,7 @@ int startUp(int argc, char** argv) {
   Terminal terminal;
   Screen screen(terminal);
   Keyboard keyboard(terminal, screen);
-  SerialChannel channel(line.device.empty() ? kDefaultFirstPort : line.device);
+  SerialChannel channel(device);
   channel.setTrace(trace.get());
   FailureReport report(screen, keyboard, channel);
 

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <new>
 
@@ -17,7 +18,7 @@ namespace {
 
 using Millis = ChannelClock::Millis;
 
-// The descriptor of the port a channel holds, for dropModemLinesNow().
+// The descriptor of the port a channel holds, for releasePortNow().
 std::atomic<int> heldModemFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "must be usable from a signal handler");
 
@@ -26,11 +27,14 @@ constexpr std::uint8_t kLf = 0x0A;
 
 }  // namespace
 
-void dropModemLinesNow() noexcept {
+void releasePortNow() noexcept {
   int fd = heldModemFd.load();
   if (fd < 0) return;
+  int error = errno;
   int lines = TIOCM_DTR | TIOCM_RTS;
   ::ioctl(fd, TIOCMBIC, &lines);
+  ::ioctl(fd, TIOCNXCL);
+  errno = error;
 }
 
 struct SerialChannel::State {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -60,6 +61,11 @@ void UnitPort::unplug() {
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
   slave_ = master_ = -1;
+}
+
+bool UnitPort::exclusive() const {
+  int locked = 0;
+  return ioctl(slave_, TIOCGEXCL, &locked) == 0 && locked != 0;
 }
 
 std::string UnitPort::readLine(int timeoutMs) {

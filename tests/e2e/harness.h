@@ -30,6 +30,8 @@ class UnitPort {
   void send(std::string_view bytes);
   // Pulls the plug: the program's side of the line hangs up.
   void unplug();
+  // The line is in exclusive use (TIOCEXCL): a non-root open would fail.
+  bool exclusive() const;
 
  private:
   int master_ = -1;

@@ -105,6 +105,9 @@ TEST_P(EndingTest, EndsWithItsExitStatus) {
     }
   }
   EXPECT_EQ(run.wait(), c.status);
+  // However the run ended, the line is free for the next start, though the
+  // unit's side stays open.
+  EXPECT_FALSE(unit.exclusive());
   if (c.signal != 0) {
     // A signal takes the way out without a report of its own.
     std::string out = run.output();
@@ -124,7 +127,9 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"sigint", SIGINT, "5\r", true, false, 128 + SIGINT},
                       EndingCase{"sigquit", SIGQUIT, "5\r", true, false, 128 + SIGQUIT},
                       EndingCase{"sigsegv", SIGSEGV, "5\r", true, false, 128 + SIGSEGV},
-                      EndingCase{"sigabrt", SIGABRT, "5\r", true, false, 128 + SIGABRT}),
+                      EndingCase{"sigabrt", SIGABRT, "5\r", true, false, 128 + SIGABRT},
+                      EndingCase{"sigusr1", SIGUSR1, "5\r", true, false, 128 + SIGUSR1},
+                      EndingCase{"sigrtmin", SIGRTMIN, "5\r", true, false, 128 + SIGRTMIN}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ClosedStreamCase {

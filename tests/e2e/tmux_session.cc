@@ -212,10 +212,10 @@ std::string TmuxSession::waitForFile(const std::string& name, int timeoutMs) con
   return readFile(file(name));
 }
 
-std::string recording(const std::string& command) {
+std::string recording(const std::string& command, const std::string& setUp) {
   // Each file is written aside and moved into place, so a reader never sees
   // half of one; the status goes last, so that once it is there all are.
-  return "D=\"$MKQ_TMUX_DIR\"\n"
+  return "D=\"$MKQ_TMUX_DIR\"\n" + setUp + "\n"
          "put() { cat > \"$D/$1.new\"; mv \"$D/$1.new\" \"$D/$1\"; }\n"
          "ulimit -c 0\n"
          "stty -g | put before\n"

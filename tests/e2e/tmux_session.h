@@ -88,7 +88,8 @@ class TmuxSession {
 // ("after"), its pid ("pid"), the keys it left for the shell ("leftover")
 // and, last, its exit status ("status", 128 + signal for a killed one). The
 // shell then stays, so the pane never dies. No core files are written.
-std::string recording(const std::string& command);
+// `setUp` runs in that shell first (a trap, say).
+std::string recording(const std::string& command, const std::string& setUp = "");
 
 // What a recording found, each waited for.
 int recordedStatus(const TmuxSession& session, int timeoutMs = 10000);  // -1 on time-out
