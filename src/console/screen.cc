@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include <unistd.h>
 
@@ -73,7 +74,32 @@ bool Screen::toScreen() const {
   return echo_ && routes().inputIsConsole;
 }
 
+// A run that was stopped and continued finds the terminal as the shell left
+// it: the cursor is asked for again, as at the start.
+void Screen::resumeAfterStop() {
+  int columns = 0;
+  int rows = 0;
+  if (!terminal_.windowSize(columns, rows)) columns = rows = 0;
+  ScreenSize size = usableSize(columns, rows);
+  int row = size.rows;
+  int column = 1;
+  if (!terminal_.askCursorPosition(out_->capabilities().askCursorPosition, kCursorAnswerWindowMs,
+                                   row, column)) {
+    row = size.rows;
+    column = 1;
+  }
+  if (model_->resume(size, row, column)) relocated_ = true;
+  restoreBytes_.clear();
+  terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
+}
+
+bool Screen::takeRelocation() {
+  takeResize();
+  return std::exchange(relocated_, false);
+}
+
 void Screen::takeResize() {
+  if (model_ && terminal_.takeResumed()) resumeAfterStop();
   if (!model_ || !terminal_.takeResize()) return;
   int columns = 0;
   int rows = 0;

@@ -271,6 +271,90 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTmuxTest,
                            return std::string(sigabbrev_np(info.param));
                          });
 
+// The state letter of a process: 'T' while it is stopped.
+char processState(pid_t pid) {
+  std::string stat = readFileOf("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+class StopTmuxTest : public ::testing::TestWithParam<int> {};
+
+// In an interactive shell: stopped at the prompt with a line half typed,
+// then `fg`. The terminal goes back to the shell, which reports the stop
+// below the line; continued, the program takes the terminal again, shows
+// the prompt and the line below the shell's lines and reads on.
+TEST_P(StopTmuxTest, AStoppedRunTakenBackWithFgGoesOnWithTheLineBeingTyped) {
+  UnitPort unit;
+  TmuxSession pane("env PS1='$ ' bash --norc --noprofile -i", 80, 25, "screen");
+  ASSERT_TRUE(pane.waitForText("$"));
+  pane.type("D=\"$MKQ_TMUX_DIR\"; stty -g > \"$D/before\"; sh -c 'echo $$ > \"$1/pid\"; exec \"$2\" \"$3\"' sh \"$D\" " +
+            std::string(MKQ_PROGRAM) + " " + unit.path());
+  pane.press("Enter");
+  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
+  pane.type("12");
+  ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
+  pid_t pid = recordedPid(pane);
+  kill(pid, GetParam());
+  int stopped = pane.waitForRow("Stopped");
+  ASSERT_GT(stopped, 0) << pane.capture().shown();
+  pane.type("fg");
+  pane.press("Enter");
+  int shown = 0;
+  ASSERT_TRUE(waitFor([&] {
+    PaneCapture now = pane.capture();
+    for (int row = stopped + 1; row <= 25; ++row)
+      if (now.row(row) == kPromptShown + " 12") shown = row;
+    return shown > 0;
+  })) << pane.capture().shown();
+  PaneCapture now = pane.capture();
+  EXPECT_EQ(now.cursorRow, shown);
+  EXPECT_EQ(now.cursorColumn, static_cast<int>(kPromptShown.size()) + 4);
+  pane.type("3");
+  pane.press("Enter");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000123" "\x03\r"));
+  EXPECT_EQ(pane.capture().row(shown), kPromptShown + " 123");
+  unit.send("\x06");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
+  unit.send("\x02" "00" "000123" " " "Z" "\x03");
+  ASSERT_GT(pane.waitForRow("Dekadenstand = : 000123"), 0);
+  pane.press("Enter");
+  ASSERT_TRUE(waitFor([&] { return processState(pid) == '?'; }));
+  pane.type("s=$?; stty -g > \"$D/after\"; echo $s > \"$D/status\"");
+  pane.press("Enter");
+  EXPECT_EQ(recordedStatus(pane), 0);
+  EXPECT_EQ(pane.waitForFile("after"), pane.waitForFile("before"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopTmuxTest, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// SIGSTOP cannot be caught: the terminal stays in key mode while stopped.
+// Whoever has it meanwhile (here the test, as a shell) writes below the
+// line and sets its own settings; continued, the program takes it back.
+TEST_F(RuntimeTmuxTest, AfterAnUncatchableStopTheTerminalIsTakenBackAndTheLineShownAgain) {
+  pane.type("12");
+  ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
+  pid_t pid = recordedPid(pane);
+  std::string before = pane.waitForFile("before");
+  kill(pid, SIGSTOP);
+  ASSERT_TRUE(waitFor([&] { return processState(pid) == 'T'; }));
+  pane.setTerminalSettings(before);
+  pane.writeToTerminal("\r\n[1]+  Stopped\r\n$ fg\r\n");
+  kill(pid, SIGCONT);
+  int shell = pane.waitForRow("$ fg");
+  ASSERT_GT(shell, 0);
+  ASSERT_TRUE(waitFor([&] { return pane.capture().row(shell + 1) == kPromptShown + " 12"; }))
+      << pane.capture().shown();
+  pane.type("3");
+  pane.press("Enter");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000123" "\x03\r"));
+  EXPECT_EQ(pane.capture().row(shell + 1), kPromptShown + " 123");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(recordedStatus(pane), 128 + SIGTERM);
+  expectTerminalGivenBack(pane);
+}
+
 // Started without a controlling terminal (setsid, or an su that opens a new
 // session), the terminal it was handed is still the operator's console.
 TEST(RuntimeTmuxSessionTest, WithoutAControllingTerminalTheHandedTerminalIsTheConsole) {

@@ -175,9 +175,31 @@ int TmuxSession::exitStatus() const {
   return std::stoi(dead.substr(2));
 }
 
-bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
+std::string TmuxSession::paneTerminal() const {
   std::string tty = tmux({"display-message", "-p", "-t", "0", "#{pane_tty}"});
   if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  return tty;
+}
+
+std::string TmuxSession::terminalSettings() const {
+  return runCapturing({"stty", "-g", "-F", paneTerminal()});
+}
+
+void TmuxSession::setTerminalSettings(const std::string& settings) const {
+  std::string plain = settings;
+  while (!plain.empty() && plain.back() == '\n') plain.pop_back();
+  runCapturing({"stty", "-F", paneTerminal(), plain});
+}
+
+void TmuxSession::writeToTerminal(std::string_view bytes) const {
+  int fd = ::open(paneTerminal().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
+  std::string tty = paneTerminal();
   int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool queued = waitFor([&] {

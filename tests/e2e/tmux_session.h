@@ -65,6 +65,13 @@ class TmuxSession {
   // after `timeoutMs`.
   bool waitForUnreadKeys(int count, int timeoutMs = 5000) const;
 
+  // The settings of the pane's terminal as `stty -g` prints them; sets them.
+  std::string terminalSettings() const;
+  void setTerminalSettings(const std::string& settings) const;
+  // Writes bytes to the pane's terminal as a program in it would (a shell's
+  // messages, say).
+  void writeToTerminal(std::string_view bytes) const;
+
   // The bells the pane has been sent so far, counted in its output stream
   // once that has come through to the driver.
   int bells() const;
@@ -78,6 +85,7 @@ class TmuxSession {
 
  private:
   std::string tmux(const std::vector<std::string>& args) const;
+  std::string paneTerminal() const;
   std::string dir_;
   std::string socket_;
 };
