@@ -28,8 +28,8 @@ std::atomic<bool> resumed{false};
 class Reading {
  public:
   Reading() {
-    // The main thread can publish at most twice while a handler is between
-    // two of its steps; a handler that loses so often gives up.
+    // A new state published between the two loads means another try; a
+    // handler must not spin, so after a few it gives up.
     for (int attempt = 0; attempt < 8; ++attempt) {
       int slot = current.load();
       if (slot < 0) return;
