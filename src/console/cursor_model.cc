@@ -31,6 +31,20 @@ void CursorModel::resize(ScreenSize size) {
   if (engaged_) setRegion();
 }
 
+bool CursorModel::resume(ScreenSize size, int row, int column) {
+  bool stayed = size.width == size_.width && size.rows == size_.rows && row == row_ &&
+                column == std::min(column_, size_.width);
+  size_ = size;
+  if (!stayed) {
+    row_ = std::clamp(row, 1, size_.rows);
+    column_ = std::clamp(column, 1, size_.width);
+  }
+  physRow_ = physColumn_ = 0;
+  engaged_ = false;
+  visible_ = true;
+  return !stayed;
+}
+
 // The first output: standard colours, the text area as the scrolling region
 // and, when the program started on the last row, one scroll so that row R
 // keeps what it shows.

@@ -30,6 +30,11 @@ class CursorModel {
   void begin(ScreenSize size, int row, int column);
   // The terminal has a new size: draw with it from now on.
   void resize(ScreenSize size);
+  // The terminal was the shell's for a while (the program was stopped) and
+  // now has its cursor at (row, column): the scrolling region and the
+  // cursor's look are set again at the next output. True when that is not
+  // where the model left it: the output then goes on from there.
+  bool resume(ScreenSize size, int row, int column);
 
   // A byte with echo mode off: takes a cell or acts as a control byte.
   void writeByte(std::uint8_t byte);

@@ -49,13 +49,17 @@ Text oneByte(std::uint8_t byte) {
 
 // ---- the type-ahead buffer
 
+bool TypeAhead::take(int byte) {
+  if (byte == Terminal::kGone) gone_ = true;
+  if (byte == Terminal::kResumed) resumed_ = true;
+  if (byte < 0) return false;
+  bytes_.push_back(static_cast<char>(byte));
+  return true;
+}
+
 void TypeAhead::gather() {
   if (gone_) return;
-  for (;;) {
-    int byte = read_(0);
-    if (byte == Terminal::kGone) gone_ = true;
-    if (byte < 0) return;
-    bytes_.push_back(static_cast<char>(byte));
+  while (take(read_(0))) {
   }
 }
 
@@ -76,18 +80,14 @@ std::optional<Key> TypeAhead::takeKey(bool wait) {
   for (;;) {
     gather();
     if (bytes_.empty()) {
-      if (!wait || gone_) return std::nullopt;
-      int byte = read_(-1);
-      if (byte == Terminal::kGone) gone_ = true;
-      if (byte >= 0) bytes_.push_back(static_cast<char>(byte));
+      if (!wait || gone_ || resumed_) return std::nullopt;
+      take(read_(-1));
       continue;
     }
     KeyDecoder::Result result = decoder_.decode(bytes_, !gone_);
     while (result.status == KeyDecoder::Status::incomplete) {
-      int byte = read_(kSequenceWaitMs);
-      if (byte == Terminal::kGone) gone_ = true;
-      if (byte >= 0) bytes_.push_back(static_cast<char>(byte));
-      result = decoder_.decode(bytes_, byte >= 0);
+      bool more = take(read_(kSequenceWaitMs));
+      result = decoder_.decode(bytes_, more);
     }
     bytes_.erase(0, result.length);
     if (result.status == KeyDecoder::Status::dropped) continue;
@@ -169,12 +169,14 @@ Text Keyboard::readLine(std::string_view prompt) {
   LineEditor editor(echoScreenOf(screen_, shown));
   editor.start();
   for (;;) {
+    if (screen_.takeRelocation()) showLineAgain(prompt, editor);
     // Characters typed ahead go in together, one display update per group.
     if (routes.inputIsConsole && !typeAhead().keyWaiting()) {
       Screen::Batch update(screen_);
       editor.putPending();
     }
     std::optional<Key> key = awaitKey(editor.insertMode());
+    if (!key && routes.inputIsConsole && typeAhead().takeResumed()) continue;
     if (!key) {
       editor.moveToEnd();
       echo.off();
@@ -205,6 +207,14 @@ Text Keyboard::readLine(std::string_view prompt) {
   return Text(editor.line());
 }
 
+// Below whatever the shell wrote while the program was stopped.
+void Keyboard::showLineAgain(std::string_view prompt, LineEditor& editor) {
+  Screen::Batch update(screen_);
+  if (screen_.cursorColumn() > 1) screen_.lineEndOnScreen();
+  if (screen_.routes().outputIsConsole) screen_.writeText(prompt);
+  editor.showAgain();
+}
+
 Text Keyboard::pollKey() {
   if (!screen_.routes().inputIsConsole) {
     int byte = readInputByte();
@@ -223,7 +233,9 @@ void Keyboard::discardWaitingKeys() { typeAhead_.discard(); }
 // Any key ends the wait; the rest of its sequence, if it sends one, is
 // swallowed with it so that nothing of it is left for the shell.
 void Keyboard::awaitAnyKey() {
-  if (terminal_.readByte(-1) == Terminal::kGone) return;
+  int byte = Terminal::kResumed;
+  while (byte == Terminal::kResumed) byte = terminal_.readByte(-1);
+  if (byte == Terminal::kGone) return;
   while (terminal_.readByte(TypeAhead::kSequenceWaitMs) >= 0) {
   }
 }

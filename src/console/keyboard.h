@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "console/key_codes.h"
@@ -16,6 +17,8 @@
 #include "console/terminal.h"
 
 namespace mkq {
+
+class LineEditor;
 
 // The type-ahead buffer: the bytes the terminal holds and those read from it
 // but not yet taken as keys, decoded in the order typed. Only ever reads what
@@ -45,6 +48,9 @@ class TypeAhead {
   std::optional<Key> pollKey();
   // Throws away every waiting key, decoded or still in the terminal.
   void discard();
+  // True once after a wait for a key was broken off because the program
+  // had been stopped and was continued: nextKey then gives nothing.
+  bool takeResumed() { return std::exchange(resumed_, false); }
 
  private:
   void gather();
@@ -53,8 +59,12 @@ class TypeAhead {
   ByteReader read_;
   std::function<void()> discardDevice_;
   KeyDecoder decoder_;
+  // Notes what a failed read says; true for a byte.
+  bool take(int byte);
+
   std::string bytes_;
   bool gone_ = false;
+  bool resumed_ = false;
 };
 
 class Keyboard {
@@ -81,6 +91,8 @@ class Keyboard {
   std::optional<Key> awaitKey(bool insertMode);
   // The next byte of redirected standard input, or -1 at its end.
   int readInputByte();
+  // After a stop: the prompt and the line again where the output now goes.
+  void showLineAgain(std::string_view prompt, LineEditor& editor);
 
   Terminal& terminal_;
   Screen& screen_;

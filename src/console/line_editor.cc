@@ -172,6 +172,14 @@ void LineEditor::moveToEnd() {
 
 void LineEditor::moveBelowLine() { moveTo(line_.size()); }
 
+void LineEditor::showAgain() {
+  if (!screen_.shown) return;
+  cursorAt_ = 0;
+  shownLength_ = 0;
+  start();
+  show(0);
+}
+
 void LineEditor::show(std::size_t firstChanged) {
   if (!screen_.shown) return;
   cursorTo(firstChanged);

@@ -49,6 +49,10 @@ class LineEditor {
   // Leaves the cursor below the whole line, as End would, for the line end
   // after an accepted line.
   void moveBelowLine();
+  // The screen lost the line (the program was stopped and the terminal used
+  // meanwhile): writes it again from the cursor, its new start cell, with
+  // the cursor on the edit position.
+  void showAgain();
 
   const std::string& line() const { return line_; }
   std::size_t editPosition() const { return position_; }

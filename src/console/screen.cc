@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include <unistd.h>
+
+#include "common/write_all.h"
 
 namespace mkq {
 namespace {
@@ -12,14 +15,8 @@ namespace {
 // a terminal across a slow link, short enough not to be noticed.
 constexpr int kCursorAnswerWindowMs = 200;
 
-void writeStandardOutput(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write is not noticed: the bytes are lost
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+// A failed write is not noticed: the bytes are lost.
+void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 bool takesCell(std::uint8_t byte) { return byte >= 32; }
 
@@ -77,7 +74,32 @@ bool Screen::toScreen() const {
   return echo_ && routes().inputIsConsole;
 }
 
+// A run that was stopped and continued finds the terminal as the shell left
+// it: the cursor is asked for again, as at the start.
+void Screen::resumeAfterStop() {
+  int columns = 0;
+  int rows = 0;
+  if (!terminal_.windowSize(columns, rows)) columns = rows = 0;
+  ScreenSize size = usableSize(columns, rows);
+  int row = size.rows;
+  int column = 1;
+  if (!terminal_.askCursorPosition(out_->capabilities().askCursorPosition, kCursorAnswerWindowMs,
+                                   row, column)) {
+    row = size.rows;
+    column = 1;
+  }
+  if (model_->resume(size, row, column)) relocated_ = true;
+  restoreBytes_.clear();
+  terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
+}
+
+bool Screen::takeRelocation() {
+  takeResize();
+  return std::exchange(relocated_, false);
+}
+
 void Screen::takeResize() {
+  if (model_ && terminal_.takeResumed()) resumeAfterStop();
   if (!model_ || !terminal_.takeResize()) return;
   int columns = 0;
   int rows = 0;

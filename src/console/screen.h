@@ -54,6 +54,11 @@ class Screen {
   // The cursor follows a line end written straight to standard output.
   void nextRow();
 
+  // True once after the program was stopped and continued and its output
+  // had to move to where the terminal's cursor then stood (the shell wrote
+  // below it meanwhile): the line being read must be shown again there.
+  bool takeRelocation();
+
   // The console's width in columns as Screen uses it.
   int width() const { return model_ ? model_->size().width : ScreenSize{}.width; }
 
@@ -73,6 +78,7 @@ class Screen {
  private:
   bool toScreen() const;
   void takeResize();
+  void resumeAfterStop();
   void putText(std::string_view text);
   void putByte(std::uint8_t byte);
   void putLineEnd();
@@ -87,6 +93,7 @@ class Screen {
   std::string restoreBytes_;    // what the terminal was last given for a signal
   std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
   bool echo_ = false;
+  bool relocated_ = false;
   int batches_ = 0;  // Batch objects alive: flushing waits for the last
 };
 

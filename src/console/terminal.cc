@@ -1,39 +1,83 @@
 #include "console/terminal.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include "common/write_all.h"
 
 namespace mkq {
 namespace {
 
-// A standard stream is the console when it is the controlling terminal
-// itself, not merely some terminal device (a serial port counts as
-// redirected): the terminal of this process's session.
-bool isControllingTerminal(int fd) {
-  if (!isatty(fd)) return false;
-  pid_t session = tcgetsid(fd);
-  return session != -1 && session == getsid(0);
+// The device number of the terminal on `fd`; false when it is none.
+bool terminalDevice(int fd, dev_t& device) {
+  struct stat status{};
+  if (!isatty(fd) || fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
+  device = status.st_rdev;
+  return true;
 }
 
-// What restoreConsoleNow() gives back, kept where a signal handler can use
-// it without allocating: the settings and the screen state's bytes.
-int restoreFd = -1;
-termios restoreSettings{};
-volatile sig_atomic_t restoreSettingsKept = 0;
-char restoreBytes[256];
-volatile sig_atomic_t restoreLength = 0;
+bool onTerminal(int fd, dev_t console) {
+  dev_t device = 0;
+  return terminalDevice(fd, device) && device == console;
+}
 
-volatile sig_atomic_t resized = 0;
+// The device number of the controlling terminal, as the kernel reports it
+// for the process; false when there is none or it cannot be told. (A
+// descriptor opened from /dev/tty names /dev/tty itself, not the terminal.)
+bool controllingTerminalDevice(dev_t& device) {
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // pid (name) state ppid pgrp session tty_nr: the name may hold anything.
+  const char* rest = std::strrchr(text, ')');
+  unsigned long long fields[5] = {};
+  char state = 0;
+  if (!rest || std::sscanf(rest + 1, " %c %llu %llu %llu %llu", &state, &fields[0], &fields[1],
+                           &fields[2], &fields[3]) != 5)
+    return false;
+  unsigned long long number = fields[3];
+  if (number == 0) return false;
+  device = makedev(static_cast<unsigned>((number >> 8) & 0xFFF),
+                   static_cast<unsigned>((number & 0xFF) | ((number >> 12) & 0xFFF00)));
+  return true;
+}
+
+// The operator's terminal: the controlling terminal; for a process that has
+// none (started through setsid, say), the terminal it was handed on
+// standard input or, failing that, output. Opened for reading and writing,
+// with its device number; -1 when there is none.
+int openConsole(dev_t& device) {
+  if (controllingTerminalDevice(device)) return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (!terminalDevice(stream, device)) continue;
+    const char* name = ttyname(stream);
+    int console = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    if (console < 0) console = fcntl(stream, F_DUPFD_CLOEXEC, 3);
+    return console;
+  }
+  return -1;
+}
+
+std::atomic<bool> resized{false};
 struct sigaction previousResizeAction{};
 
-extern "C" void noteResize(int) { resized = 1; }
+extern "C" void noteResize(int) { resized.store(true); }
 
 // Where an answer ESC [ digits ; digits R starts in `bytes`, with its
 // numbers; npos when there is none. `partial` tells whether the bytes end in
@@ -72,49 +116,45 @@ std::size_t findPositionAnswer(const std::string& bytes, int& row, int& column, 
 
 }  // namespace
 
-void restoreConsoleNow() noexcept {
-  if (restoreFd < 0) return;
-  if (restoreLength > 0) {
-    ssize_t ignored = ::write(restoreFd, restoreBytes, static_cast<std::size_t>(restoreLength));
-    (void)ignored;
-  }
-  if (restoreSettingsKept) tcsetattr(restoreFd, TCSAFLUSH, &restoreSettings);
+bool isOwnTerminal(const std::string& path) {
+  struct stat named{};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return false;
+  struct stat tty{};
+  if (::stat("/dev/tty", &tty) == 0 && named.st_rdev == tty.st_rdev) return true;
+  dev_t device = 0;
+  if (controllingTerminalDevice(device) && device == named.st_rdev) return true;
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO})
+    if (terminalDevice(stream, device) && device == named.st_rdev) return true;
+  return false;
+}
+
+bool isTerminalPath(const std::string& path) {
+  struct stat named{};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool terminal = isatty(fd);
+  ::close(fd);
+  return terminal;
 }
 
 Terminal::~Terminal() { end(); }
 
 void Terminal::start() {
-  int console = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  dev_t device = 0;
+  int console = openConsole(device);
   if (console < 0) return;
   ConsoleRoutes routes;
-  routes.inputIsConsole = isControllingTerminal(STDIN_FILENO);
-  routes.outputIsConsole = isControllingTerminal(STDOUT_FILENO);
+  routes.inputIsConsole = onTerminal(STDIN_FILENO, device);
+  routes.outputIsConsole = onTerminal(STDOUT_FILENO, device);
   if (!routes.inputIsConsole && !routes.outputIsConsole) {
-    routes_ = routes;
-    switchOffBreakOnly(console);
+    // Nothing is drawn there and no key read from it: the terminal keeps
+    // its settings, and Ctrl-C there stops a scripted run as usual.
+    ::close(console);
     return;
   }
   startOn(console, routes);
   ownsFd_ = true;
-}
-
-// Both streams redirected: nothing is drawn on the terminal and no key is
-// read from it, but Ctrl-C typed there must not end the run either. Only a
-// run in the terminal's foreground may change its settings (a background
-// one would be stopped for trying).
-void Terminal::switchOffBreakOnly(int console) {
-  termios settings{};
-  if (tcgetpgrp(console) != getpgrp() || tcgetattr(console, &settings) != 0) {
-    ::close(console);
-    return;
-  }
-  breakOnlyFd_ = console;
-  breakOnlySaved_ = settings;
-  settings.c_lflag &= ~ISIG;
-  restoreSettings = breakOnlySaved_;
-  restoreSettingsKept = 1;
-  restoreFd = console;
-  tcsetattr(console, TCSANOW, &settings);
 }
 
 void Terminal::startOn(int fd, ConsoleRoutes routes) {
@@ -122,41 +162,54 @@ void Terminal::startOn(int fd, ConsoleRoutes routes) {
   fd_ = fd;
   ownsFd_ = false;
   if (fd_ < 0) return;
-  restoreLength = 0;
-  restoreFd = fd_;
+  int wake[2];
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_ = wake[0];
+    wakeWrite_ = wake[1];
+  }
+  rescue_ = TerminalRescue{};
+  rescue_.fd = fd_;
+  rescue_.wakeFd = wakeWrite_;
   if (tcgetattr(fd_, &saved_) == 0) {
     termios keys = saved_;
-    keys.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);  // keys one by one, unseen, Ctrl-C as a byte
-    keys.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);   // Enter stays 13; Ctrl-S and Ctrl-Q are keys
+    keys.c_lflag &= ~(ICANON | ECHO | IEXTEN);  // keys one by one, unseen
+    // Ctrl-C as a byte for the line editor. When the keys are not read
+    // here, the interrupt key keeps its signal: it is then the way to stop
+    // the run from this terminal.
+    if (routes.inputIsConsole) keys.c_lflag &= ~ISIG;
+    keys.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);  // Enter stays 13; Ctrl-S and Ctrl-Q are keys
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
-    restoreSettings = saved_;
-    restoreSettingsKept = 1;
+    rescue_.saved = saved_;
+    rescue_.keys = keys;
+    // Published before the change, so that a signal in between gives back.
+    publishRescue(rescue_);
     if (tcsetattr(fd_, TCSANOW, &keys) == 0) started_ = true;
+  }
+  if (!started_) {
+    rescue_ = TerminalRescue{};
+    publishRescue(rescue_);
   }
   struct sigaction onResize{};
   onResize.sa_handler = noteResize;
   sigemptyset(&onResize.sa_mask);
   onResize.sa_flags = SA_RESTART;
-  resized = 0;
+  resized.store(false);
   watchingResize_ = sigaction(SIGWINCH, &onResize, &previousResizeAction) == 0;
 }
 
 void Terminal::end() noexcept {
-  if (fd_ >= 0 && restoreLength > 0)
-    write(std::string_view(restoreBytes, static_cast<std::size_t>(restoreLength)));
-  restoreLength = 0;
+  if (fd_ >= 0 && rescue_.restoreLength > 0)
+    write(std::string_view(rescue_.restoreBytes, rescue_.restoreLength));
   if (started_) {
     tcsetattr(fd_, TCSAFLUSH, &saved_);  // also drops keys left unread
     started_ = false;
   }
-  if (breakOnlyFd_ >= 0) {
-    tcsetattr(breakOnlyFd_, TCSAFLUSH, &breakOnlySaved_);  // keys typed there reach no shell either
-    ::close(breakOnlyFd_);
-    breakOnlyFd_ = -1;
+  // Withdrawn only now: a signal until here still gives everything back.
+  if (rescue_.fd >= 0) {
+    rescue_ = TerminalRescue{};
+    publishRescue(rescue_);
   }
-  restoreSettingsKept = 0;
-  restoreFd = -1;
   if (watchingResize_) {
     sigaction(SIGWINCH, &previousResizeAction, nullptr);
     watchingResize_ = false;
@@ -165,17 +218,15 @@ void Terminal::end() noexcept {
     ::close(fd_);
     ownsFd_ = false;
   }
+  for (int* end : {&wakeRead_, &wakeWrite_}) {
+    if (*end >= 0) ::close(*end);
+    *end = -1;
+  }
   fd_ = -1;
 }
 
 void Terminal::write(std::string_view bytes) {
-  if (fd_ < 0) return;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (fd_ >= 0) writeAll(fd_, bytes);
 }
 
 int Terminal::readByte(int timeoutMs) {
@@ -185,12 +236,18 @@ int Terminal::readByte(int timeoutMs) {
     return byte;
   }
   if (fd_ < 0) return kGone;
-  pollfd waiting{fd_, POLLIN, 0};
+  pollfd waiting[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
   for (;;) {
-    int ready = poll(&waiting, 1, timeoutMs);
+    int ready = poll(waiting, wakeRead_ >= 0 ? 2 : 1, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return kNoByte;
     if (ready < 0) return kGone;
+    if (wakeRead_ >= 0 && (waiting[1].revents & POLLIN)) {
+      char drained[16];
+      while (::read(wakeRead_, drained, sizeof drained) > 0) {
+      }
+      return kResumed;
+    }
     unsigned char byte = 0;
     ssize_t n = ::read(fd_, &byte, 1);
     if (n == 1) return byte;
@@ -256,17 +313,15 @@ bool Terminal::askCursorPosition(std::string_view ask, int windowMs, int& row, i
   return false;
 }
 
-bool Terminal::takeResize() {
-  if (!resized) return false;
-  resized = 0;
-  return true;
-}
+bool Terminal::takeResize() { return resized.exchange(false); }
+
+bool Terminal::takeResumed() { return fd_ >= 0 && mkq::takeResumed(); }
 
 void Terminal::setRestoreBytes(std::string_view bytes) noexcept {
-  restoreLength = 0;
-  std::size_t n = bytes.size() < sizeof restoreBytes ? bytes.size() : sizeof restoreBytes;
-  if (n > 0) std::memcpy(restoreBytes, bytes.data(), n);
-  restoreLength = static_cast<sig_atomic_t>(n);
+  std::size_t n = std::min(bytes.size(), sizeof rescue_.restoreBytes);
+  if (n > 0) std::memcpy(rescue_.restoreBytes, bytes.data(), n);
+  rescue_.restoreLength = n;
+  if (rescue_.fd >= 0) publishRescue(rescue_);
 }
 
 }  // namespace mkq

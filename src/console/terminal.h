@@ -8,11 +8,14 @@
 
 #include <termios.h>
 
+#include "console/terminal_rescue.h"
+
 namespace mkq {
 
-// Whether standard input and standard output are the console (the process's
-// controlling terminal) or redirected (a file, a pipe, /dev/null, another
-// terminal device such as a serial port).
+// Whether standard input and standard output are the console or redirected
+// (a file, a pipe, /dev/null, another terminal device such as a serial
+// port). The console is the controlling terminal or, for a process that has
+// none, the terminal it was handed on standard input or output.
 struct ConsoleRoutes {
   bool inputIsConsole = false;
   bool outputIsConsole = false;
@@ -25,9 +28,10 @@ class Terminal {
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // Fixes the routes and, when there is a terminal, keeps its settings and
-  // switches it to key-by-key input without echo and without signal keys, so
-  // that Ctrl-C arrives as a byte.
+  // Fixes the routes and, when a standard stream is the console, keeps its
+  // settings and switches it to key-by-key input without echo and, when the
+  // keys are read there, without signal keys, so that Ctrl-C arrives as a
+  // byte. With both streams redirected the terminal is left alone.
   void start();
   // The same on a terminal device the caller owns and keeps open, with the
   // routes given: for tests that play the terminal on a pseudo-terminal.
@@ -46,6 +50,7 @@ class Terminal {
 
   static constexpr int kNoByte = -1;  // nothing came within the wait
   static constexpr int kGone = -2;    // the terminal has hung up or failed
+  static constexpr int kResumed = -3;  // the run was stopped and has been continued
 
   // The next key byte: bytes kept by unread() first, then the terminal's.
   // Waits at most `timeoutMs` (negative: without limit).
@@ -66,26 +71,30 @@ class Terminal {
   bool askCursorPosition(std::string_view ask, int windowMs, int& row, int& column);
   // True once after the terminal's size has changed.
   bool takeResize();
+  // True once after the run was stopped and continued in the foreground:
+  // key mode is back, but the screen may have been written on meanwhile.
+  bool takeResumed();
   // Bytes that give the terminal's screen state back (scrolling region,
-  // cursor), written by end() and by restoreConsoleNow(); empty for none.
+  // cursor), written by end() and by the signal path; empty for none.
   void setRestoreBytes(std::string_view bytes) noexcept;
 
  private:
   ConsoleRoutes routes_;
-  void switchOffBreakOnly(int console);
-
-  int fd_ = -1;          // the controlling terminal, opened for reading and writing
-  int breakOnlyFd_ = -1;  // the terminal when both streams are redirected
-  termios breakOnlySaved_{};
+  int fd_ = -1;          // the console, opened for reading and writing
   bool ownsFd_ = false;  // fd_ was opened here and is closed at the end
   bool started_ = false;
   bool watchingResize_ = false;
   termios saved_{};
   std::string kept_;
+  TerminalRescue rescue_;  // what the signal path was last given
+  int wakeRead_ = -1;      // the continued run's wake-up, for a wait for keys
+  int wakeWrite_ = -1;
 };
 
-// Gives the terminal its settings back at once, from a signal handler: the
-// way out of a killed or crashing process. Async-signal-safe.
-void restoreConsoleNow() noexcept;
+// The device names the terminal this program runs on: its controlling
+// terminal, or the terminal on its standard input or output.
+bool isOwnTerminal(const std::string& path);
+// The path names a terminal device.
+bool isTerminalPath(const std::string& path);
 
 }  // namespace mkq

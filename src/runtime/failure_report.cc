@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "runtime/report_glyphs.h"
@@ -110,12 +111,7 @@ void FailureReport::write(std::string_view bytes) {
     shown = consoleFormOf(bytes);
     bytes = shown;
   }
-  while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the report cannot fail; lost bytes are lost
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  writeAll(STDOUT_FILENO, bytes);  // the report cannot fail; lost bytes are lost
 }
 
 void FailureReport::writeLineEnd() {

@@ -13,6 +13,7 @@
 
 #include "common/failure.h"
 #include "common/text.h"
+#include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "console/terminal.h"
@@ -21,6 +22,7 @@
 #include "runtime/cycle_log.h"
 #include "runtime/failure_report.h"
 #include "runtime/signal_exits.h"
+#include "runtime/standard_streams.h"
 #include "serial/serial_channel.h"
 #include "serial/wire_trace.h"
 
@@ -31,14 +33,7 @@ namespace {
 constexpr const char* kDefaultFirstPort = "/dev/ttyS0";
 constexpr const char* kVersion = MKQ_VERSION;  // from the build, so it matches the package
 
-void writeTo(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeTo(int fd, const std::string& text) { writeAll(fd, text); }
 
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
 // way out is taken exactly once.
@@ -90,6 +85,7 @@ void finishLog(const std::string& name, const std::string& path, CycleLog* log) 
 }  // namespace
 
 int startUp(int argc, char** argv) {
+  openClosedStandardStreams();
   // Output to a closed pipe must not kill the run: such writes are simply lost.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -106,6 +102,20 @@ int startUp(int argc, char** argv) {
   if (line.version) {
     writeTo(STDOUT_FILENO, std::string("807qmk ") + kVersion + "\n");
     return 0;
+  }
+  std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
+  // The operator's own terminal as the port would split the keys between
+  // the line editor and the unit and show raw frames on the screen.
+  if (isOwnTerminal(device)) {
+    writeTo(STDERR_FILENO, name + ": " + device +
+                               " is the terminal this program runs on, not a serial port\n");
+    return 2;
+  }
+  // The trace is for a file: on a terminal it would write over the dialogue.
+  if (!line.traceFile.empty() && isTerminalPath(line.traceFile)) {
+    writeTo(STDERR_FILENO, name + ": the trace file " + line.traceFile +
+                               " is a terminal; name a file\n");
+    return 2;
   }
   // Opened before the run, so that a trace that cannot be written stops the
   // program before it touches the terminal or the port.
@@ -136,7 +146,6 @@ int startUp(int argc, char** argv) {
   Terminal terminal;
   Screen screen(terminal);
   Keyboard keyboard(terminal, screen);
-  std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
   if (log) log->started(device, kVersion);
   SerialChannel channel(device);
   channel.setTrace(trace.get());

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <new>
 
@@ -18,7 +19,7 @@ namespace {
 
 using Millis = ChannelClock::Millis;
 
-// The descriptor of the port a channel holds, for dropModemLinesNow().
+// The descriptor of the port a channel holds, for releasePortNow().
 std::atomic<int> heldModemFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free, "must be usable from a signal handler");
 // The socket of a network port a channel holds: its modem lines drop by a
@@ -40,16 +41,20 @@ constexpr std::uint8_t kLf = 0x0A;
 
 }  // namespace
 
-void dropModemLinesNow() noexcept {
+void releasePortNow() noexcept {
+  int error = errno;
   int socket = heldSocketFd.load();
   if (socket >= 0) {
     [[maybe_unused]] auto ignored =
         ::write(socket, Rfc2217Port::kDropModemLines.data(), Rfc2217Port::kDropModemLines.size());
   }
   int fd = heldModemFd.load();
-  if (fd < 0) return;
-  int lines = TIOCM_DTR | TIOCM_RTS;
-  ::ioctl(fd, TIOCMBIC, &lines);
+  if (fd >= 0) {
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ::ioctl(fd, TIOCMBIC, &lines);
+    ::ioctl(fd, TIOCNXCL);
+  }
+  errno = error;
 }
 
 struct SerialChannel::State {

@@ -64,8 +64,10 @@ class SerialChannel {
   std::unique_ptr<State> state_;
 };
 
-// Drops DTR and RTS of whatever port a channel holds open, at once. Safe to
-// call from a signal handler: the way out of a killed or crashing process.
-void dropModemLinesNow() noexcept;
+// Drops DTR and RTS of whatever port a channel holds open and ends its
+// exclusive use, at once, so that the next start finds the port free even
+// while another process keeps the device open. Safe to call from a signal
+// handler: the way out of a killed or crashing process.
+void releasePortNow() noexcept;
 
 }  // namespace mkq

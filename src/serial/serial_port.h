@@ -64,8 +64,9 @@ class SerialPort {
   // nullopt where the driver keeps no counts.
   virtual std::optional<LineFaultCounts> faultCounts() = 0;
 
-  // The descriptor on which DTR and RTS can be dropped from a signal handler,
-  // or -1.
+  // The device's descriptor, on which a signal handler drops DTR and RTS
+  // and ends exclusive use (a device without modem lines ignores the
+  // first), or -1.
   virtual int modemControlFd() const = 0;
 
   // After the device was lost: true when its far end turned this client

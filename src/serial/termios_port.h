@@ -28,7 +28,7 @@ class TermiosPort final : public SerialPort {
   void setModemLines(bool dtr, bool rts) override;
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override;
-  int modemControlFd() const override { return hasModemLines_ ? fd_.get() : -1; }
+  int modemControlFd() const override { return fd_.get(); }
 
  private:
   void openDevice();

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/write_all.h"
+
 namespace mkq {
 
 std::unique_ptr<WireTrace> WireTrace::open(const std::string& path) {
@@ -63,18 +65,7 @@ std::string WireTrace::formatLine(long long milliseconds, char direction, std::s
 // run never waits on it.
 bool WireTrace::writeLine(std::string_view line) {
   if (stuck_) return false;
-  while (!line.empty()) {
-    ssize_t n = ::write(fd_, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd out{fd_, POLLOUT, 0};
-      if (poll(&out, 1, 1000) <= 0) return false;
-      continue;
-    }
-    if (n <= 0) return false;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return writeAll(fd_, line, 1000);
 }
 
 void WireTrace::writeEntries() {

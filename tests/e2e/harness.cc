@@ -10,9 +10,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "common/write_all.h"
 
 namespace e2e {
 namespace {
@@ -26,19 +29,7 @@ int msLeft(Clock::time_point deadline) {
 
 // Gives up when the far end takes nothing for five seconds (a program that
 // has ended or stopped reading), so that no test can hang on a full buffer.
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd out{fd, POLLOUT, 0};
-      if (poll(&out, 1, 5000) <= 0) return;
-      continue;
-    }
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeAll(int fd, std::string_view bytes) { mkq::writeAll(fd, bytes, 5000); }
 
 }  // namespace
 
@@ -70,6 +61,11 @@ void UnitPort::unplug() {
   if (slave_ >= 0) ::close(slave_);
   if (master_ >= 0) ::close(master_);
   slave_ = master_ = -1;
+}
+
+bool UnitPort::exclusive() const {
+  int locked = 0;
+  return ioctl(slave_, TIOCGEXCL, &locked) == 0 && locked != 0;
 }
 
 std::string UnitPort::readLine(int timeoutMs) {
@@ -105,7 +101,8 @@ std::string UnitPort::readQuiet(int quietMs) {
 
 void UnitPort::send(std::string_view bytes) { writeAll(master_, bytes); }
 
-ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program) {
+ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program,
+                       ClosedStreams closed) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
     throw std::runtime_error("no pipes");
@@ -115,6 +112,8 @@ ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program
     setsid();
     dup2(in[0], STDIN_FILENO);
     dup2(out[1], STDOUT_FILENO);
+    if (closed.input) ::close(STDIN_FILENO);
+    if (closed.output) ::close(STDOUT_FILENO);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));

@@ -30,6 +30,8 @@ class UnitPort {
   void send(std::string_view bytes);
   // Pulls the plug: the program's side of the line hangs up.
   void unplug();
+  // The line is in exclusive use (TIOCEXCL): a non-root open would fail.
+  bool exclusive() const;
 
  private:
   int master_ = -1;
@@ -38,10 +40,17 @@ class UnitPort {
   std::string pending_;
 };
 
+// Standard streams the program is started without (as with `<&-`, `>&-`).
+struct ClosedStreams {
+  bool input = false;
+  bool output = false;
+};
+
 // The program under test, started with `args` after its path.
 class ProgramRun {
  public:
-  explicit ProgramRun(const std::vector<std::string>& args, const char* program = MKQ_PROGRAM);
+  explicit ProgramRun(const std::vector<std::string>& args, const char* program = MKQ_PROGRAM,
+                      ClosedStreams closed = {});
   ~ProgramRun();
   ProgramRun(const ProgramRun&) = delete;
   ProgramRun& operator=(const ProgramRun&) = delete;

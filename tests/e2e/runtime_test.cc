@@ -105,6 +105,9 @@ TEST_P(EndingTest, EndsWithItsExitStatus) {
     }
   }
   EXPECT_EQ(run.wait(), c.status);
+  // However the run ended, the line is free for the next start, though the
+  // unit's side stays open.
+  EXPECT_FALSE(unit.exclusive());
   if (c.signal != 0) {
     // A signal takes the way out without a report of its own.
     std::string out = run.output();
@@ -124,7 +127,60 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingCase{"sigint", SIGINT, "5\r", true, false, 128 + SIGINT},
                       EndingCase{"sigquit", SIGQUIT, "5\r", true, false, 128 + SIGQUIT},
                       EndingCase{"sigsegv", SIGSEGV, "5\r", true, false, 128 + SIGSEGV},
-                      EndingCase{"sigabrt", SIGABRT, "5\r", true, false, 128 + SIGABRT}),
+                      EndingCase{"sigabrt", SIGABRT, "5\r", true, false, 128 + SIGABRT},
+                      EndingCase{"sigusr1", SIGUSR1, "5\r", true, false, 128 + SIGUSR1},
+                      EndingCase{"sigrtmin", SIGRTMIN, "5\r", true, false, 128 + SIGRTMIN}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ClosedStreamCase {
+  const char* name;
+  ClosedStreams closed;
+  bool traced;
+  std::string typed;     // then input ends
+  std::string output;    // a pattern for all of standard output
+};
+
+void PrintTo(const ClosedStreamCase& c, std::ostream* out) { *out << c.name; }
+
+class ClosedStreamTest : public RuntimeTest, public ::testing::WithParamInterface<ClosedStreamCase> {};
+
+// A closed stream behaves as one redirected to /dev/null: input ends at the
+// first prompt with failure 62, output is lost. Nothing meant for the screen
+// or the keyboard may reach the unit or the trace in its place.
+TEST_P(ClosedStreamTest, BehavesAsTheNullDevice) {
+  const ClosedStreamCase& c = GetParam();
+  char dir[] = "/tmp/mkq-closed-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string trace = std::string(dir) + "/trace.log";
+  std::vector<std::string> args{unit.path()};
+  if (c.traced) args.insert(args.begin(), {"--trace", trace});
+  ProgramRun run(args, MKQ_PROGRAM, c.closed);
+  run.type(c.typed);
+  run.closeInput();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_TRUE(std::regex_match(run.output(), std::regex(c.output))) << hex(run.output());
+  EXPECT_EQ(hex(unit.readQuiet(200)), "");
+  if (c.traced) {
+    std::ifstream file(trace);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "");
+  }
+  std::remove(trace.c_str());
+  rmdir(dir);
+}
+
+const std::string kEndOfInputAtFirstPrompt =
+    " \r\n" + std::string(kBanner) + "\r\n" + std::string(kPrompt) +
+    "\r\nEingabe nach Dateiende in Modul 807QMK   an Adresse [0-9A-F]{4}:[0-9A-F]{4}\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedStreamTest,
+    ::testing::Values(
+        ClosedStreamCase{"input", {true, false}, false, "", kEndOfInputAtFirstPrompt},
+        ClosedStreamCase{"input_traced", {true, false}, true, "", kEndOfInputAtFirstPrompt},
+        ClosedStreamCase{"output", {false, true}, false, "\r", ""},
+        ClosedStreamCase{"output_traced", {false, true}, true, "\r", ""},
+        ClosedStreamCase{"both", {true, true}, false, "", ""},
+        ClosedStreamCase{"both_traced", {true, true}, true, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineRunTest, AnUnusableCommandLineTouchesNothingAndExitsWith2) {

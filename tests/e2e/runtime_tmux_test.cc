@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
 #include <string>
 
 #include <fcntl.h>
@@ -177,33 +178,42 @@ TEST(RuntimeTmuxFailureTest, WithOnlyOneStreamRedirectedAFailureShowsNoKeyPrompt
   }
 }
 
-// With both streams redirected no key is read from the terminal, and the
-// break key typed there does not end the run either.
-TEST(RuntimeTmuxFailureTest, WithBothStreamsRedirectedCtrlCAtTheTerminalIsNoBreak) {
-  char dir[] = "/tmp/mkq-fifo-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string in = std::string(dir) + "/in";
-  const std::string out = std::string(dir) + "/out";
-  ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
+struct InterruptCase {
+  const char* name;
+  std::string redirect;  // $OTHER: a terminal of another session
+  bool promptOnScreen;   // else the prompt goes to $D/out
+};
+
+class InterruptTmuxTest : public ::testing::TestWithParam<InterruptCase> {};
+
+// When the keys are not read from the operator's terminal, Ctrl-C there is
+// the way to stop the run: the signal's way out, the terminal given back.
+TEST_P(InterruptTmuxTest, CtrlCAtTheTerminalEndsARunThatDoesNotReadIt) {
+  const InterruptCase& c = GetParam();
   UnitPort unit;
-  TmuxSession pane = programPane(unit.path(), "< " + in + " > " + out);
-  int setpoints = -1;
-  ASSERT_TRUE(waitFor([&] {
-    setpoints = ::open(in.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the program reads it
-    return setpoints >= 0;
-  }));
-  ASSERT_TRUE(waitFor([&] { return hex(readFileOf(out)).find("3A 20") != std::string::npos; }));
+  UnitPort other;  // never sends: the program waits for its input for ever
+  std::string redirect = std::regex_replace(c.redirect, std::regex("\\$OTHER"), other.path());
+  // The shell around the program outlives the interrupt key, as a login shell would.
+  TmuxSession pane(recording(std::string(MKQ_PROGRAM) + " " + unit.path() + " " + redirect, "trap : INT"),
+                   80, 25, "screen");
+  if (c.promptOnScreen) {
+    ASSERT_GT(pane.waitForRow(kPromptShown), 0);
+  } else {
+    ASSERT_TRUE(waitFor([&] { return readFileOf(pane.file("out")).find(std::string(kPrompt)) != std::string::npos; }));
+  }
   pane.press("C-c");
-  usleep(300000);
-  EXPECT_FALSE(pane.hasFile("status")) << "the run ended on Ctrl-C";
-  ASSERT_EQ(::write(setpoints, "\r", 1), 1);  // an empty setpoint: the normal end
-  EXPECT_EQ(recordedStatus(pane), 0);
-  ::close(setpoints);
+  EXPECT_EQ(recordedStatus(pane, 5000), 128 + SIGINT);
   expectTerminalGivenBack(pane);
-  unlink(in.c_str());
-  unlink(out.c_str());
-  rmdir(dir);
 }
+
+void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, InterruptTmuxTest,
+    ::testing::Values(InterruptCase{"input_from_another_terminal", "< $OTHER", true},
+                      InterruptCase{"both_redirected", "< $OTHER > \"$D/out\"", false},
+                      InterruptCase{"both_redirected_from_a_file", "< /dev/zero > \"$D/out\"", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack) {
   pane.press("Enter");
@@ -249,9 +259,161 @@ TEST_P(SignalTmuxTest, ASignalDuringThePauseGivesTheTerminalBack) {
   expectTerminalGivenBack(pane);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SignalTmuxTest, ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT,
-                                                           SIGSEGV, SIGABRT),
+// Every signal whose default action ends the process, the timers and user
+// signals nobody in the program uses among them.
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTmuxTest,
+                         ::testing::Values(SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGSEGV, SIGABRT, SIGUSR1,
+                                           SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGSYS,
+                                           SIGTRAP, SIGSTKFLT, SIGPWR, SIGIO, SIGRTMIN, SIGRTMAX),
+                         [](const auto& info) {
+                           if (info.param == SIGRTMIN) return std::string("RTMIN");
+                           if (info.param == SIGRTMAX) return std::string("RTMAX");
+                           return std::string(sigabbrev_np(info.param));
+                         });
+
+// The state letter of a process: 'T' while it is stopped.
+char processState(pid_t pid) {
+  std::string stat = readFileOf("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+class StopTmuxTest : public ::testing::TestWithParam<int> {};
+
+// In an interactive shell: stopped at the prompt with a line half typed,
+// then `fg`. The terminal goes back to the shell, which reports the stop
+// below the line; continued, the program takes the terminal again, shows
+// the prompt and the line below the shell's lines and reads on.
+TEST_P(StopTmuxTest, AStoppedRunTakenBackWithFgGoesOnWithTheLineBeingTyped) {
+  UnitPort unit;
+  TmuxSession pane("env PS1='$ ' bash --norc --noprofile -i", 80, 25, "screen");
+  ASSERT_TRUE(pane.waitForText("$"));
+  pane.type("D=\"$MKQ_TMUX_DIR\"; stty -g > \"$D/before\"; sh -c 'echo $$ > \"$1/pid\"; exec \"$2\" \"$3\"' sh \"$D\" " +
+            std::string(MKQ_PROGRAM) + " " + unit.path());
+  pane.press("Enter");
+  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
+  pane.type("12");
+  ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
+  pid_t pid = recordedPid(pane);
+  kill(pid, GetParam());
+  int stopped = pane.waitForRow("Stopped");
+  ASSERT_GT(stopped, 0) << pane.capture().shown();
+  pane.type("fg");
+  pane.press("Enter");
+  int shown = 0;
+  ASSERT_TRUE(waitFor([&] {
+    PaneCapture now = pane.capture();
+    for (int row = stopped + 1; row <= 25; ++row)
+      if (now.row(row) == kPromptShown + " 12") shown = row;
+    return shown > 0;
+  })) << pane.capture().shown();
+  PaneCapture now = pane.capture();
+  EXPECT_EQ(now.cursorRow, shown);
+  EXPECT_EQ(now.cursorColumn, static_cast<int>(kPromptShown.size()) + 4);
+  pane.type("3");
+  pane.press("Enter");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000123" "\x03\r"));
+  EXPECT_EQ(pane.capture().row(shown), kPromptShown + " 123");
+  unit.send("\x06");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
+  unit.send("\x02" "00" "000123" " " "Z" "\x03");
+  ASSERT_GT(pane.waitForRow("Dekadenstand = : 000123"), 0);
+  pane.press("Enter");
+  ASSERT_TRUE(waitFor([&] { return processState(pid) == '?'; }));
+  pane.type("s=$?; stty -g > \"$D/after\"; echo $s > \"$D/status\"");
+  pane.press("Enter");
+  EXPECT_EQ(recordedStatus(pane), 0);
+  EXPECT_EQ(pane.waitForFile("after"), pane.waitForFile("before"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, StopTmuxTest, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// SIGSTOP cannot be caught: the terminal stays in key mode while stopped.
+// Whoever has it meanwhile (here the test, as a shell) writes below the
+// line and sets its own settings; continued, the program takes it back.
+TEST_F(RuntimeTmuxTest, AfterAnUncatchableStopTheTerminalIsTakenBackAndTheLineShownAgain) {
+  pane.type("12");
+  ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
+  pid_t pid = recordedPid(pane);
+  std::string before = pane.waitForFile("before");
+  kill(pid, SIGSTOP);
+  ASSERT_TRUE(waitFor([&] { return processState(pid) == 'T'; }));
+  pane.setTerminalSettings(before);
+  pane.writeToTerminal("\r\n[1]+  Stopped\r\n$ fg\r\n");
+  kill(pid, SIGCONT);
+  int shell = pane.waitForRow("$ fg");
+  ASSERT_GT(shell, 0);
+  ASSERT_TRUE(waitFor([&] { return pane.capture().row(shell + 1) == kPromptShown + " 12"; }))
+      << pane.capture().shown();
+  pane.type("3");
+  pane.press("Enter");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000123" "\x03\r"));
+  EXPECT_EQ(pane.capture().row(shell + 1), kPromptShown + " 123");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(recordedStatus(pane), 128 + SIGTERM);
+  expectTerminalGivenBack(pane);
+}
+
+// Started without a controlling terminal (setsid, or an su that opens a new
+// session), the terminal it was handed is still the operator's console.
+TEST(RuntimeTmuxSessionTest, WithoutAControllingTerminalTheHandedTerminalIsTheConsole) {
+  UnitPort unit;
+  TmuxSession pane(recording("setsid -w " + std::string(MKQ_PROGRAM) + " " + unit.path()), 80, 25, "screen");
+  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
+  pane.type("5");
+  pane.press("Enter");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000005" "\x03\r"));
+  unit.send("\x06");
+  ASSERT_GT(pane.waitForRow(kAcknowledgedShown), 0);
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
+  unit.send("\x02" "00" "000005" " " "Z" "\x03");
+  ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0);
+  pane.type("12");
+  ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
+  pane.press("C-c");
+  int row = pane.waitForRow(kKeyPromptShown);
+  ASSERT_GE(row, 2);
+  EXPECT_EQ(pane.capture().row(row - 1), kPromptShown + " 12*Unterbrochen*");
+  pane.type("x");
+  EXPECT_EQ(recordedStatus(pane), 0);
+  expectTerminalGivenBack(pane);
+}
+
+struct OwnTerminalCase {
+  const char* name;
+  std::string arguments;  // $UNIT: the unit's line
+  std::string complaint;  // on standard error
+};
+
+void PrintTo(const OwnTerminalCase& c, std::ostream* out) { *out << c.name; }
+
+class OwnTerminalTmuxTest : public ::testing::TestWithParam<OwnTerminalCase> {};
+
+// The operator's own terminal is neither a serial port nor a trace file: a
+// usage error, before the terminal or the unit's line is touched.
+TEST_P(OwnTerminalTmuxTest, IsRefusedAsAUsageError) {
+  const OwnTerminalCase& c = GetParam();
+  UnitPort unit;
+  std::string arguments = std::regex_replace(c.arguments, std::regex("\\$UNIT"), unit.path());
+  TmuxSession pane(recording(std::string(MKQ_PROGRAM) + " " + arguments + " 2> \"$D/err\""), 80, 25,
+                   "screen");
+  EXPECT_EQ(recordedStatus(pane, 5000), 2);
+  EXPECT_NE(pane.waitForFile("err").find(c.complaint), std::string::npos) << pane.waitForFile("err");
+  expectTerminalGivenBack(pane);
+  EXPECT_EQ(pane.waitForRow("Dekaden", 0), 0) << pane.capture().shown();
+  EXPECT_EQ(unit.readQuiet(100), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, OwnTerminalTmuxTest,
+    ::testing::Values(
+        OwnTerminalCase{"its_terminal_by_name", "$(tty)", "is the terminal this program runs on"},
+        OwnTerminalCase{"dev_tty", "/dev/tty", "/dev/tty is the terminal this program runs on"},
+        OwnTerminalCase{"standard_output", "/dev/stdout", "is the terminal this program runs on"},
+        OwnTerminalCase{"trace_on_dev_tty", "--trace /dev/tty $UNIT", "the trace file /dev/tty is a terminal"},
+        OwnTerminalCase{"trace_on_its_terminal", "--trace $(tty) $UNIT", "is a terminal"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -175,9 +175,31 @@ int TmuxSession::exitStatus() const {
   return std::stoi(dead.substr(2));
 }
 
-bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
+std::string TmuxSession::paneTerminal() const {
   std::string tty = tmux({"display-message", "-p", "-t", "0", "#{pane_tty}"});
   if (!tty.empty() && tty.back() == '\n') tty.pop_back();
+  return tty;
+}
+
+std::string TmuxSession::terminalSettings() const {
+  return runCapturing({"stty", "-g", "-F", paneTerminal()});
+}
+
+void TmuxSession::setTerminalSettings(const std::string& settings) const {
+  std::string plain = settings;
+  while (!plain.empty() && plain.back() == '\n') plain.pop_back();
+  runCapturing({"stty", "-F", paneTerminal(), plain});
+}
+
+void TmuxSession::writeToTerminal(std::string_view bytes) const {
+  int fd = ::open(paneTerminal().c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::close(fd);
+}
+
+bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
+  std::string tty = paneTerminal();
   int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   bool queued = waitFor([&] {
@@ -212,10 +234,10 @@ std::string TmuxSession::waitForFile(const std::string& name, int timeoutMs) con
   return readFile(file(name));
 }
 
-std::string recording(const std::string& command) {
+std::string recording(const std::string& command, const std::string& setUp) {
   // Each file is written aside and moved into place, so a reader never sees
   // half of one; the status goes last, so that once it is there all are.
-  return "D=\"$MKQ_TMUX_DIR\"\n"
+  return "D=\"$MKQ_TMUX_DIR\"\n" + setUp + "\n"
          "put() { cat > \"$D/$1.new\"; mv \"$D/$1.new\" \"$D/$1\"; }\n"
          "ulimit -c 0\n"
          "stty -g | put before\n"

@@ -65,6 +65,13 @@ class TmuxSession {
   // after `timeoutMs`.
   bool waitForUnreadKeys(int count, int timeoutMs = 5000) const;
 
+  // The settings of the pane's terminal as `stty -g` prints them; sets them.
+  std::string terminalSettings() const;
+  void setTerminalSettings(const std::string& settings) const;
+  // Writes bytes to the pane's terminal as a program in it would (a shell's
+  // messages, say).
+  void writeToTerminal(std::string_view bytes) const;
+
   // The bells the pane has been sent so far, counted in its output stream
   // once that has come through to the driver.
   int bells() const;
@@ -78,6 +85,7 @@ class TmuxSession {
 
  private:
   std::string tmux(const std::vector<std::string>& args) const;
+  std::string paneTerminal() const;
   std::string dir_;
   std::string socket_;
 };
@@ -88,7 +96,8 @@ class TmuxSession {
 // ("after"), its pid ("pid"), the keys it left for the shell ("leftover")
 // and, last, its exit status ("status", 128 + signal for a killed one). The
 // shell then stays, so the pane never dies. No core files are written.
-std::string recording(const std::string& command);
+// `setUp` runs in that shell first (a trap, say).
+std::string recording(const std::string& command, const std::string& setUp = "");
 
 // What a recording found, each waited for.
 int recordedStatus(const TmuxSession& session, int timeoutMs = 10000);  // -1 on time-out
