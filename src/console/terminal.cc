@@ -72,6 +72,13 @@ std::size_t findPositionAnswer(const std::string& bytes, int& row, int& column, 
 
 }  // namespace
 
+ConsoleRoutes consoleRoutesOfProcess() {
+  ConsoleRoutes routes;
+  routes.inputIsConsole = isControllingTerminal(STDIN_FILENO);
+  routes.outputIsConsole = isControllingTerminal(STDOUT_FILENO);
+  return routes;
+}
+
 void restoreConsoleNow() noexcept {
   if (restoreFd < 0) return;
   if (restoreLength > 0) {
@@ -86,9 +93,7 @@ Terminal::~Terminal() { end(); }
 void Terminal::start() {
   int console = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (console < 0) return;
-  ConsoleRoutes routes;
-  routes.inputIsConsole = isControllingTerminal(STDIN_FILENO);
-  routes.outputIsConsole = isControllingTerminal(STDOUT_FILENO);
+  ConsoleRoutes routes = consoleRoutesOfProcess();
   if (!routes.inputIsConsole && !routes.outputIsConsole) {
     routes_ = routes;
     switchOffBreakOnly(console);

@@ -84,6 +84,10 @@ class Terminal {
   std::string kept_;
 };
 
+// The routes as Terminal::start fixes them, found without touching the
+// terminal: for the checks before it is started.
+ConsoleRoutes consoleRoutesOfProcess();
+
 // Gives the terminal its settings back at once, from a signal handler: the
 // way out of a killed or crashing process. Async-signal-safe.
 void restoreConsoleNow() noexcept;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "console/terminal_type.h"
 #include "cycle/cycle_loop.h"
 #include "runtime/command_line.h"
 #include "runtime/failure_report.h"
@@ -78,6 +80,11 @@ int startUp(int argc, char** argv) {
   if (line.version) {
     writeTo(STDOUT_FILENO, std::string("807qmk ") + kVersion + "\n");
     return 0;
+  }
+  // A console the screen cannot be drawn on is refused before it is touched.
+  if (std::string unusable = unusableConsoleTerminal(std::getenv("TERM")); !unusable.empty()) {
+    writeTo(STDERR_FILENO, name + ": " + unusable + "\n");
+    return 2;
   }
   // Opened before the run, so that a trace that cannot be written stops the
   // program before it touches the terminal or the port.
