@@ -25,11 +25,17 @@ class PlayedUnit {
   const std::string& path() const { return port_.path(); }
 
  private:
+  // A frame that is still arriving when a read gives up is kept for the
+  // next read, so that no frame goes unanswered on a busy machine.
   void serve() {
+    std::string arrived;
     while (!stop_) {
-      std::string line = port_.readLine(100);
-      if (line.find("00pw") != std::string::npos) port_.send("\x06");
-      if (line.find("00pr") != std::string::npos) port_.send(reply_);
+      arrived += port_.readLine(100);
+      for (std::size_t cr; (cr = arrived.find('\r')) != std::string::npos; arrived.erase(0, cr + 1)) {
+        std::string_view line(arrived.data(), cr);
+        if (line.find("00pw") != std::string_view::npos) port_.send("\x06");
+        if (line.find("00pr") != std::string_view::npos) port_.send(reply_);
+      }
     }
   }
   UnitPort port_;
