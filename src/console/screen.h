@@ -52,8 +52,8 @@ class Screen {
   void setEchoMode(bool on);
   void beep();
 
-  // The failure report and the break: bytes that all take a cell, and its
-  // line ends. To redirected standard output they go as they stand; on the
+  // The text of the failure report and the break (bytes that all take a
+  // cell) and the report's line ends. To redirected standard output they go as they stand; on the
   // console they are drawn at the cursor like any text, so that the cursor
   // follows them however they wrap. Either way they have left on return,
   // and with the room set aside at the start they need no memory.
