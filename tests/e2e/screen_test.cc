@@ -270,7 +270,7 @@ TEST(ScreenInTmux, ATerminalTypeThatCannotPlaceTheCursorIsRefusedOnlyAsTheConsol
     std::string term;
     std::string redirect;
     int status;
-    std::string shown;  // on the pane, its rows joined
+    std::string shown;  // on the pane
   };
   const Case cases[] = {
       {"dumb terminal", "dumb", "", 2, "the terminal type \"dumb\" cannot place the cursor; set TERM"},
@@ -286,9 +286,15 @@ TEST(ScreenInTmux, ATerminalTypeThatCannotPlaceTheCursorIsRefusedOnlyAsTheConsol
     }
     EXPECT_EQ(recordedStatus(tmux), c.status);
     PaneCapture pane = tmux.capture();
+    // Where the message wraps depends on the program's path: compared
+    // without the blanks a wrap may have taken.
+    auto withoutBlanks = [](std::string text) {
+      std::erase(text, ' ');
+      return text;
+    };
     std::string joined;
     for (const std::string& row : pane.rows) joined += row;
-    EXPECT_NE(joined.find(c.shown), std::string::npos) << pane.shown();
+    EXPECT_NE(withoutBlanks(joined).find(withoutBlanks(c.shown)), std::string::npos) << pane.shown();
     if (c.status == 2) {
       EXPECT_EQ(readFile(tmux.file("output")).find('\x1B'), std::string::npos) << "a sequence was sent";
     }
