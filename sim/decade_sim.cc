@@ -311,28 +311,54 @@ class Line {
     const int timeout = wantsToSend && !writeBlocked_ ? 0 : -1;
     if (poll(fds, watch_.fd() >= 0 ? 3 : 2, timeout) < 0) return;  // EINTR: look at flags
     if (fds[1].revents) drainWakePipe();
-    if (watch_.fd() >= 0 && fds[2].revents && watch_.lastClientLeft()) clientGone();
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) receive();
     if (fds[0].revents & POLLOUT) writeBlocked_ = false;
+    const bool watchSaid = watch_.fd() >= 0 && fds[2].revents;
+    if (watchSaid || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) takeArrivals();
     if (!pending_.empty() && !writeBlocked_) send();
   }
 
  private:
-  void receive() {
+  // Bytes from the line are read before the watch is asked who came and
+  // went: a client that opened after that read cannot have sent any of
+  // them. So bytes read as the last client left, with nobody come since,
+  // are its leftovers and are dropped; once someone has opened the line,
+  // every byte may be the newcomer's and is kept.
+  void takeArrivals() {
+    std::string bytes = readAvailable();
+    if (watch_.fd() < 0 || !watch_.lastClientLeft()) {
+      feed(bytes);
+      return;
+    }
+    clientGone();
+    if (watch_.clients() > 0) {
+      feed(bytes);
+      return;
+    }
+    // What the client sent just before it left may have come after that
+    // read: one more read finds it, and the watch tells again whether a
+    // newcomer can have sent any of it.
+    bytes = readAvailable();
+    if (watch_.lastClientLeft()) clientGone();
+    if (watch_.clients() > 0) feed(bytes);
+  }
+
+  std::string readAvailable() {
+    std::string bytes;
     char buffer[4096];
-    const ssize_t got = read(pty_.master, buffer, sizeof buffer);
-    if (got > 0) {
-      pending_ += unit_.feed(std::string_view(buffer, static_cast<std::size_t>(got)));
-    } else if (got < 0 && errno != EAGAIN && errno != EINTR) {
-      sleepMs(100);  // EIO without a slave open: poll would report it at once forever
+    for (;;) {
+      const ssize_t got = read(pty_.master, buffer, sizeof buffer);
+      if (got > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno != EAGAIN) sleepMs(100);  // EIO without a slave open: poll would report it at once forever
+      return bytes;
     }
   }
 
-  // Frames the departed client sent but the unit has not read yet.
-  void discardUnread() {
-    char buffer[4096];
-    while (read(pty_.master, buffer, sizeof buffer) > 0) {
-    }
+  void feed(const std::string& bytes) {
+    if (!bytes.empty()) pending_ += unit_.feed(bytes);
   }
 
   void topUpStream() {
@@ -360,15 +386,17 @@ class Line {
   }
 
   // Whatever was meant for the old client must not greet the next one, and
-  // its exclusive mode would make the next open fail with EBUSY.
+  // its exclusive mode would make the next open fail with EBUSY. Nothing
+  // has been answered for a newcomer yet, so its input may be flushed; but
+  // its own settings and exclusive mode are left alone.
   void clientGone() {
     if (trace_) std::fputs("decade-sim: client left\n", stderr);
     unit_.clientGone();
-    discardUnread();
     pending_.clear();
     pacer_.lineIdle();
     writeBlocked_ = false;
-    tcflush(pty_.slave, TCIOFLUSH);
+    tcflush(pty_.slave, TCIFLUSH);
+    if (watch_.clients() > 0) return;
     ioctl(pty_.slave, TIOCNXCL);
     setRaw(pty_.slave);
   }

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -17,7 +21,35 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "screen_rig.h"
 #include "serial/serial_channel.h"
+
+// While set, every allocation of the test program fails, as when memory has
+// run out. The allocation functions below replace the standard ones for the
+// whole test program; unset they only pass on to malloc and free.
+namespace memory_out {
+std::atomic<bool> allocationsFail{false};
+}
+
+// The compiler would take free() after operator new for a mismatch; here
+// both are this file's own, which hands out malloc's blocks.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+  if (memory_out::allocationsFail.load()) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace mkq {
 namespace {
@@ -112,6 +144,31 @@ TEST(FailureReportTest, TheWayOutClosesAnOpenChannel) {
   EXPECT_FALSE(channel.isOpen());
   ::close(slave);
   ::close(master);
+}
+
+// Memory has run out when a failure ends the run: the report still reaches
+// the console whole, the run ends, and nothing aborts on the way.
+TEST(FailureReportTest, TheReportOnTheConsoleNeedsNoMemory) {
+  ScreenRig rig(ConsoleRoutes{false, true});  // input redirected: no key prompt
+  Keyboard keyboard(rig.terminal, rig.screen);
+  SerialChannel channel("/nonexistent-port");
+  FailureReport report(rig.screen, keyboard, channel);
+  rig.screen.printText("Sollwert", true);
+  EXPECT_EXIT(
+      {
+        memory_out::allocationsFail = true;
+        report.raiseFailure(Failure(69, {0x0021, 0x00A3}));
+        memory_out::allocationsFail = false;
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(rig.rows(1, 4),
+            (std::vector<std::string>{
+                "Sollwert", "",
+                "\u00DC" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse 0021:00A3", ""}));
+  EXPECT_EQ(rig.vt.cursorRow(), 4);
+  EXPECT_EQ(rig.vt.cursorColumn(), 1);
+  EXPECT_TRUE(rig.vt.cursorVisible());
 }
 
 TEST(FailureReportTest, CatalogueHoldsTheGivenTextsWordForWord) {

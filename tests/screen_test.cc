@@ -238,7 +238,7 @@ TEST_F(ConsoleScreen, EchoModeShowsEveryByteAsACell) {
   EXPECT_EQ(screen().cursorColumn(), 10);
 }
 
-TEST_F(ConsoleScreen, CursorBackAndNextRowFollowTheCursor) {
+TEST_F(ConsoleScreen, CursorBackGoesToTheEndOfTheRowAbove) {
   start();
   screen().printText("ab", true);
   screen().cursorBack();
@@ -247,24 +247,58 @@ TEST_F(ConsoleScreen, CursorBackAndNextRowFollowTheCursor) {
   EXPECT_EQ(rig->vt.cursorColumn(), 80);
   screen().cursorBack();
   EXPECT_EQ(screen().cursorColumn(), 79);
-  // A line end written past Screen: the terminal moved, Screen follows.
-  ASSERT_EQ(::write(rig->ends[0], "\r\n", 2), 2);
-  screen().nextRow();
-  screen().printText("c", false);
-  EXPECT_EQ(rig->rows(1, 3), (std::vector<std::string>{"ab", "c", ""}));
 }
 
-TEST_F(ConsoleScreen, ProgramEndGivesTheWholeScreenBackWithTheCursorWhereItWas) {
-  start(3, 1);
-  screen().printText(repeat('e', 80), false);
-  screen().programEnd();
-  rig->pump();
-  EXPECT_EQ(rig->vt.regionTop(), 1);
-  EXPECT_EQ(rig->vt.regionBottom(), 25);
-  EXPECT_TRUE(rig->vt.cursorVisible());
-  EXPECT_EQ(rig->vt.cursorRow(), 3);
-  EXPECT_EQ(rig->vt.cursorColumn(), 80);
-  rig.reset();
+// What the failure report and the break write is followed like any text:
+// the program's end leaves the cursor at the start of the row below the
+// last thing written, however it wrapped, so that the shell's prompt
+// overwrites none of it.
+struct EndCase {
+  const char* name;
+  int startRow;
+  std::string before;                // written at the start row
+  std::vector<std::string> report;   // pieces; "\r\n" stands for a line end
+  int shownFrom;
+  std::vector<std::string> rows;     // from row shownFrom on, afterwards
+  int cursorRow;                     // after the end, at column 1
+};
+
+TEST_F(ConsoleScreen, TheEndLeavesTheCursorBelowTheLastThingWrittenHoweverItWrapped) {
+  const std::string typed = repeat('p', 72);  // a prompt and 35 digits
+  const std::string report = "Eingabe nach Dateiende in Modul 807QMK   an Adresse 2F21:0042";
+  const EndCase cases[] = {
+      {"break wraps at the row's end", 1, typed, {"*Unterbrochen*"}, 1,
+       {typed + "*Unterbr", "ochen*", ""}, 3},
+      {"break after a line that fills the row", 1, repeat('p', 80), {"*Unterbrochen*"}, 1,
+       {repeat('p', 80), "*Unterbrochen*", ""}, 3},
+      {"break then the key prompt", 1, typed, {"*Unterbrochen*", "\r\n", "Beliebige", "\r\n"}, 1,
+       {typed + "*Unterbr", "ochen*", "Beliebige", ""}, 4},
+      {"report longer than the row", 1, "", {"\r\n", report + report, "\r\n"}, 1,
+       {"", (report + report).substr(0, 80), (report + report).substr(80), ""}, 4},
+      {"wraps on the last text row scroll above the last row", 24, typed, {"*Unterbrochen*"}, 22,
+       {typed + "*Unterbr", "ochen*", "", "#"}, 24},
+      {"nothing to end: the cursor stays", 1, "ab\r", {}, 1, {"ab", ""}, 2},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.startRow, 1);
+    rig->vt.show(25, "#");
+    screen().writeText(c.before);
+    for (const std::string& piece : c.report) {
+      if (piece == "\r\n")
+        screen().reportLineEnd();
+      else
+        screen().writeReport(piece);
+    }
+    screen().programEnd();
+    EXPECT_EQ(rig->rows(c.shownFrom, c.shownFrom + static_cast<int>(c.rows.size()) - 1), c.rows);
+    EXPECT_EQ(rig->vt.cursorRow(), c.cursorRow);
+    EXPECT_EQ(rig->vt.cursorColumn(), 1);
+    EXPECT_TRUE(rig->vt.cursorVisible());
+    EXPECT_EQ(rig->vt.regionTop(), 1);
+    EXPECT_EQ(rig->vt.regionBottom(), 25);
+    TearDown();
+  }
 }
 
 TEST(ScreenUntouched, NothingIsSentWhenNothingIsShown) {

@@ -201,15 +201,6 @@ void CursorModel::back() {
   }
 }
 
-void CursorModel::followLineEnd() {
-  // Before the first output the region is not set: a line feed on row R
-  // scrolls the whole screen and leaves the cursor there.
-  row_ = std::min(row_ + 1, engaged_ ? textRows() : size_.rows);
-  column_ = 1;
-  physRow_ = row_;
-  physColumn_ = 1;
-}
-
 void CursorModel::showCursor(CursorShape shape) {
   engage();
   sync();
@@ -228,22 +219,29 @@ void CursorModel::settle() {
 
 void CursorModel::finish() {
   if (!engaged_) return;
-  if (textRows() >= 2) out_.setScrollRegion(1, size_.rows);
+  // The shell's prompt must not land on a row the program wrote, whatever
+  // wrapped. With a text area of one row, the row below it is the last.
+  if (column_ != 1) {
+    if (textRows() >= 2) {
+      lineEnd();
+    } else {
+      row_ = size_.rows;
+      column_ = 1;
+    }
+  }
+  out_.wholeScreenScrolls(size_.rows);
   physRow_ = physColumn_ = 0;
   sync();
   out_.normalCursor();
   visible_ = true;
 }
 
-std::string CursorModel::emergencyRestore() const {
-  if (!engaged_) return {};
-  TerminalOutput bytes = out_;
-  bytes.take();
-  bytes.saveCursor();
-  if (textRows() >= 2) bytes.setScrollRegion(1, size_.rows);
-  bytes.restoreCursor();
-  bytes.normalCursor();
-  return bytes.take();
+void CursorModel::appendEmergencyRestore() {
+  if (!engaged_) return;
+  out_.saveCursor();
+  out_.wholeScreenScrolls(size_.rows);
+  out_.restoreCursor();
+  out_.normalCursor();
 }
 
 }  // namespace mkq

@@ -44,13 +44,12 @@ class CursorModel {
   void writeCells(std::string_view bytes);
   void lineEnd();
   void back();
-  // A CR LF went to the terminal past Screen: follow it without writing.
-  void followLineEnd();
   void showCursor(CursorShape shape);
   // After an output: the terminal's cursor on the model's cell, hidden.
   void settle();
-  // Puts the terminal's cursor where the model's stands and gives back the
-  // scrolling region and the cursor's own look, for the program's end.
+  // For the program's end: the cursor to the start of the row below the
+  // last thing written, the whole screen scrolling again, the cursor's own
+  // look back.
   void finish();
 
   int row() const { return row_; }
@@ -58,8 +57,9 @@ class CursorModel {
   ScreenSize size() const { return size_; }
   // Something was drawn or moved on the terminal.
   bool engaged() const { return engaged_; }
-  // The end step's bytes without knowing where the cursor is: for a signal.
-  std::string emergencyRestore() const;
+  // Appends the end step's bytes that need not know where the cursor is:
+  // what a signal's way out sends.
+  void appendEmergencyRestore();
 
  private:
   int textRows() const { return size_.rows - 1; }

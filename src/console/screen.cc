@@ -15,6 +15,10 @@ namespace {
 // a terminal across a slow link, short enough not to be noticed.
 constexpr int kCursorAnswerWindowMs = 200;
 
+// The restore bytes are compared and copied at every output: their room is
+// set aside once.
+constexpr std::size_t kRestoreRoom = 256;
+
 // A failed write is not noticed: the bytes are lost.
 void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
@@ -25,7 +29,9 @@ bool takesCell(std::uint8_t byte) { return byte >= 32; }
 Screen::Screen(Terminal& terminal) : Screen(terminal, writeStandardOutput) {}
 
 Screen::Screen(Terminal& terminal, OutputSink standardOutput)
-    : terminal_(terminal), standardOutput_(std::move(standardOutput)) {}
+    : terminal_(terminal), standardOutput_(std::move(standardOutput)) {
+  restoreBytes_.reserve(kRestoreRoom);
+}
 
 void Screen::programStart() {
   terminal_.start();
@@ -45,11 +51,13 @@ void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) 
   // output then scrolls up from there and nothing already shown is written over.
   int row = size.rows;
   int column = 1;
-  if (!terminal_.askCursorPosition(caps.askCursorPosition, kCursorAnswerWindowMs, row, column)) {
+  out_.emplace(std::move(caps));
+  out_->askCursorPosition();
+  std::string ask = out_->take();
+  if (!terminal_.askCursorPosition(ask, kCursorAnswerWindowMs, row, column)) {
     row = size.rows;
     column = 1;
   }
-  out_.emplace(std::move(caps));
   model_.emplace(*out_, encoding);
   model_->begin(size, row, column);
 }
@@ -59,7 +67,7 @@ void Screen::programEnd() noexcept {
     if (model_ && model_->engaged()) {
       model_->finish();
       terminal_.setRestoreBytes({});
-      terminal_.write(out_->take());
+      sendToTerminal();
     }
   } catch (...) {
     // No memory left: the terminal end step below still gives back the
@@ -112,19 +120,34 @@ void Screen::flush() {
   if (batches_ > 0) return;
   if (model_) {
     model_->settle();
-    if (!out_->empty()) terminal_.write(out_->take());
-    if (model_->engaged()) {
-      std::string restore = model_->emergencyRestore();
-      if (restore != restoreBytes_) {
-        restoreBytes_ = restore;
-        terminal_.setRestoreBytes(restoreBytes_);
-      }
-    }
+    sendToTerminal();
+    updateRestoreBytes();
   }
   if (!redirected_.empty()) {
     standardOutput_(redirected_);
     redirected_.clear();
   }
+}
+
+// The buffer keeps its room for the next output.
+void Screen::sendToTerminal() {
+  if (out_->empty()) return;
+  terminal_.write(out_->bytes());
+  out_->clear();
+}
+
+// Composed at the end of the output buffer, compared with what the terminal
+// holds, and taken back off the buffer.
+void Screen::updateRestoreBytes() {
+  if (!model_->engaged()) return;
+  std::size_t mark = out_->size();
+  model_->appendEmergencyRestore();
+  std::string_view restore = out_->bytes().substr(mark);
+  if (restore != restoreBytes_) {
+    restoreBytes_.assign(restore);
+    terminal_.setRestoreBytes(restoreBytes_);
+  }
+  out_->truncate(mark);
 }
 
 Screen::Batch::~Batch() {
@@ -248,12 +271,8 @@ void Screen::showCursor(CursorShape shape) {
   if (!model_) return;
   takeResize();
   model_->showCursor(shape);
-  if (!out_->empty()) terminal_.write(out_->take());
-  std::string restore = model_->emergencyRestore();
-  if (restore != restoreBytes_) {
-    restoreBytes_ = restore;
-    terminal_.setRestoreBytes(restoreBytes_);
-  }
+  sendToTerminal();
+  updateRestoreBytes();
 }
 
 void Screen::setEchoMode(bool on) { echo_ = on; }
@@ -261,15 +280,30 @@ void Screen::setEchoMode(bool on) { echo_ = on; }
 void Screen::beep() {
   if (routes().outputIsConsole && out_) {
     out_->bell();
-    terminal_.write(out_->take());
+    sendToTerminal();
   } else if (!routes().outputIsConsole) {
     standardOutput_("\a");
   }
 }
 
-// Only a line end that reached the screen moves the screen's cursor.
-void Screen::nextRow() {
-  if (model_ && routes().outputIsConsole) model_->followLineEnd();
+void Screen::writeReport(std::string_view text) {
+  if (!routes().outputIsConsole || !model_) {
+    standardOutput_(text);
+    return;
+  }
+  takeResize();
+  model_->writeCells(text);
+  flush();
+}
+
+void Screen::reportLineEnd() {
+  if (!routes().outputIsConsole || !model_) {
+    standardOutput_("\r\n");
+    return;
+  }
+  takeResize();
+  model_->lineEnd();
+  flush();
 }
 
 }  // namespace mkq

@@ -51,8 +51,14 @@ class Screen {
   // On while a line is edited: bytes then show as glyphs and do not act.
   void setEchoMode(bool on);
   void beep();
-  // The cursor follows a line end written straight to standard output.
-  void nextRow();
+
+  // The text of the failure report and the break (bytes that all take a
+  // cell) and the report's line ends. To redirected standard output they go as they stand; on the
+  // console they are drawn at the cursor like any text, so that the cursor
+  // follows them however they wrap. Either way they have left on return,
+  // and with the room set aside at the start they need no memory.
+  void writeReport(std::string_view text);
+  void reportLineEnd();
 
   // True once after the program was stopped and continued and its output
   // had to move to where the terminal's cursor then stood (the shell wrote
@@ -84,13 +90,15 @@ class Screen {
   void putLineEnd();
   void writeRedirected(std::uint8_t byte);
   void flush();
+  void sendToTerminal();
+  void updateRestoreBytes();
 
   Terminal& terminal_;
   OutputSink standardOutput_;
   std::optional<TerminalOutput> out_;
   std::optional<CursorModel> model_;
   std::string redirected_;      // bytes for standard output, one write per call
-  std::string restoreBytes_;    // what the terminal was last given for a signal
+  std::string restoreBytes_;    // what the terminal was last given for a signal; room kept
   std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
   bool echo_ = false;
   bool relocated_ = false;

@@ -138,6 +138,18 @@ bool isTerminalPath(const std::string& path) {
   return terminal;
 }
 
+ConsoleRoutes consoleRoutesOfProcess() {
+  ConsoleRoutes routes;
+  dev_t device = 0;
+  bool found = controllingTerminalDevice(device);
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO})
+    if (!found) found = terminalDevice(stream, device);
+  if (!found) return routes;
+  routes.inputIsConsole = onTerminal(STDIN_FILENO, device);
+  routes.outputIsConsole = onTerminal(STDOUT_FILENO, device);
+  return routes;
+}
+
 Terminal::~Terminal() { end(); }
 
 void Terminal::start() {

@@ -97,4 +97,8 @@ bool isOwnTerminal(const std::string& path);
 // The path names a terminal device.
 bool isTerminalPath(const std::string& path);
 
+// The routes as Terminal::start fixes them, found without touching the
+// terminal: for the checks before it is started.
+ConsoleRoutes consoleRoutesOfProcess();
+
 }  // namespace mkq

@@ -22,6 +22,16 @@ bool xtermLike(std::string_view name) {
   return false;
 }
 
+// A scrolling region set as ESC [ top ; bottom r is given back to the whole
+// screen by ESC [ r, which needs no size: right even when the size the
+// program worked with was a guess.
+std::string wholeScreenFormOf(std::string_view csr) {
+  std::size_t padding = csr.rfind("$<");
+  if (padding != std::string_view::npos && csr.ends_with('>')) csr = csr.substr(0, padding);
+  if (csr.starts_with("\x1B[") && csr.ends_with('r')) return "\x1B[r";
+  return {};
+}
+
 }  // namespace
 
 TerminalCapabilities vt100Capabilities() {
@@ -29,6 +39,7 @@ TerminalCapabilities vt100Capabilities() {
   caps.fromTerminfo = false;
   caps.cursorAddress = "\x1B[%d;%dH";
   caps.scrollRegion = "\x1B[%d;%dr";
+  caps.wholeScreenRegion = "\x1B[r";
   caps.clearToLineEnd = "\x1B[K";
   caps.hideCursor = "\x1B[?25l";
   caps.normalCursor = "\x1B[?25h";
@@ -47,6 +58,7 @@ TerminalCapabilities terminalCapabilities(const char* term, int fd) {
   std::string_view name = term;
   TerminalCapabilities caps;
   caps.fromTerminfo = true;
+  caps.terminfoPadding = true;
   caps.cursorAddress = terminfoString("cup");
   caps.scrollRegion = terminfoString("csr");
   // Where cup or csr come from the plain forms, both must: the expansion of
@@ -56,6 +68,7 @@ TerminalCapabilities terminalCapabilities(const char* term, int fd) {
     caps.cursorAddress = plain.cursorAddress;
     caps.scrollRegion = plain.scrollRegion;
   }
+  caps.wholeScreenRegion = wholeScreenFormOf(caps.scrollRegion);
   auto orPlain = [](std::string value, const std::string& fallback) {
     return value.empty() ? fallback : value;
   };
@@ -76,22 +89,39 @@ TerminalCapabilities terminalCapabilities(const char* term, int fd) {
   return caps;
 }
 
-std::string TerminalOutput::expand(const std::string& cap, int a, int b) const {
+TerminalOutput::TerminalOutput(TerminalCapabilities caps) : caps_(std::move(caps)) {
+  buffer_.reserve(kReservedRoom);
+}
+
+void TerminalOutput::put(const std::string& cap) {
+  if (caps_.terminfoPadding)
+    terminfoPut(cap, buffer_);
+  else
+    buffer_.append(cap);
+}
+
+void TerminalOutput::putExpanded(const std::string& cap, int a, int b) {
   if (caps_.fromTerminfo) {
     // tiparm takes a terminfo string; row and column count from 0 there.
-    return terminfoExpand(cap, a - 1, b - 1);
+    terminfoPutExpanded(cap, a - 1, b - 1, buffer_);
+    return;
   }
   char out[32];
   std::snprintf(out, sizeof out, cap.c_str(), a, b);
-  return out;
+  buffer_.append(out);
 }
 
-void TerminalOutput::moveTo(int row, int column) {
-  buffer_.append(expand(caps_.cursorAddress, row, column));
-}
+void TerminalOutput::moveTo(int row, int column) { putExpanded(caps_.cursorAddress, row, column); }
 
 void TerminalOutput::setScrollRegion(int top, int bottom) {
-  buffer_.append(expand(caps_.scrollRegion, top, bottom));
+  putExpanded(caps_.scrollRegion, top, bottom);
+}
+
+void TerminalOutput::wholeScreenScrolls(int rows) {
+  if (caps_.wholeScreenRegion.empty())
+    setScrollRegion(1, rows);
+  else
+    put(caps_.wholeScreenRegion);
 }
 
 void TerminalOutput::showCursor(CursorShape shape) {
@@ -100,7 +130,7 @@ void TerminalOutput::showCursor(CursorShape shape) {
     return;
   }
   // cnorm first: on the Linux console it also resets the shape.
-  buffer_.append(caps_.normalCursor);
+  put(caps_.normalCursor);
   bool underline = shape == CursorShape::underline;
   switch (caps_.shapes) {
     case ShapeControl::decscusr:
@@ -119,15 +149,15 @@ void TerminalOutput::showCursor(CursorShape shape) {
 }
 
 void TerminalOutput::normalCursor() {
-  buffer_.append(caps_.normalCursor);
+  put(caps_.normalCursor);
   if (!shapeChanged_) return;
   if (caps_.shapes == ShapeControl::decscusr) buffer_.append("\x1B[0 q");
   if (caps_.shapes == ShapeControl::linuxConsole) buffer_.append("\x1B[?0c");
 }
 
 std::string TerminalOutput::take() {
-  std::string out;
-  out.swap(buffer_);
+  std::string out(buffer_);
+  buffer_.clear();  // the buffer keeps its room
   return out;
 }
 

@@ -3,6 +3,8 @@
 // buffer that gathers one operation's bytes so they go out in one write.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,9 +20,11 @@ enum class ShapeControl {
 };
 
 struct TerminalCapabilities {
-  bool fromTerminfo = false;       // strings below take terminfo parameters
+  bool fromTerminfo = false;       // cup and csr take terminfo parameters
+  bool terminfoPadding = false;    // an entry is loaded: its strings may carry padding
   std::string cursorAddress;       // cup
   std::string scrollRegion;        // csr
+  std::string wholeScreenRegion;   // csr without parameters, or empty when it has no such form
   std::string clearToLineEnd;      // el
   std::string hideCursor;          // civis
   std::string normalCursor;        // cnorm
@@ -41,7 +45,11 @@ TerminalCapabilities terminalCapabilities(const char* term, int fd);
 // Gathers bytes for the terminal. Rows and columns are counted from 1.
 class TerminalOutput {
  public:
-  explicit TerminalOutput(TerminalCapabilities caps) : caps_(std::move(caps)) {}
+  // Room set aside at the start, kept for the whole run: the failure report
+  // is drawn into it when memory may have run out.
+  static constexpr std::size_t kReservedRoom = 4096;
+
+  explicit TerminalOutput(TerminalCapabilities caps);
 
   const TerminalCapabilities& capabilities() const { return caps_; }
 
@@ -50,22 +58,36 @@ class TerminalOutput {
   void carriageReturnLineFeed() { buffer_.append("\r\n"); }
   // Rows top to bottom scroll; the terminal puts its cursor home.
   void setScrollRegion(int top, int bottom);
-  void clearToLineEnd() { buffer_.append(caps_.clearToLineEnd); }
-  void hideCursor() { buffer_.append(caps_.hideCursor); }
+  // The whole screen scrolls again, whatever its size; `rows` is used only
+  // by a terminal that has no form without rows.
+  void wholeScreenScrolls(int rows);
+  void clearToLineEnd() { put(caps_.clearToLineEnd); }
+  void hideCursor() { put(caps_.hideCursor); }
   void showCursor(CursorShape shape);
   // The terminal's own cursor shape again, and the cursor shown.
   void normalCursor();
-  void bell() { buffer_.append(caps_.bell); }
-  void resetAttributes() { buffer_.append(caps_.resetAttributes); }
-  void saveCursor() { buffer_.append(caps_.saveCursor); }
-  void restoreCursor() { buffer_.append(caps_.restoreCursor); }
+  void bell() { put(caps_.bell); }
+  void resetAttributes() { put(caps_.resetAttributes); }
+  void saveCursor() { put(caps_.saveCursor); }
+  void restoreCursor() { put(caps_.restoreCursor); }
+  void askCursorPosition() { put(caps_.askCursorPosition); }
 
   bool empty() const { return buffer_.empty(); }
-  // The gathered bytes; the buffer is empty afterwards.
+  std::size_t size() const { return buffer_.size(); }
+  // The gathered bytes, until clear() or more are added.
+  std::string_view bytes() const { return buffer_; }
+  // Empties the buffer and keeps its room.
+  void clear() { buffer_.clear(); }
+  // Drops what was added after the buffer held `size` bytes.
+  void truncate(std::size_t size) { buffer_.resize(std::min(size, buffer_.size())); }
+  // The gathered bytes; the buffer is empty afterwards and keeps its room.
   std::string take();
 
  private:
-  std::string expand(const std::string& cap, int a, int b) const;
+  // A terminfo string goes through terminfo's output, which turns its
+  // padding into delays or pad bytes; the plain forms carry none.
+  void put(const std::string& cap);
+  void putExpanded(const std::string& cap, int a, int b);
 
   TerminalCapabilities caps_;
   std::string buffer_;

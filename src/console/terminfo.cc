@@ -4,6 +4,28 @@
 #include <term.h>
 
 namespace mkq {
+namespace {
+
+// tputs hands its bytes to a plain function one at a time: this is where
+// they go while one call runs. One thread draws, so one target will do.
+std::string* putTarget = nullptr;
+
+extern "C" int appendToTarget(int byte) {
+  try {
+    putTarget->push_back(static_cast<char>(byte));
+  } catch (...) {
+    return EOF;  // no room: the byte is lost like a failed write
+  }
+  return byte;
+}
+
+void put(const char* bytes, std::string& out) {
+  putTarget = &out;
+  tputs(bytes, 1, appendToTarget);
+  putTarget = nullptr;
+}
+
+}  // namespace
 
 bool loadTerminfo(const char* term, int fd) {
   int error = 0;
@@ -16,9 +38,28 @@ std::string terminfoString(const char* name) {
   return value;
 }
 
-std::string terminfoExpand(const std::string& cap, int first, int second) {
-  const char* out = tiparm(cap.c_str(), first, second);
-  return out != nullptr ? std::string(out) : std::string();
+std::optional<bool> terminfoEntryHas(const char* term, int fd, const char* name) {
+  TERMINAL* previous = cur_term;
+  int error = 0;
+  if (setupterm(term, fd, &error) != OK) {
+    set_curterm(previous);
+    return std::nullopt;
+  }
+  TERMINAL* mine = cur_term;
+  char* value = tigetstr(name);
+  bool has = value != nullptr && value != reinterpret_cast<char*>(-1) && *value != '\0';
+  set_curterm(previous);
+  del_curterm(mine);
+  return has;
+}
+
+void terminfoPut(const std::string& cap, std::string& out) {
+  if (!cap.empty()) put(cap.c_str(), out);
+}
+
+void terminfoPutExpanded(const std::string& cap, int first, int second, std::string& out) {
+  const char* expanded = tiparm(cap.c_str(), first, second);
+  if (expanded != nullptr) put(expanded, out);
 }
 
 }  // namespace mkq

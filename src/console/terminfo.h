@@ -2,6 +2,7 @@
 // defines a macro for every capability name.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace mkq {
@@ -10,7 +11,16 @@ namespace mkq {
 bool loadTerminfo(const char* term, int fd);
 // A string capability of the loaded entry, or empty when it has none.
 std::string terminfoString(const char* name);
-// A parameterised terminfo string with two parameters.
-std::string terminfoExpand(const std::string& cap, int first, int second);
+// Whether the entry of `term` has the string capability `name`, looked up in
+// an entry of its own so that the loaded one stays; nullopt when terminfo
+// has no entry of that name.
+std::optional<bool> terminfoEntryHas(const char* term, int fd, const char* name);
+
+// Appends a string of the loaded entry to `out` as the terminal is to get
+// it: its padding ($<5> and the like) turned by terminfo's own output into
+// the delay or the pad bytes that the entry and the line's speed call for.
+void terminfoPut(const std::string& cap, std::string& out);
+// The same for a string with two parameters, expanded first.
+void terminfoPutExpanded(const std::string& cap, int first, int second, std::string& out);
 
 }  // namespace mkq

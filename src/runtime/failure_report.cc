@@ -1,15 +1,14 @@
 #include "runtime/failure_report.h"
 
+#include <array>
 #include <cerrno>
-#include <cstdio>
-#include <string>
+#include <cstdint>
 
 #include <unistd.h>
 
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "runtime/report_glyphs.h"
 #include "serial/serial_channel.h"
 
 namespace mkq {
@@ -87,12 +86,24 @@ void shortBusyPause() {
     for (int i = 0; i < 1000; ++i) step = step + 1;
 }
 
-std::string locationText(FailureLocation where) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%04X:%04X", static_cast<unsigned>(where.module),
-                static_cast<unsigned>(where.place));
-  return digits;
+// "MMMM:PPPP", four uppercase hexadecimal digits each, made in place: the
+// report may be written when no memory is left.
+std::array<char, 9> locationText(FailureLocation where) {
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::array<char, 9> text{};
+  auto put = [&](std::size_t at, std::uint16_t value) {
+    for (int i = 3; i >= 0; --i, value = static_cast<std::uint16_t>(value >> 4))
+      text[at + static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+  };
+  put(0, where.module);
+  text[4] = ':';
+  put(5, where.place);
+  return text;
 }
+
+// The bytes as they stand, straight to standard output: what is left when
+// Screen could not take them. The report cannot fail; lost bytes are lost.
+void writeStraight(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 }  // namespace
 
@@ -102,21 +113,23 @@ std::string_view FailureReport::messageText(int number) {
   return kFallbackText;
 }
 
-// Straight to standard output, past Screen, in one go per piece, so that it
-// has left before the way out goes on. On the console the bytes are shown
-// as the terminal needs them; redirected output gets them as they are.
+// Each piece has left before the way out goes on. Screen draws it on the
+// console, so that the cursor follows it however it wraps, and writes it
+// straight to redirected output; neither needs memory.
 void FailureReport::write(std::string_view bytes) {
-  std::string shown;
-  if (screen_.routes().outputIsConsole) {
-    shown = consoleFormOf(bytes);
-    bytes = shown;
+  try {
+    screen_.writeReport(bytes);
+  } catch (...) {
+    writeStraight(bytes);
   }
-  writeAll(STDOUT_FILENO, bytes);  // the report cannot fail; lost bytes are lost
 }
 
 void FailureReport::writeLineEnd() {
-  write(kLineEnd);
-  screen_.nextRow();
+  try {
+    screen_.reportLineEnd();
+  } catch (...) {
+    writeStraight(kLineEnd);
+  }
 }
 
 bool FailureReport::beginEnding(Ending ending) {
@@ -134,7 +147,8 @@ void FailureReport::raiseFailure(const Failure& failure) noexcept {
   write(kModule);
   write(kModuleName);
   write(kAtAddress);
-  write(locationText(failure.location()));
+  std::array<char, 9> location = locationText(failure.location());
+  write(std::string_view(location.data(), location.size()));
   writeLineEnd();
   endRun();
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "console/terminal.h"
+#include "console/terminal_type.h"
 #include "cycle/cycle_loop.h"
 #include "runtime/command_line.h"
 #include "runtime/cycle_log.h"
@@ -115,6 +117,11 @@ int startUp(int argc, char** argv) {
   if (!line.traceFile.empty() && isTerminalPath(line.traceFile)) {
     writeTo(STDERR_FILENO, name + ": the trace file " + line.traceFile +
                                " is a terminal; name a file\n");
+    return 2;
+  }
+  // A console the screen cannot be drawn on is refused before it is touched.
+  if (std::string unusable = unusableConsoleTerminal(std::getenv("TERM")); !unusable.empty()) {
+    writeTo(STDERR_FILENO, name + ": " + unusable + "\n");
     return 2;
   }
   // Opened before the run, so that a trace that cannot be written stops the

@@ -127,8 +127,8 @@ class Client {
   std::string receive(std::size_t count, std::chrono::milliseconds limit = 5s) {
     return readUntil(fd_, [&](const std::string& s) { return s.size() >= count; }, limit);
   }
-  std::string receiveReply() {
-    return readUntil(fd_, [](const std::string& s) { return s.find('\x03') != std::string::npos; });
+  std::string receiveReply(std::chrono::milliseconds limit = 5s) {
+    return readUntil(fd_, [](const std::string& s) { return s.find('\x03') != std::string::npos; }, limit);
   }
 
  private:
@@ -185,6 +185,26 @@ TEST(DecadeSimTest, NextClientGetsACleanLineAfterTheLastOneLeft) {
     EXPECT_EQ(second.receive(2, 500ms), "\x06") << "nothing left over from the first client";
   }
   sim.process.signal(SIGINT);
+  EXPECT_EQ(sim.process.waitForExit(), 0);
+}
+
+// A device server opens the port per connection and closes it after; the
+// next connection opens it again at once, and its first frame must not be
+// taken for what the one before left behind.
+TEST(DecadeSimTest, AClientThatReopensAtOnceHasEveryFrameAnswered) {
+  ServingSim sim;
+  constexpr int kSessions = 50;
+  int answered = 0;
+  for (int session = 0; session < kSessions; ++session) {
+    Client client(sim.path);
+    client.send(session % 2 == 0 ? kSetpoint123 : kQuery);
+    if (session % 2 == 0)
+      answered += client.receive(1, 2s) == "\x06";
+    else
+      answered += client.receiveReply(2s).size() == 12u;
+  }
+  EXPECT_EQ(answered, kSessions);
+  sim.process.signal(SIGTERM);
   EXPECT_EQ(sim.process.waitForExit(), 0);
 }
 

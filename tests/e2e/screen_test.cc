@@ -25,11 +25,17 @@ class PlayedUnit {
   const std::string& path() const { return port_.path(); }
 
  private:
+  // A frame that is still arriving when a read gives up is kept for the
+  // next read, so that no frame goes unanswered on a busy machine.
   void serve() {
+    std::string arrived;
     while (!stop_) {
-      std::string line = port_.readLine(100);
-      if (line.find("00pw") != std::string::npos) port_.send("\x06");
-      if (line.find("00pr") != std::string::npos) port_.send(reply_);
+      arrived += port_.readLine(100);
+      for (std::size_t cr; (cr = arrived.find('\r')) != std::string::npos; arrived.erase(0, cr + 1)) {
+        std::string_view line(arrived.data(), cr);
+        if (line.find("00pw") != std::string_view::npos) port_.send("\x06");
+        if (line.find("00pr") != std::string_view::npos) port_.send(reply_);
+      }
     }
   }
   UnitPort port_;
@@ -224,6 +230,166 @@ TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
                          "Dekadenstand = : 4\r\n2\x9A" "9" + std::string(kPrompt) + "\r\n";
   EXPECT_EQ(hex(readFile(tmux.file("out"))), hex(expected));
 }
+
+// Terminal types whose terminfo strings carry padding ($<5> and the like):
+// the padding is the terminal library's to turn into delays, never text on
+// the screen, and the run looks as on any other terminal.
+class PaddedTerminalTypes : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(PaddedTerminalTypes, OneCycleShowsNoPaddingAndEndsBelowTheLastLine) {
+  PlayedUnit unit(reply("000042"));
+  TmuxSession tmux("clear; " + recording(program(unit)), 80, 25, GetParam());
+  ASSERT_TRUE(tmux.waitForText("Eingabe"));
+  tmux.type("42");
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.waitForText("Dekadenstand"));
+  ASSERT_TRUE(waitForTheNextPrompt(tmux, 3000));
+  tmux.press("Enter");
+  ASSERT_EQ(recordedStatus(tmux), 0);
+  PaneCapture pane = tmux.capture();
+  const std::vector<std::string> shown = {"", kBannerUtf8, kPromptUtf8 + " 42", kVerdictUtf8,
+                                          "Dekadenstand = : 000042", kPromptUtf8, ""};
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    EXPECT_EQ(pane.row(static_cast<int>(i) + 1), shown[i]) << pane.shown();
+  EXPECT_EQ(pane.shown().find("$<"), std::string::npos) << pane.shown();
+  EXPECT_EQ(pane.cursorRow, 7);
+  EXPECT_EQ(pane.cursorColumn, 1);
+  EXPECT_EQ(tmux.waitForFile("after"), tmux.waitForFile("before"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Vt, PaddedTerminalTypes, ::testing::Values("vt100", "vt102", "vt220"),
+                         [](const auto& info) { return info.param; });
+
+// A terminal whose terminfo entry cannot place the cursor is refused while
+// it is the console, before anything is sent to it or the port is opened;
+// with standard output redirected the run goes on. A type terminfo does not
+// know gets the VT100 forms.
+TEST(ScreenInTmux, ATerminalTypeThatCannotPlaceTheCursorIsRefusedOnlyAsTheConsole) {
+  struct Case {
+    const char* name;
+    std::string term;
+    std::string redirect;
+    int status;
+    std::string shown;  // on the pane
+  };
+  const Case cases[] = {
+      {"dumb terminal", "dumb", "", 2, "the terminal type \"dumb\" cannot place the cursor; set TERM"},
+      {"dumb terminal, output redirected", "dumb", "> \"$D/out\"", 0, ""},
+      {"unknown type", "no-such-terminal", "", 0, "Beliebige Taste zum Fortsetzen dr\u00FCcken"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TmuxSession tmux(recording("env TERM=" + c.term + " " + MKQ_PROGRAM + " /nonexistent/port " + c.redirect));
+    if (c.status == 0 && c.redirect.empty()) {
+      ASSERT_TRUE(tmux.waitForText(c.shown));
+      tmux.type("x");
+    }
+    EXPECT_EQ(recordedStatus(tmux), c.status);
+    PaneCapture pane = tmux.capture();
+    // Where the message wraps depends on the program's path: compared
+    // without the blanks a wrap may have taken.
+    auto withoutBlanks = [](std::string text) {
+      std::erase(text, ' ');
+      return text;
+    };
+    std::string joined;
+    for (const std::string& row : pane.rows) joined += row;
+    EXPECT_NE(withoutBlanks(joined).find(withoutBlanks(c.shown)), std::string::npos) << pane.shown();
+    if (c.status == 2) {
+      EXPECT_EQ(readFile(tmux.file("output")).find('\x1B'), std::string::npos) << "a sequence was sent";
+    }
+    if (!c.redirect.empty()) {
+      EXPECT_NE(readFile(tmux.file("out")).find("Ger\x84t nicht verf\x81gbar"), std::string::npos);
+    }
+    EXPECT_EQ(tmux.waitForFile("after"), tmux.waitForFile("before"));
+  }
+}
+
+// A terminal that does not tell its size is drawn as 80 by 25; at the end
+// the whole screen scrolls again, not only the rows the program assumed.
+TEST(ScreenInTmux, ATerminalOfUnknownSizeScrollsWhollyAgainAfterTheRun) {
+  UnitPort unit;
+  TmuxSession tmux("clear; stty rows 0 cols 0; stty -g > \"$MKQ_TMUX_DIR/before\"; " +
+                       std::string(MKQ_PROGRAM) + " " + unit.path() +
+                       "; stty -g > \"$MKQ_TMUX_DIR/after\"; seq 1 100; sleep 60",
+                   80, 50);
+  ASSERT_TRUE(tmux.waitForText("Eingabe"));
+  tmux.press("Enter");
+  ASSERT_TRUE(tmux.waitForText("100"));
+  ASSERT_TRUE(waitFor([&] { return tmux.capture().row(49) == "100"; })) << tmux.capture().shown();
+  PaneCapture pane = tmux.capture();
+  for (int row = 1; row <= 49; ++row) EXPECT_EQ(pane.row(row), std::to_string(51 + row)) << pane.shown();
+  EXPECT_EQ(readFile(tmux.file("after")), readFile(tmux.file("before")));
+}
+
+// The report and the break are followed like any other text: however they
+// wrapped, the end leaves the cursor at the start of the row below the last
+// thing written, so the shell's prompt overwrites none of it.
+struct ReportEndCase {
+  const char* name;
+  int width;
+  bool unitThere;        // else the port does not exist: failure 68
+  std::string before;    // shell commands before the run
+  std::string redirect;
+  std::string typed;     // at the prompt, then Ctrl-C
+  bool keyPrompt;
+  // The last rows written, as the pane shows them: each row starts with its
+  // text, an empty one is empty. The cursor ends below the last.
+  std::vector<std::string> rows;
+};
+
+void PrintTo(const ReportEndCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportEnd : public ::testing::TestWithParam<ReportEndCase> {};
+
+TEST_P(ReportEnd, TheCursorEndsBelowTheLastThingWritten) {
+  const ReportEndCase& c = GetParam();
+  UnitPort unit;
+  std::string port = c.unitThere ? unit.path() : "/nonexistent/port";
+  TmuxSession tmux("clear; " + c.before + recording(std::string(MKQ_PROGRAM) + " " + port + " " + c.redirect),
+                   c.width, 25);
+  if (!c.typed.empty()) {
+    ASSERT_TRUE(tmux.waitForText("Eingabe"));
+    tmux.type(c.typed);
+    ASSERT_TRUE(tmux.waitForText(c.typed));
+    tmux.press("C-c");
+  }
+  if (c.keyPrompt) {
+    ASSERT_TRUE(tmux.waitForText("Beliebige Taste"));
+    tmux.type("x");
+  }
+  ASSERT_EQ(recordedStatus(tmux), 0);
+  PaneCapture pane = tmux.capture();
+  int first = pane.rowWith(c.rows.front());
+  ASSERT_GT(first, 0) << pane.shown();
+  for (std::size_t i = 0; i < c.rows.size(); ++i) {
+    const std::string& row = pane.row(first + static_cast<int>(i));
+    if (c.rows[i].empty())
+      EXPECT_EQ(row, "") << pane.shown();
+    else
+      EXPECT_TRUE(row.starts_with(c.rows[i])) << row << "\n" << pane.shown();
+  }
+  EXPECT_EQ(pane.cursorRow, first + static_cast<int>(c.rows.size())) << pane.shown();
+  EXPECT_EQ(pane.cursorColumn, 1);
+  EXPECT_EQ(tmux.waitForFile("after"), tmux.waitForFile("before"));
+}
+
+const std::string kKeyPromptUtf8 = "Beliebige Taste zum Fortsetzen dr\u00FCcken";
+const std::string kDigits35 = "12345678901234567890123456789012345";
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, ReportEnd,
+    ::testing::Values(
+        ReportEndCase{"failure68On40Columns", 40, false, "", "", "", true,
+                      {"Ger\u00E4t nicht verf\u00FCgbar in Modul 807QMK", "an Adresse ", "", kKeyPromptUtf8}},
+        ReportEndCase{"failure62On40Columns", 40, true, "", "< /dev/null", "", false,
+                      {"Eingabe nach Dateiende in Modul 807QMK", " an Adresse "}},
+        ReportEndCase{"breakWrappingAfter35Digits", 80, true, "", "", kDigits35, true,
+                      {kPromptUtf8 + " " + kDigits35 + "*Unterbr", "ochen*", kKeyPromptUtf8}},
+        ReportEndCase{"breakFromRedirectedInput", 80, true,
+                      "printf '12\\003' > \"$MKQ_TMUX_DIR/in\"; ", "< \"$D/in\"", "", false,
+                      {kPromptUtf8 + " 12*Unterbrochen*"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -47,19 +47,6 @@ class Rig {
     deliver();
   }
 
-  // A line end that went to the terminal past the model.
-  // Two rows leave a text area of one row with no scrolling region: there a
-  // line end past the model goes down onto row R, which the model cannot
-  // follow without writing there, so it is not tried.
-  void lineEndPast() {
-    if (model_.engaged() && size_.rows < 3) return;
-    vt_->feed(out_.take() + "\r\n");  // after what the model sent before
-    model_.followLineEnd();
-    // Before the first output that scrolls the whole screen, row R with it.
-    vt_->show(size_.rows, marker_);
-    deliver();
-  }
-
   // The program's end: the cursor shown where the model left it, the whole
   // screen scrolling again.
   void finish() {
@@ -129,7 +116,6 @@ std::size_t runOperation(Rig& rig, std::uint8_t op, const std::uint8_t* rest, st
     case 5:
       if (resizesLeft-- > 0) rig.resize(sizeOf(arg(0), arg(1), arg(2)));
       return 3;
-    case 6: rig.lineEndPast(); return 0;
     default: rig.deliver(); return 0;
   }
 }
