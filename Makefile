@@ -7,7 +7,7 @@ GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Uni
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build test demo demo-remote install package sanitize tsan bench fuzz clean
+.PHONY: all setup build test demo demo-remote install package sanitize tsan bench fuzz lint clean
 
 all: build
 
@@ -54,6 +54,11 @@ sanitize:
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace|CycleLog'
+
+# The house rules: formatting and the static checks (clang-format, clang-tidy).
+lint: build
+	@bash tools/install-packages lint
+	bash tools/lint $(BUILD)
 
 PREFIX ?= /usr/local
 install: build
