@@ -60,6 +60,7 @@ void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) 
   }
   model_.emplace(*out_, encoding);
   model_->begin(size, row, column);
+  route_ = routeFor(routes());
 }
 
 void Screen::programEnd() noexcept {
@@ -76,10 +77,10 @@ void Screen::programEnd() noexcept {
   terminal_.end();
 }
 
-bool Screen::toScreen() const {
-  if (!model_) return false;
-  if (routes().outputIsConsole) return true;
-  return echo_ && routes().inputIsConsole;
+Screen::Route Screen::routeFor(ConsoleRoutes routes) {
+  if (routes.outputIsConsole) return Route::console;
+  if (routes.inputIsConsole) return Route::echoOnly;
+  return Route::redirected;
 }
 
 // A run that was stopped and continued finds the terminal as the shell left
@@ -161,7 +162,7 @@ Screen::Batch::~Batch() {
 
 void Screen::printText(std::string_view text, bool endLine) {
   takeResize();
-  int column = routes().outputIsConsole ? cursorColumn() : outputColumn_;
+  int column = route_ == Route::console ? cursorColumn() : outputColumn_;
   int room = width() - (column - 1);
   if (static_cast<int>(text.size()) > room && column > 1) putLineEnd();
   putText(text);
@@ -197,7 +198,7 @@ void Screen::lineEndOnScreen() {
 // Runs of bytes that take a cell go to the screen together; control bytes
 // act one by one between them.
 void Screen::putText(std::string_view text) {
-  if (!routes().outputIsConsole || echo_ || !model_) {
+  if (route_ != Route::console || echo_) {
     for (char byte : text) putByte(static_cast<std::uint8_t>(byte));
     return;
   }
@@ -214,23 +215,33 @@ void Screen::putText(std::string_view text) {
   }
 }
 
+// While a line is edited its bytes are echoed as glyphs on the console,
+// and do not go to redirected standard output: that gets the line once it
+// is accepted.
 void Screen::putByte(std::uint8_t byte) {
-  if (routes().outputIsConsole && model_) {
-    if (echo_)
-      model_->writeCell(byte);
-    else
-      model_->writeByte(byte);
-  } else if (!echo_) {
-    writeRedirected(byte);
-  } else if (routes().inputIsConsole && model_) {
-    model_->writeCell(byte);
+  switch (route_) {
+    case Route::console:
+      if (echo_)
+        model_->writeCell(byte);
+      else
+        model_->writeByte(byte);
+      break;
+    case Route::echoOnly:
+      if (echo_)
+        model_->writeCell(byte);
+      else
+        writeRedirected(byte);
+      break;
+    case Route::redirected:
+      if (!echo_) writeRedirected(byte);
+      break;
   }
 }
 
 void Screen::putLineEnd() {
-  if (toScreen())
+  if (route_ == Route::console || (route_ == Route::echoOnly && echo_))
     model_->lineEnd();
-  else if (!routes().outputIsConsole)
+  else
     writeRedirected(13);
 }
 
@@ -260,8 +271,7 @@ void Screen::writeRedirected(std::uint8_t byte) {
 int Screen::cursorColumn() const { return model_ ? model_->column() : 1; }
 
 void Screen::cursorBack() {
-  if (!routes().inputIsConsole && !routes().outputIsConsole) return;
-  if (!model_) return;
+  if (route_ == Route::redirected) return;
   takeResize();
   model_->back();
   flush();
@@ -278,16 +288,16 @@ void Screen::showCursor(CursorShape shape) {
 void Screen::setEchoMode(bool on) { echo_ = on; }
 
 void Screen::beep() {
-  if (routes().outputIsConsole && out_) {
+  if (route_ == Route::console) {
     out_->bell();
     sendToTerminal();
-  } else if (!routes().outputIsConsole) {
+  } else {
     standardOutput_("\a");
   }
 }
 
 void Screen::writeReport(std::string_view text) {
-  if (!routes().outputIsConsole || !model_) {
+  if (route_ != Route::console) {
     standardOutput_(text);
     return;
   }
@@ -297,7 +307,7 @@ void Screen::writeReport(std::string_view text) {
 }
 
 void Screen::reportLineEnd() {
-  if (!routes().outputIsConsole || !model_) {
+  if (route_ != Route::console) {
     standardOutput_("\r\n");
     return;
   }
