@@ -24,6 +24,31 @@ void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes
 
 bool takesCell(std::uint8_t byte) { return byte >= 32; }
 
+struct CursorPlace {
+  ScreenSize size;
+  int row = 0;
+  int column = 1;
+};
+
+// The terminal's size as Screen uses it and where its cursor stands, asked
+// with `ask`. A terminal that does not say where its cursor is is taken to
+// stand at the start of its last row, as after a shell prompt at the
+// bottom: the output then scrolls up from there and nothing already shown
+// is written over.
+CursorPlace findCursor(Terminal& terminal, std::string_view ask) {
+  int columns = 0;
+  int rows = 0;
+  if (!terminal.windowSize(columns, rows)) columns = rows = 0;
+  CursorPlace place;
+  place.size = usableSize(columns, rows);
+  place.row = place.size.rows;
+  if (!terminal.askCursorPosition(ask, kCursorAnswerWindowMs, place.row, place.column)) {
+    place.row = place.size.rows;
+    place.column = 1;
+  }
+  return place;
+}
+
 }  // namespace
 
 Screen::Screen(Terminal& terminal) : Screen(terminal, writeStandardOutput) {}
@@ -42,24 +67,11 @@ void Screen::programStart() {
 
 void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) {
   if (!terminal_.present()) return;
-  int columns = 0;
-  int rows = 0;
-  if (!terminal_.windowSize(columns, rows)) columns = rows = 0;
-  ScreenSize size = usableSize(columns, rows);
-  // A terminal that does not say where its cursor is is taken to stand at
-  // the start of its last row, as after a shell prompt at the bottom: the
-  // output then scrolls up from there and nothing already shown is written over.
-  int row = size.rows;
-  int column = 1;
   out_.emplace(std::move(caps));
   out_->askCursorPosition();
-  std::string ask = out_->take();
-  if (!terminal_.askCursorPosition(ask, kCursorAnswerWindowMs, row, column)) {
-    row = size.rows;
-    column = 1;
-  }
+  const CursorPlace place = findCursor(terminal_, out_->take());
   model_.emplace(*out_, encoding);
-  model_->begin(size, row, column);
+  model_->begin(place.size, place.row, place.column);
   route_ = routeFor(routes());
 }
 
@@ -86,18 +98,8 @@ Screen::Route Screen::routeFor(ConsoleRoutes routes) {
 // A run that was stopped and continued finds the terminal as the shell left
 // it: the cursor is asked for again, as at the start.
 void Screen::resumeAfterStop() {
-  int columns = 0;
-  int rows = 0;
-  if (!terminal_.windowSize(columns, rows)) columns = rows = 0;
-  ScreenSize size = usableSize(columns, rows);
-  int row = size.rows;
-  int column = 1;
-  if (!terminal_.askCursorPosition(out_->capabilities().askCursorPosition, kCursorAnswerWindowMs,
-                                   row, column)) {
-    row = size.rows;
-    column = 1;
-  }
-  if (model_->resume(size, row, column)) relocated_ = true;
+  const CursorPlace place = findCursor(terminal_, out_->capabilities().askCursorPosition);
+  if (model_->resume(place.size, place.row, place.column)) relocated_ = true;
   restoreBytes_.clear();
   terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
 }
