@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fatal.h"
+
 namespace decade_sim {
 namespace {
 
@@ -29,11 +31,6 @@ constexpr std::uint8_t MODEM_CD = 128, MODEM_DSR = 32, MODEM_CTS = 16, MODEM_DEL
 constexpr std::uint8_t LINE_FRAMING = 8;
 // No client's sub-negotiation is longer; a longer one is not kept.
 constexpr std::size_t kMaxSub = 64;
-
-[[noreturn]] void fatal(const std::string& what) {
-  std::fprintf(stderr, "decade-sim: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::exit(1);
-}
 
 std::optional<milliseconds> parseMs(std::string_view text, const std::function<void(const std::string&)>& usageError,
                                     std::string_view option) {
@@ -109,7 +106,7 @@ bool parseNetworkOption(std::string_view arg, const std::function<std::string_vi
 
 NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond,
                          bool trace, int wakeFd)
-    : options_(options), unit_(unit), rate_(bytesPerSecond), trace_(trace), wakeFd_(wakeFd) {
+    : options_(options), unit_(unit), trace_(trace), wakeFd_(wakeFd), pace_(bytesPerSecond) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0) fatal("socket");
   int on = 1;
@@ -194,7 +191,7 @@ void NetworkLine::accept() {
   sub_.clear();
   control_.clear();
   data_.clear();
-  idle_ = true;
+  pace_.idle();
   blocked_ = false;
   traceLine("client connected");
 }
@@ -361,7 +358,7 @@ int NetworkLine::msUntilNextEvent(Clock::time_point now) const {
     if (options_.dsrDropAt) consider(*options_.dsrDropAt);
     if (options_.dsrDropAt && options_.dsrDropFor) consider(*options_.dsrDropAt + *options_.dsrDropFor);
   }
-  if (!data_.empty() && rate_ > 0) next = next ? std::min(*next, Clock::duration(milliseconds(1))) : milliseconds(1);
+  if (!data_.empty() && !pace_.unpaced()) next = next ? std::min(*next, Clock::duration(milliseconds(1))) : milliseconds(1);
   if (!next) return -1;
   return static_cast<int>(std::chrono::ceil<milliseconds>(*next).count());
 }
@@ -376,33 +373,28 @@ void NetworkLine::sendPaced() {
     control_.erase(0, static_cast<std::size_t>(n));
   }
   if (data_.empty()) {
-    idle_ = true;
+    pace_.idle();
     return;
   }
-  Clock::time_point now = Clock::now();
-  if (idle_) {
-    burstStart_ = now;
-    burstSent_ = 0;
-    idle_ = false;
-  }
   std::size_t count = data_.size();
-  if (rate_ > 0) {
-    auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - burstStart_).count();
-    std::uint64_t due = static_cast<std::uint64_t>(elapsedUs) * static_cast<std::uint64_t>(rate_) / 1'000'000 + 1;
-    if (due <= burstSent_) return;
-    count = std::min<std::size_t>(count, due - burstSent_);
+  if (!pace_.unpaced()) {
+    const auto now = std::chrono::duration_cast<LinePace::Time>(Clock::now().time_since_epoch());
+    pace_.begin(now);
+    const std::uint64_t due = pace_.dueBy(now);
+    if (due == 0) return;
+    count = std::min<std::uint64_t>(count, due);
   }
   ssize_t n = ::send(clientFd_, data_.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n <= 0) {
     if (n < 0 && errno == EAGAIN) {
       blocked_ = true;
-      idle_ = true;  // a client that stalled gets no burst later
+      pace_.idle();  // a client that stalled gets no burst later
     }
     return;
   }
   data_.erase(0, static_cast<std::size_t>(n));
-  burstSent_ += static_cast<std::uint64_t>(n);
-  if (data_.empty()) idle_ = true;
+  pace_.sent(static_cast<std::size_t>(n));
+  if (data_.empty()) pace_.idle();
 }
 
 }  // namespace decade_sim

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decade_unit.h"
+#include "line_pace.h"
 
 namespace decade_sim {
 
@@ -68,7 +69,6 @@ class NetworkLine {
 
   NetworkOptions options_;
   DecadeUnit& unit_;
-  long rate_;
   bool trace_;
   int wakeFd_;
   int listenFd_ = -1;
@@ -91,9 +91,7 @@ class NetworkLine {
 
   std::string control_;  // Telnet commands for the client, sent at once
   std::string data_;     // the unit's answers, sent at the pace of the line
-  Clock::time_point burstStart_;
-  std::uint64_t burstSent_ = 0;
-  bool idle_ = true;
+  LinePace pace_;
   bool blocked_ = false;  // the client's socket took nothing last time
 };
 

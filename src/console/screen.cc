@@ -24,6 +24,31 @@ void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes
 
 bool takesCell(std::uint8_t byte) { return byte >= 32; }
 
+struct CursorPlace {
+  ScreenSize size;
+  int row = 0;
+  int column = 1;
+};
+
+// The terminal's size as Screen uses it and where its cursor stands, asked
+// with `ask`. A terminal that does not say where its cursor is is taken to
+// stand at the start of its last row, as after a shell prompt at the
+// bottom: the output then scrolls up from there and nothing already shown
+// is written over.
+CursorPlace findCursor(Terminal& terminal, std::string_view ask) {
+  int columns = 0;
+  int rows = 0;
+  if (!terminal.windowSize(columns, rows)) columns = rows = 0;
+  CursorPlace place;
+  place.size = usableSize(columns, rows);
+  place.row = place.size.rows;
+  if (!terminal.askCursorPosition(ask, kCursorAnswerWindowMs, place.row, place.column)) {
+    place.row = place.size.rows;
+    place.column = 1;
+  }
+  return place;
+}
+
 }  // namespace
 
 Screen::Screen(Terminal& terminal) : Screen(terminal, writeStandardOutput) {}
@@ -42,24 +67,12 @@ void Screen::programStart() {
 
 void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) {
   if (!terminal_.present()) return;
-  int columns = 0;
-  int rows = 0;
-  if (!terminal_.windowSize(columns, rows)) columns = rows = 0;
-  ScreenSize size = usableSize(columns, rows);
-  // A terminal that does not say where its cursor is is taken to stand at
-  // the start of its last row, as after a shell prompt at the bottom: the
-  // output then scrolls up from there and nothing already shown is written over.
-  int row = size.rows;
-  int column = 1;
   out_.emplace(std::move(caps));
   out_->askCursorPosition();
-  std::string ask = out_->take();
-  if (!terminal_.askCursorPosition(ask, kCursorAnswerWindowMs, row, column)) {
-    row = size.rows;
-    column = 1;
-  }
+  const CursorPlace place = findCursor(terminal_, out_->take());
   model_.emplace(*out_, encoding);
-  model_->begin(size, row, column);
+  model_->begin(place.size, place.row, place.column);
+  route_ = routeFor(routes());
 }
 
 void Screen::programEnd() noexcept {
@@ -76,27 +89,17 @@ void Screen::programEnd() noexcept {
   terminal_.end();
 }
 
-bool Screen::toScreen() const {
-  if (!model_) return false;
-  if (routes().outputIsConsole) return true;
-  return echo_ && routes().inputIsConsole;
+Screen::Route Screen::routeFor(ConsoleRoutes routes) {
+  if (routes.outputIsConsole) return Route::console;
+  if (routes.inputIsConsole) return Route::echoOnly;
+  return Route::redirected;
 }
 
 // A run that was stopped and continued finds the terminal as the shell left
 // it: the cursor is asked for again, as at the start.
 void Screen::resumeAfterStop() {
-  int columns = 0;
-  int rows = 0;
-  if (!terminal_.windowSize(columns, rows)) columns = rows = 0;
-  ScreenSize size = usableSize(columns, rows);
-  int row = size.rows;
-  int column = 1;
-  if (!terminal_.askCursorPosition(out_->capabilities().askCursorPosition, kCursorAnswerWindowMs,
-                                   row, column)) {
-    row = size.rows;
-    column = 1;
-  }
-  if (model_->resume(size, row, column)) relocated_ = true;
+  const CursorPlace place = findCursor(terminal_, out_->capabilities().askCursorPosition);
+  if (model_->resume(place.size, place.row, place.column)) relocated_ = true;
   restoreBytes_.clear();
   terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
 }
@@ -161,7 +164,7 @@ Screen::Batch::~Batch() {
 
 void Screen::printText(std::string_view text, bool endLine) {
   takeResize();
-  int column = routes().outputIsConsole ? cursorColumn() : outputColumn_;
+  int column = route_ == Route::console ? cursorColumn() : outputColumn_;
   int room = width() - (column - 1);
   if (static_cast<int>(text.size()) > room && column > 1) putLineEnd();
   putText(text);
@@ -197,7 +200,7 @@ void Screen::lineEndOnScreen() {
 // Runs of bytes that take a cell go to the screen together; control bytes
 // act one by one between them.
 void Screen::putText(std::string_view text) {
-  if (!routes().outputIsConsole || echo_ || !model_) {
+  if (route_ != Route::console || echo_) {
     for (char byte : text) putByte(static_cast<std::uint8_t>(byte));
     return;
   }
@@ -214,23 +217,33 @@ void Screen::putText(std::string_view text) {
   }
 }
 
+// While a line is edited its bytes are echoed as glyphs on the console,
+// and do not go to redirected standard output: that gets the line once it
+// is accepted.
 void Screen::putByte(std::uint8_t byte) {
-  if (routes().outputIsConsole && model_) {
-    if (echo_)
-      model_->writeCell(byte);
-    else
-      model_->writeByte(byte);
-  } else if (!echo_) {
-    writeRedirected(byte);
-  } else if (routes().inputIsConsole && model_) {
-    model_->writeCell(byte);
+  switch (route_) {
+    case Route::console:
+      if (echo_)
+        model_->writeCell(byte);
+      else
+        model_->writeByte(byte);
+      break;
+    case Route::echoOnly:
+      if (echo_)
+        model_->writeCell(byte);
+      else
+        writeRedirected(byte);
+      break;
+    case Route::redirected:
+      if (!echo_) writeRedirected(byte);
+      break;
   }
 }
 
 void Screen::putLineEnd() {
-  if (toScreen())
+  if (route_ == Route::console || (route_ == Route::echoOnly && echo_))
     model_->lineEnd();
-  else if (!routes().outputIsConsole)
+  else
     writeRedirected(13);
 }
 
@@ -260,8 +273,7 @@ void Screen::writeRedirected(std::uint8_t byte) {
 int Screen::cursorColumn() const { return model_ ? model_->column() : 1; }
 
 void Screen::cursorBack() {
-  if (!routes().inputIsConsole && !routes().outputIsConsole) return;
-  if (!model_) return;
+  if (route_ == Route::redirected) return;
   takeResize();
   model_->back();
   flush();
@@ -278,16 +290,16 @@ void Screen::showCursor(CursorShape shape) {
 void Screen::setEchoMode(bool on) { echo_ = on; }
 
 void Screen::beep() {
-  if (routes().outputIsConsole && out_) {
+  if (route_ == Route::console) {
     out_->bell();
     sendToTerminal();
-  } else if (!routes().outputIsConsole) {
+  } else {
     standardOutput_("\a");
   }
 }
 
 void Screen::writeReport(std::string_view text) {
-  if (!routes().outputIsConsole || !model_) {
+  if (route_ != Route::console) {
     standardOutput_(text);
     return;
   }
@@ -297,7 +309,7 @@ void Screen::writeReport(std::string_view text) {
 }
 
 void Screen::reportLineEnd() {
-  if (!routes().outputIsConsole || !model_) {
+  if (route_ != Route::console) {
     standardOutput_("\r\n");
     return;
   }

@@ -82,7 +82,16 @@ class Screen {
   };
 
  private:
-  bool toScreen() const;
+  // Where output goes, fixed once the terminal is started to draw on; until
+  // then, and without a terminal, everything is redirected.
+  enum class Route {
+    console,     // standard output is the console: drawn at Screen's cursor
+    echoOnly,    // standard output redirected, keys read on the console: only
+                 // the echo of a line being read is drawn there
+    redirected,  // no console to draw on: output goes to standard output
+  };
+  static Route routeFor(ConsoleRoutes routes);
+
   void takeResize();
   void resumeAfterStop();
   void putText(std::string_view text);
@@ -100,6 +109,7 @@ class Screen {
   std::string redirected_;      // bytes for standard output, one write per call
   std::string restoreBytes_;    // what the terminal was last given for a signal; room kept
   std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
+  Route route_ = Route::redirected;
   bool echo_ = false;
   bool relocated_ = false;
   int batches_ = 0;  // Batch objects alive: flushing waits for the last

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/write_all.h"
+#include "console/position_answer.h"
 
 namespace mkq {
 namespace {
@@ -78,41 +79,6 @@ std::atomic<bool> resized{false};
 struct sigaction previousResizeAction{};
 
 extern "C" void noteResize(int) { resized.store(true); }
-
-// Where an answer ESC [ digits ; digits R starts in `bytes`, with its
-// numbers; npos when there is none. `partial` tells whether the bytes end in
-// the beginning of one.
-std::size_t findPositionAnswer(const std::string& bytes, int& row, int& column, bool& partial) {
-  partial = false;
-  for (std::size_t start = bytes.find('\x1B'); start != std::string::npos;
-       start = bytes.find('\x1B', start + 1)) {
-    std::size_t i = start + 1;
-    if (i == bytes.size()) { partial = true; continue; }
-    if (bytes[i] != '[') continue;
-    int numbers[2] = {0, 0};
-    int which = 0;
-    bool digits = false;
-    for (++i; i < bytes.size(); ++i) {
-      char c = bytes[i];
-      if (c >= '0' && c <= '9' && numbers[which] < 10000) {
-        numbers[which] = numbers[which] * 10 + (c - '0');
-        digits = true;
-      } else if (c == ';' && which == 0 && digits) {
-        which = 1;
-        digits = false;
-      } else {
-        break;
-      }
-    }
-    if (i == bytes.size()) { partial = true; continue; }
-    if (bytes[i] == 'R' && which == 1 && digits) {
-      row = numbers[0];
-      column = numbers[1];
-      return start;
-    }
-  }
-  return std::string::npos;
-}
 
 }  // namespace
 
@@ -295,18 +261,18 @@ bool Terminal::askCursorPosition(std::string_view ask, int windowMs, int& row, i
   bool extended = false;
   std::string arrived;  // keys typed meanwhile and, somewhere, the answer
   for (;;) {
-    bool partial = false;
-    std::size_t at = findPositionAnswer(arrived, row, column, partial);
-    if (at != std::string::npos) {
-      std::size_t end = arrived.find('R', at);
-      arrived.erase(at, end - at + 1);
+    const PositionAnswer answer = findPositionAnswer(arrived);
+    if (answer.found()) {
+      row = answer.row;
+      column = answer.column;
+      arrived.erase(answer.start, answer.length);
       unread(arrived);
       return true;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       // An answer that has begun gets a moment more to finish.
-      if (!partial || extended) break;
+      if (!answer.partial || extended) break;
       extended = true;
       deadline = Clock::now() + std::chrono::milliseconds(100);
       continue;

@@ -3,6 +3,28 @@
 #include "serial/rfc2217_port.h"
 
 namespace mkq {
+namespace {
+
+// An option that names a file, as `--name FILE` or `--name=FILE`: true when
+// args[i] is it. Sets `file`, or `error` when the name is missing or empty.
+bool takeFileOption(const std::string& name, const std::vector<std::string>& args, std::size_t& i,
+                    std::string& file, std::string& error) {
+  const std::string& arg = args[i];
+  if (arg == name) {
+    if (i + 1 == args.size() || args[i + 1].empty()) {
+      error = "option " + name + " needs a file";
+    } else {
+      file = args[++i];
+    }
+    return true;
+  }
+  if (arg.rfind(name + "=", 0) != 0) return false;
+  file = arg.substr(name.size() + 1);
+  if (file.empty()) error = "option " + name + " needs a file";
+  return true;
+}
+
+}  // namespace
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
@@ -15,30 +37,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       line.help = true;
     } else if (!optionsEnded && (arg == "-V" || arg == "--version")) {
       line.version = true;
-    } else if (!optionsEnded && arg == "--trace") {
-      if (i + 1 == args.size() || args[i + 1].empty()) {
-        line.error = "option --trace needs a file";
-        return line;
-      }
-      line.traceFile = args[++i];
-    } else if (!optionsEnded && arg.rfind("--trace=", 0) == 0) {
-      line.traceFile = arg.substr(8);
-      if (line.traceFile.empty()) {
-        line.error = "option --trace needs a file";
-        return line;
-      }
-    } else if (!optionsEnded && arg == "--log") {
-      if (i + 1 == args.size() || args[i + 1].empty()) {
-        line.error = "option --log needs a file";
-        return line;
-      }
-      line.logFile = args[++i];
-    } else if (!optionsEnded && arg.rfind("--log=", 0) == 0) {
-      line.logFile = arg.substr(6);
-      if (line.logFile.empty()) {
-        line.error = "option --log needs a file";
-        return line;
-      }
+    } else if (!optionsEnded && takeFileOption("--trace", args, i, line.traceFile, line.error)) {
+      if (!line.error.empty()) return line;
+    } else if (!optionsEnded && takeFileOption("--log", args, i, line.logFile, line.error)) {
+      if (!line.error.empty()) return line;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       line.error = "unknown option " + arg;
       return line;

@@ -37,6 +37,20 @@ constexpr const char* kVersion = MKQ_VERSION;  // from the build, so it matches 
 
 void writeTo(int fd, const std::string& text) { writeAll(fd, text); }
 
+// Opens the file the command line names for the trace or the cycle log;
+// none named, none opened. False, with the reason on stderr, when it cannot
+// be opened.
+template <typename File>
+bool openNamedFile(const std::string& program, const char* what, const std::string& path,
+                   std::unique_ptr<File>& file) {
+  if (path.empty()) return true;
+  file = File::open(path);
+  if (file) return true;
+  writeTo(STDERR_FILENO, program + ": cannot open the " + what + " " + path + ": " +
+                             std::strerror(errno) + "\n");
+  return false;
+}
+
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
 // way out is taken exactly once.
 // The cycle log's end object goes out as the report is written.
@@ -127,25 +141,11 @@ int startUp(int argc, char** argv) {
   // Opened before the run, so that a trace that cannot be written stops the
   // program before it touches the terminal or the port.
   std::unique_ptr<WireTrace> trace;
-  if (!line.traceFile.empty()) {
-    trace = WireTrace::open(line.traceFile);
-    if (!trace) {
-      writeTo(STDERR_FILENO, name + ": cannot open the trace file " + line.traceFile + ": " +
-                                 std::strerror(errno) + "\n");
-      return 2;
-    }
-  }
+  if (!openNamedFile(name, "trace file", line.traceFile, trace)) return 2;
 
   // Likewise the cycle log: a usage error, not a failure of the run.
   std::unique_ptr<CycleLog> log;
-  if (!line.logFile.empty()) {
-    log = CycleLog::open(line.logFile);
-    if (!log) {
-      writeTo(STDERR_FILENO, name + ": cannot open the log file " + line.logFile + ": " +
-                                 std::strerror(errno) + "\n");
-      return 2;
-    }
-  }
+  if (!openNamedFile(name, "log file", line.logFile, log)) return 2;
 
   // Before the terminal is touched, so that no signal can leave it changed.
   installSignalExits();

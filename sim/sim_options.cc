@@ -1,0 +1,110 @@
+#include "sim_options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace decade_sim {
+namespace {
+
+constexpr long kMaxRate = 100'000'000;
+
+constexpr const char* kUsage =
+    "Usage: decade-sim [OPTIONS]\n"
+    "       decade-sim [OPTIONS] --run COMMAND [ARGS...]\n"
+    "Plays the motorised decade unit on a new pseudo-terminal.\n"
+    "Without --run, prints the terminal's path and serves until SIGINT/SIGTERM.\n"
+    "With --run, starts COMMAND with the path (or with --rfc2217 the URL) as its\n"
+    "last argument, serves\n"
+    "until it exits and exits with its status.\n"
+    "\n"
+    "Options:\n"
+    "  --rate N            send N bytes per second (default 960, 0 = unpaced)\n"
+    "  --nak               answer every setpoint with NAK\n"
+    "  --status LETTER     send LETTER as status in every reply (default Z)\n"
+    "  --extra-byte HEX    send this byte after each ACK/NAK, e.g. 41\n"
+    "  --silent            never answer anything\n"
+    "  --no-etx            answer a query with an endless stream without ETX\n"
+    "  --trace             print a line per frame and per answer on stderr\n"
+    "  --help              show this help\n"
+    "Network options:\n";
+
+[[noreturn]] void usageError(const std::string& message) {
+  std::fprintf(stderr, "decade-sim: %s\nTry 'decade-sim --help'.\n", message.c_str());
+  std::exit(2);
+}
+
+long parseRate(std::string_view text) {
+  if (text.empty() || text.size() > 9) usageError("bad --rate: " + std::string(text));
+  long rate = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') usageError("bad --rate: " + std::string(text));
+    rate = rate * 10 + (c - '0');
+  }
+  if (rate > kMaxRate) usageError("--rate too high: " + std::string(text));
+  return rate;
+}
+
+char parseHexByte(std::string_view text) {
+  if (text.empty() || text.size() > 2) usageError("bad --extra-byte: " + std::string(text));
+  int value = 0;
+  for (char c : text) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) usageError("bad --extra-byte: " + std::string(text));
+    value = value * 16 + digit;
+  }
+  return static_cast<char>(value);
+}
+
+char parseStatus(std::string_view text) {
+  // Any printable letter, so that a client's handling of odd ones can be tried.
+  if (text.size() != 1 || text[0] < 0x21 || text[0] > 0x7E) {
+    usageError("bad --status: " + std::string(text));
+  }
+  return text[0];
+}
+
+}  // namespace
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    auto value = [&]() -> std::string_view {
+      if (i + 1 >= argc) usageError(std::string(arg) + " needs a value");
+      return argv[++i];
+    };
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kNetworkUsage, stdout);
+      std::exit(0);
+    } else if (arg == "--run") {
+      if (i + 1 >= argc) usageError("--run needs a command");
+      options.command.assign(argv + i + 1, argv + argc);
+      break;
+    } else if (arg == "--rate") {
+      options.rate = parseRate(value());
+    } else if (arg == "--nak") {
+      options.unit.nakSetpoints = true;
+    } else if (arg == "--status") {
+      options.unit.status = parseStatus(value());
+    } else if (arg == "--extra-byte") {
+      options.unit.extraByte = parseHexByte(value());
+    } else if (arg == "--silent") {
+      options.unit.silent = true;
+    } else if (arg == "--no-etx") {
+      options.unit.noEtx = true;
+    } else if (arg == "--trace") {
+      options.trace = true;
+    } else if (!parseNetworkOption(arg, value, [](const std::string& m) { usageError(m); },
+                                   options.network)) {
+      usageError("unknown option: " + std::string(arg));
+    }
+  }
+  return options;
+}
+
+}  // namespace decade_sim
