@@ -15,10 +15,6 @@ namespace {
 // a terminal across a slow link, short enough not to be noticed.
 constexpr int kCursorAnswerWindowMs = 200;
 
-// The restore bytes are compared and copied at every output: their room is
-// set aside once.
-constexpr std::size_t kRestoreRoom = 256;
-
 // A failed write is not noticed: the bytes are lost.
 void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
@@ -29,9 +25,7 @@ bool takesCell(std::uint8_t byte) { return byte >= 32; }
 Screen::Screen(Terminal& terminal) : Screen(terminal, writeStandardOutput) {}
 
 Screen::Screen(Terminal& terminal, OutputSink standardOutput)
-    : terminal_(terminal), standardOutput_(std::move(standardOutput)) {
-  restoreBytes_.reserve(kRestoreRoom);
-}
+    : terminal_(terminal), standardOutput_(std::move(standardOutput)) {}
 
 void Screen::programStart() {
   terminal_.start();
@@ -97,7 +91,6 @@ void Screen::resumeAfterStop() {
     column = 1;
   }
   if (model_->resume(size, row, column)) relocated_ = true;
-  restoreBytes_.clear();
   terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
 }
 
@@ -137,16 +130,13 @@ void Screen::sendToTerminal() {
 }
 
 // Composed at the end of the output buffer, compared with what the terminal
-// holds, and taken back off the buffer.
+// holds, and taken back off the buffer: no memory is needed for them.
 void Screen::updateRestoreBytes() {
   if (!model_->engaged()) return;
   std::size_t mark = out_->size();
   model_->appendEmergencyRestore();
   std::string_view restore = out_->bytes().substr(mark);
-  if (restore != restoreBytes_) {
-    restoreBytes_.assign(restore);
-    terminal_.setRestoreBytes(restoreBytes_);
-  }
+  if (restore != terminal_.restoreBytes()) terminal_.setRestoreBytes(restore);
   out_->truncate(mark);
 }
 

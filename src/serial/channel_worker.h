@@ -17,7 +17,7 @@
 #include "serial/fault_marks.h"
 #include "serial/option_text.h"
 #include "serial/serial_port.h"
-#include "serial/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace mkq {
 

@@ -14,7 +14,7 @@
 
 #include "serial/serial_port.h"
 #include "serial/telnet_codec.h"
-#include "serial/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace mkq {
 

@@ -11,7 +11,7 @@
 
 #include "serial/channel_clock.h"
 #include "serial/serial_port.h"
-#include "serial/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace mkq {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "serial/serial_port.h"
-#include "serial/unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace mkq {
 
