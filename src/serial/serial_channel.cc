@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/failure.h"
+#include "common/write_all.h"
 #include "serial/channel_worker.h"
 #include "serial/option_text.h"
 #include "serial/rfc2217_port.h"
@@ -45,8 +46,8 @@ void releasePortNow() noexcept {
   int error = errno;
   int socket = heldSocketFd.load();
   if (socket >= 0) {
-    [[maybe_unused]] auto ignored =
-        ::write(socket, Rfc2217Port::kDropModemLines.data(), Rfc2217Port::kDropModemLines.size());
+    const auto& drop = Rfc2217Port::kDropModemLines;
+    writeAll(socket, std::string_view(reinterpret_cast<const char*>(drop.data()), drop.size()), 0);
   }
   int fd = heldModemFd.load();
   if (fd >= 0) {
