@@ -33,7 +33,8 @@ class FailureReport {
   static std::string_view messageText(int number);
 
  private:
-  enum class Ending { none, failure, interruption, startUp };
+  // notBegun until the first ending; then the kind of that one.
+  enum class Ending { notBegun, normal, failure, interruption, startUp };
 
   // False when an ending has already begun: no second report is written.
   bool beginEnding(Ending ending);
@@ -44,8 +45,7 @@ class FailureReport {
   Screen& screen_;
   Keyboard& keyboard_;
   SerialChannel& channel_;
-  Ending ending_ = Ending::none;
-  bool ending_begun_ = false;
+  Ending ending_ = Ending::notBegun;
 };
 
 }  // namespace mkq

@@ -131,8 +131,8 @@ void SerialChannel::open(std::string_view optionText) {
   state->port->open(settings);  // line set up, input thrown away
   state->port->setModemLines(true, settings.rtsAsserted);
 
-  state->shared.trace = trace_;
-  state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings);
+  state->worker =
+      std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings, trace_);
   state->worker->start();
   heldModemFd.store(state->port->modemControlFd());
   if (state->ownPort && isRfc2217Url(firstPort_))
@@ -190,7 +190,7 @@ void SerialChannel::handOver(std::string_view line) {
   std::size_t done = 0;
   // However the hand-over ends, the trace's line ends where it stopped.
   auto markLineEnd = [&] {
-    if (shared.trace && done > 0) shared.lineEnds.push_back(shared.handedOver);
+    if (worker.tracing() && done > 0) shared.lineEnds.push_back(shared.handedOver);
   };
   // While this runs, the worker must follow DSR; and DSR is read afresh now
   // unless the worker has just looked, as it last read it maybe seconds ago.

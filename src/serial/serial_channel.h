@@ -60,7 +60,7 @@ class SerialChannel {
   std::string firstPort_;
   SerialPort* injectedPort_ = nullptr;
   ChannelClock clock_;
-  WireTrace* trace_ = nullptr;
+  WireTrace* trace_ = nullptr;  // handed to the worker of the next open
   std::unique_ptr<State> state_;
 };
 
