@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "serial/byte_ring.h"
 #include "serial/change_signal.h"
 #include "serial/channel_clock.h"
 #include "serial/fault_marks.h"
 #include "serial/option_text.h"
 #include "serial/serial_port.h"
-#include "common/unique_fd.h"
 
 namespace mkq {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "serial/serial_port.h"
 #include "serial/telnet_codec.h"
-#include "common/unique_fd.h"
 
 namespace mkq {
 

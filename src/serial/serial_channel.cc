@@ -101,12 +101,6 @@ SerialChannel::~SerialChannel() { close(); }
 
 bool SerialChannel::isOpen() const { return state_ && state_->open; }
 
-std::size_t SerialChannel::heldBytes() const {
-  if (!state_) return 0;
-  std::lock_guard lock(state_->shared.mutex);
-  return state_->shared.received.size();
-}
-
 void SerialChannel::open(std::string_view optionText) {
   if (state_) failWith(55, Module::serial);
   ChannelSettings settings = readOptionText(optionText);

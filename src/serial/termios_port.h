@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "serial/serial_port.h"
 #include "common/unique_fd.h"
+#include "serial/serial_port.h"
 
 namespace mkq {
 

@@ -1,4 +1,4 @@
-#include "serial/simulated_port.h"
+#include "simulated_port.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "serial/channel_clock.h"
 #include "serial/serial_port.h"
-#include "common/unique_fd.h"
 
 namespace mkq {
 
