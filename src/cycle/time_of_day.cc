@@ -87,8 +87,6 @@ TimeOfDayClock systemClock() {
                         [timer](WallTime until) { wallSleepUntil(*timer, until); }};
 }
 
-float timeOfDay() { return wallTimeOfDay(wallNow()); }
-
 void pauseFor(float seconds, const TimeOfDayClock& clock) {
   WallTime now = clock.now();
   const float start = clock.timeOfDayAt(now);

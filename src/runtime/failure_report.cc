@@ -174,7 +174,6 @@ void FailureReport::endProgram() noexcept {
 }
 
 void FailureReport::endRun() noexcept {
-  beginEnding(Ending::normal);  // a way out taken directly is a normal end
   // The close lets queued bytes go and drops DTR and RTS; it can take about
   // a second, and the operator is asked for a key only after it.
   channel_.close();

@@ -26,8 +26,6 @@ class FailureReport {
   void breakOff() noexcept;
   // The normal end: the way out without a report or key prompt.
   void endProgram() noexcept;
-  // The way out with the ending kind as it stands.
-  void endRun() noexcept;
 
   // The catalogue text of a failure number, or the fallback text.
   static std::string_view messageText(int number);
@@ -38,6 +36,8 @@ class FailureReport {
 
   // False when an ending has already begun: no second report is written.
   bool beginEnding(Ending ending);
+  // The way out with the ending kind as it stands.
+  void endRun() noexcept;
   void keyPrompt();
   void write(std::string_view bytes);
   void writeLineEnd();

@@ -29,7 +29,6 @@ class CountingPort final : public SerialPort {
     return port_.write(bytes, count);
   }
   std::size_t outputPending() override { return port_.outputPending(); }
-  void discardOutput() override { port_.discardOutput(); }
   void waitUntilSent() override { port_.waitUntilSent(); }
   bool hasModemLines() const override { return port_.hasModemLines(); }
   void setModemLines(bool dtr, bool rts) override { port_.setModemLines(dtr, rts); }

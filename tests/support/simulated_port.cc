@@ -165,8 +165,6 @@ std::size_t SimulatedPort::outputPending() {
       std::count_if(sent_.begin(), sent_.end(), [&](const SentByte& b) { return b.startedAt > now; }));
 }
 
-void SimulatedPort::discardOutput() {}
-
 void SimulatedPort::waitUntilSent() {
   Millis lineFree;
   {
