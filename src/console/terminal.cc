@@ -157,9 +157,9 @@ void Terminal::start() {
   ConsoleRoutes routes;
   routes.inputIsConsole = onTerminal(STDIN_FILENO, device);
   routes.outputIsConsole = onTerminal(STDOUT_FILENO, device);
-  // With neither stream there, nothing is drawn there and no key read from
-  // it: the terminal keeps its settings, and Ctrl-C there stops a scripted
-  // run as usual.
+  // Neither stream is the console: nothing is drawn there and no key read
+  // from it, so the terminal keeps its settings, and Ctrl-C there stops a
+  // scripted run as usual.
   if (!routes.inputIsConsole && !routes.outputIsConsole) return;
   startOn(console.get(), routes);
   ownFd_ = std::move(console);
