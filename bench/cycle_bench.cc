@@ -217,7 +217,7 @@ void pauseFigures(int runs, bool acrossMidnight, const std::string& name) {
   for (int i = 0; i < runs; ++i) {
     mkq::TimeOfDayClock clock = mkq::systemClock();
     if (acrossMidnight) {
-      float offset = mkq::kSecondsPerDay - 0.5f - mkq::timeOfDay();
+      float offset = mkq::kSecondsPerDay - 0.5f - clock.timeOfDayAt(clock.now());
       clock.timeOfDayAt = [offset](mkq::WallTime at) {
         float t = mkq::systemClock().timeOfDayAt(at) + offset;
         return t >= mkq::kSecondsPerDay ? t - mkq::kSecondsPerDay : (t < 0 ? t + mkq::kSecondsPerDay : t);

@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "counting_port.h"
 #include "figure_reporter.h"
 #include "serial/serial_channel.h"
-#include "serial/simulated_port.h"
+#include "serial/termios_port.h"
 #include "serial_pty.h"
+#include "simulated_port.h"
 
 namespace mkq::bench {
 namespace {
@@ -95,13 +97,15 @@ void intakeWhileBusy(benchmark::State& state) {
   const std::string burst(kBurst, 'b');
   for (auto _ : state) {
     testing::SerialPty pty;
-    SerialChannel channel(pty.device());
+    TermiosPort device(pty.device());
+    CountingPort port(device);
+    SerialChannel channel(port, ChannelClock());
     channel.open(kOptions);
     double busySeconds = 0;
     for (int round = 0; round < 200; ++round) {
       Clock::time_point start = Clock::now();
       pty.send(burst);
-      while (channel.heldBytes() < kBurst) {
+      while (port.bytesRead() < (round + 1) * kBurst) {
       }
       busySeconds += secondsSince(start);
       for (std::size_t i = 0; i < kBurst; ++i) benchmark::DoNotOptimize(channel.receiveByte());

@@ -107,26 +107,20 @@ bool parseNetworkOption(std::string_view arg, const std::function<std::string_vi
 NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond,
                          bool trace, int wakeFd)
     : options_(options), unit_(unit), trace_(trace), wakeFd_(wakeFd), pace_(bytesPerSecond) {
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) fatal("socket");
+  listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!listenFd_) fatal("socket");
   int on = 1;
-  ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(listenFd_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(*options.port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // never beyond this machine
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+  if (::bind(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     fatal("bind 127.0.0.1:" + std::to_string(*options.port));
-  if (::listen(listenFd_, 4) != 0) fatal("listen");
+  if (::listen(listenFd_.get(), 4) != 0) fatal("listen");
   socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(listenFd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
   url_ = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-}
-
-NetworkLine::~NetworkLine() {
-  if (clientFd_ >= 0) ::close(clientFd_);
-  for (int fd : turnedAway_) ::close(fd);
-  ::close(listenFd_);
 }
 
 void NetworkLine::traceLine(const std::string& text) const {
@@ -139,19 +133,18 @@ void NetworkLine::serveOnce() {
   if (unit_.streaming() && data_.size() < 64) data_ += telnetData(unit_.streamBytes(64));
   bool wantOut = blocked_;
   std::vector<pollfd> fds = {
-      {listenFd_, POLLIN, 0},
-      {clientFd_, static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
+      {listenFd_.get(), POLLIN, 0},
+      {clientFd_.get(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
       {wakeFd_, POLLIN, 0},
   };
-  for (int fd : turnedAway_) fds.push_back({fd, POLLIN, 0});
+  for (const UniqueFd& fd : turnedAway_) fds.push_back({fd.get(), POLLIN, 0});
   if (::poll(fds.data(), fds.size(), msUntilNextEvent(now)) < 0) return;  // a signal: the caller looks
   for (std::size_t i = 3; i < fds.size(); ++i) {
     if (!fds[i].revents) continue;
     char sink[4096];
     ssize_t n = ::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
-    ::close(fds[i].fd);
-    std::erase(turnedAway_, fds[i].fd);
+    std::erase_if(turnedAway_, [&](const UniqueFd& fd) { return fd.get() == fds[i].fd; });
   }
   if (fds[2].revents) {
     char buffer[64];
@@ -160,29 +153,25 @@ void NetworkLine::serveOnce() {
   }
   if (fds[0].revents & POLLIN) accept();
   if (fds[1].revents & POLLOUT) blocked_ = false;
-  if (clientFd_ >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) receive();
-  if (clientFd_ >= 0) sendPaced();
+  if (clientFd_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) receive();
+  if (clientFd_) sendPaced();
 }
 
 void NetworkLine::accept() {
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (fd < 0) return;
-  if (clientFd_ >= 0) {
+  UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+  if (!fd) return;
+  if (clientFd_) {
     // As device servers do: the port has one user.
     static constexpr char kInUse[] = "Port already in use\r\n";
-    [[maybe_unused]] auto ignored = ::send(fd, kInUse, sizeof kInUse - 1, MSG_NOSIGNAL);
-    ::shutdown(fd, SHUT_WR);
-    if (turnedAway_.size() < 8) {
-      turnedAway_.push_back(fd);
-    } else {
-      ::close(fd);
-    }
+    [[maybe_unused]] auto ignored = ::send(fd.get(), kInUse, sizeof kInUse - 1, MSG_NOSIGNAL);
+    ::shutdown(fd.get(), SHUT_WR);
+    if (turnedAway_.size() < 8) turnedAway_.push_back(std::move(fd));
     traceLine("second client turned away");
     return;
   }
   int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  clientFd_ = fd;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  clientFd_ = std::move(fd);
   connectedAt_ = Clock::now();
   dsr_ = false;
   modemMaskSet_ = false;
@@ -198,8 +187,7 @@ void NetworkLine::accept() {
 
 void NetworkLine::dropClient(const char* why) {
   traceLine(std::string("client left: ") + why);
-  ::close(clientFd_);
-  clientFd_ = -1;
+  clientFd_.reset();
   unit_.clientGone();
   control_.clear();
   data_.clear();
@@ -207,7 +195,7 @@ void NetworkLine::dropClient(const char* why) {
 
 void NetworkLine::receive() {
   std::uint8_t buffer[4096];
-  ssize_t got = ::recv(clientFd_, buffer, sizeof buffer, 0);
+  ssize_t got = ::recv(clientFd_.get(), buffer, sizeof buffer, 0);
   if (got > 0) {
     takeClientBytes(buffer, static_cast<std::size_t>(got));
   } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -337,7 +325,7 @@ bool NetworkLine::dsrWanted(Clock::time_point now) const {
 }
 
 void NetworkLine::followDsr() {
-  if (clientFd_ < 0 || !modemMaskSet_) return;
+  if (!clientFd_ || !modemMaskSet_) return;
   bool wanted = dsrWanted(Clock::now());
   if (wanted == dsr_) return;
   dsr_ = wanted;
@@ -347,7 +335,7 @@ void NetworkLine::followDsr() {
 
 // Sleeps no longer than until the next DSR change or the next byte due.
 int NetworkLine::msUntilNextEvent(Clock::time_point now) const {
-  if (clientFd_ < 0) return -1;
+  if (!clientFd_) return -1;
   std::optional<Clock::duration> next;
   auto consider = [&](Clock::duration at) {
     Clock::duration left = connectedAt_ + at - now;
@@ -365,7 +353,7 @@ int NetworkLine::msUntilNextEvent(Clock::time_point now) const {
 
 void NetworkLine::sendPaced() {
   while (!control_.empty()) {
-    ssize_t n = ::send(clientFd_, control_.data(), control_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(clientFd_.get(), control_.data(), control_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) {
       blocked_ = n < 0 && errno == EAGAIN;
       return;
@@ -384,7 +372,7 @@ void NetworkLine::sendPaced() {
     if (due == 0) return;
     count = std::min<std::uint64_t>(count, due);
   }
-  ssize_t n = ::send(clientFd_, data_.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ssize_t n = ::send(clientFd_.get(), data_.data(), count, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n <= 0) {
     if (n < 0 && errno == EAGAIN) {
       blocked_ = true;

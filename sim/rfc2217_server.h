@@ -11,10 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "decade_unit.h"
 #include "line_pace.h"
 
 namespace decade_sim {
+
+using mkq::UniqueFd;
 
 struct NetworkOptions {
   std::optional<int> port;  // set by --rfc2217; 0 picks a free one
@@ -41,7 +44,6 @@ class NetworkLine {
   // Listens on 127.0.0.1; exits with status 1 when it cannot.
   NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, bool trace,
               int wakeFd);
-  ~NetworkLine();
   NetworkLine(const NetworkLine&) = delete;
   NetworkLine& operator=(const NetworkLine&) = delete;
 
@@ -71,11 +73,11 @@ class NetworkLine {
   DecadeUnit& unit_;
   bool trace_;
   int wakeFd_;
-  int listenFd_ = -1;
-  int clientFd_ = -1;
+  UniqueFd listenFd_;
+  UniqueFd clientFd_;
   // Clients told the port is in use: read to their end, so that the text
   // is not lost to a reset.
-  std::vector<int> turnedAway_;
+  std::vector<UniqueFd> turnedAway_;
   std::string url_;
 
   Clock::time_point connectedAt_;

@@ -14,7 +14,7 @@
 
 #include "common/failure.h"
 #include "failure_number.h"
-#include "serial/simulated_port.h"
+#include "simulated_port.h"
 #include "serial/termios_port.h"
 #include "serial/wire_trace.h"
 #include "serial_pty.h"

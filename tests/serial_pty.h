@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "common/write_all.h"
 
 namespace mkq::testing {
 
@@ -31,11 +34,7 @@ class SerialPty {
 
   // Plays the unit: these bytes arrive at the channel.
   void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(master_, bytes.data(), bytes.size());
-      if (n <= 0) throw std::runtime_error("pty write failed");
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!writeAll(master_, bytes)) throw std::runtime_error("pty write failed");
   }
 
   // What the channel put on the line: every byte that arrives until none has

@@ -1,5 +1,6 @@
 #include "common/write_all.h"
 
+#include <cerrno>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -39,9 +40,11 @@ TEST(WriteAll, AReaderThatTakesNothingEndsTheWaitAfterItsLimit) {
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
   EXPECT_FALSE(mkq::writeAll(ends[1], std::string(1 << 20, 'x'), 50));
+  EXPECT_EQ(errno, EAGAIN);  // how a caller tells a stalled reader from a failed file
   ::close(ends[0]);
   std::signal(SIGPIPE, SIG_IGN);
   EXPECT_FALSE(mkq::writeAll(ends[1], "gone"));  // no reader at all: EPIPE, not a hang
+  EXPECT_EQ(errno, EPIPE);
   ::close(ends[1]);
 }
 

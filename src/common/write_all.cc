@@ -19,9 +19,11 @@ bool writeAll(int fd, std::string_view bytes, int stallMs) noexcept {
       pollfd out{fd, POLLOUT, 0};
       int ready = ::poll(&out, 1, stallMs);
       if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) errno = EAGAIN;
       if (ready <= 0) return false;
       continue;
     }
+    if (n == 0) errno = 0;
     return false;
   }
   return true;

@@ -9,8 +9,9 @@ namespace mkq {
 // Writes all of `bytes` to `fd`, going on after an interrupting signal and
 // after a short write. A descriptor that takes nothing at the moment (one
 // set non-blocking) is waited on, each time for at most `stallMs`
-// (negative: without limit). False when not every byte went out.
-// Async-signal-safe: it allocates nothing and calls only write() and poll().
+// (negative: without limit). False when not every byte went out; errno then
+// says why: EAGAIN when the descriptor took nothing for `stallMs`, 0 when a
+// write took nothing without an error. Async-signal-safe: it allocates nothing and calls only write() and poll().
 bool writeAll(int fd, std::string_view bytes, int stallMs = -1) noexcept;
 
 }  // namespace mkq

@@ -15,10 +15,6 @@ namespace {
 // a terminal across a slow link, short enough not to be noticed.
 constexpr int kCursorAnswerWindowMs = 200;
 
-// The restore bytes are compared and copied at every output: their room is
-// set aside once.
-constexpr std::size_t kRestoreRoom = 256;
-
 // A failed write is not noticed: the bytes are lost.
 void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
@@ -54,9 +50,7 @@ CursorPlace findCursor(Terminal& terminal, std::string_view ask) {
 Screen::Screen(Terminal& terminal) : Screen(terminal, writeStandardOutput) {}
 
 Screen::Screen(Terminal& terminal, OutputSink standardOutput)
-    : terminal_(terminal), standardOutput_(std::move(standardOutput)) {
-  restoreBytes_.reserve(kRestoreRoom);
-}
+    : terminal_(terminal), standardOutput_(std::move(standardOutput)) {}
 
 void Screen::programStart() {
   terminal_.start();
@@ -100,7 +94,6 @@ Screen::Route Screen::routeFor(ConsoleRoutes routes) {
 void Screen::resumeAfterStop() {
   const CursorPlace place = findCursor(terminal_, out_->capabilities().askCursorPosition);
   if (model_->resume(place.size, place.row, place.column)) relocated_ = true;
-  restoreBytes_.clear();
   terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
 }
 
@@ -140,16 +133,13 @@ void Screen::sendToTerminal() {
 }
 
 // Composed at the end of the output buffer, compared with what the terminal
-// holds, and taken back off the buffer.
+// holds, and taken back off the buffer: no memory is needed for them.
 void Screen::updateRestoreBytes() {
   if (!model_->engaged()) return;
   std::size_t mark = out_->size();
   model_->appendEmergencyRestore();
   std::string_view restore = out_->bytes().substr(mark);
-  if (restore != restoreBytes_) {
-    restoreBytes_.assign(restore);
-    terminal_.setRestoreBytes(restoreBytes_);
-  }
+  if (restore != terminal_.restoreBytes()) terminal_.setRestoreBytes(restore);
   out_->truncate(mark);
 }
 

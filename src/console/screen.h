@@ -107,7 +107,6 @@ class Screen {
   std::optional<TerminalOutput> out_;
   std::optional<CursorModel> model_;
   std::string redirected_;      // bytes for standard output, one write per call
-  std::string restoreBytes_;    // what the terminal was last given for a signal; room kept
   std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
   Route route_ = Route::redirected;
   bool echo_ = false;

@@ -15,6 +15,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "common/write_all.h"
 #include "console/position_answer.h"
 
@@ -38,11 +39,10 @@ bool onTerminal(int fd, dev_t console) {
 // for the process; false when there is none or it cannot be told. (A
 // descriptor opened from /dev/tty names /dev/tty itself, not the terminal.)
 bool controllingTerminalDevice(dev_t& device) {
-  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd stat(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC));
+  if (!stat) return false;
   char text[1024];
-  ssize_t n = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
+  ssize_t n = ::read(stat.get(), text, sizeof text - 1);
   if (n <= 0) return false;
   text[n] = '\0';
   // pid (name) state ppid pgrp session tty_nr: the name may hold anything.
@@ -62,17 +62,18 @@ bool controllingTerminalDevice(dev_t& device) {
 // The operator's terminal: the controlling terminal; for a process that has
 // none (started through setsid, say), the terminal it was handed on
 // standard input or, failing that, output. Opened for reading and writing,
-// with its device number; -1 when there is none.
-int openConsole(dev_t& device) {
-  if (controllingTerminalDevice(device)) return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+// with its device number; none when there is none.
+UniqueFd openConsole(dev_t& device) {
+  if (controllingTerminalDevice(device))
+    return UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
     if (!terminalDevice(stream, device)) continue;
     const char* name = ttyname(stream);
-    int console = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
-    if (console < 0) console = fcntl(stream, F_DUPFD_CLOEXEC, 3);
+    UniqueFd console(name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
+    if (!console) console = UniqueFd(fcntl(stream, F_DUPFD_CLOEXEC, 3));
     return console;
   }
-  return -1;
+  return UniqueFd();
 }
 
 std::atomic<bool> resized{false};
@@ -97,11 +98,8 @@ bool isOwnTerminal(const std::string& path) {
 bool isTerminalPath(const std::string& path) {
   struct stat named{};
   if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool terminal = isatty(fd);
-  ::close(fd);
-  return terminal;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return fd && isatty(fd.get());
 }
 
 ConsoleRoutes consoleRoutesOfProcess() {
@@ -120,36 +118,33 @@ Terminal::~Terminal() { end(); }
 
 void Terminal::start() {
   dev_t device = 0;
-  int console = openConsole(device);
-  if (console < 0) return;
+  UniqueFd console = openConsole(device);
+  if (!console) return;
   ConsoleRoutes routes;
   routes.inputIsConsole = onTerminal(STDIN_FILENO, device);
   routes.outputIsConsole = onTerminal(STDOUT_FILENO, device);
-  if (!routes.inputIsConsole && !routes.outputIsConsole) {
-    // Nothing is drawn there and no key read from it: the terminal keeps
-    // its settings, and Ctrl-C there stops a scripted run as usual.
-    ::close(console);
-    return;
-  }
-  startOn(console, routes);
-  ownsFd_ = true;
+  // Neither stream is the console: nothing is drawn there and no key read
+  // from it, so the terminal keeps its settings, and Ctrl-C there stops a
+  // scripted run as usual.
+  if (!routes.inputIsConsole && !routes.outputIsConsole) return;
+  startOn(console.get(), routes);
+  ownFd_ = std::move(console);
 }
 
 void Terminal::startOn(int fd, ConsoleRoutes routes) {
   routes_ = routes;
   fd_ = fd;
-  ownsFd_ = false;
   if (fd_ < 0) return;
   int wake[2];
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wakeRead_ = wake[0];
-    wakeWrite_ = wake[1];
+    wakeRead_ = UniqueFd(wake[0]);
+    wakeWrite_ = UniqueFd(wake[1]);
   }
   rescue_ = TerminalRescue{};
   rescue_.fd = fd_;
-  rescue_.wakeFd = wakeWrite_;
-  if (tcgetattr(fd_, &saved_) == 0) {
-    termios keys = saved_;
+  rescue_.wakeFd = wakeWrite_.get();
+  if (tcgetattr(fd_, &rescue_.saved) == 0) {
+    termios keys = rescue_.saved;
     keys.c_lflag &= ~(ICANON | ECHO | IEXTEN);  // keys one by one, unseen
     // Ctrl-C as a byte for the line editor. When the keys are not read
     // here, the interrupt key keeps its signal: it is then the way to stop
@@ -158,7 +153,6 @@ void Terminal::startOn(int fd, ConsoleRoutes routes) {
     keys.c_iflag &= ~(ICRNL | INLCR | IGNCR | IXON);  // Enter stays 13; Ctrl-S and Ctrl-Q are keys
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
-    rescue_.saved = saved_;
     rescue_.keys = keys;
     // Published before the change, so that a signal in between gives back.
     publishRescue(rescue_);
@@ -178,9 +172,9 @@ void Terminal::startOn(int fd, ConsoleRoutes routes) {
 
 void Terminal::end() noexcept {
   if (fd_ >= 0 && rescue_.restoreLength > 0)
-    write(std::string_view(rescue_.restoreBytes, rescue_.restoreLength));
+    write(restoreBytes());
   if (started_) {
-    tcsetattr(fd_, TCSAFLUSH, &saved_);  // also drops keys left unread
+    tcsetattr(fd_, TCSAFLUSH, &rescue_.saved);  // also drops keys left unread
     started_ = false;
   }
   // Withdrawn only now: a signal until here still gives everything back.
@@ -192,14 +186,9 @@ void Terminal::end() noexcept {
     sigaction(SIGWINCH, &previousResizeAction, nullptr);
     watchingResize_ = false;
   }
-  if (ownsFd_) {
-    ::close(fd_);
-    ownsFd_ = false;
-  }
-  for (int* end : {&wakeRead_, &wakeWrite_}) {
-    if (*end >= 0) ::close(*end);
-    *end = -1;
-  }
+  ownFd_.reset();
+  wakeRead_.reset();
+  wakeWrite_.reset();
   fd_ = -1;
 }
 
@@ -214,15 +203,15 @@ int Terminal::readByte(int timeoutMs) {
     return byte;
   }
   if (fd_ < 0) return kGone;
-  pollfd waiting[2] = {{fd_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
+  pollfd waiting[2] = {{fd_, POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
   for (;;) {
-    int ready = poll(waiting, wakeRead_ >= 0 ? 2 : 1, timeoutMs);
+    int ready = poll(waiting, wakeRead_ ? 2 : 1, timeoutMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return kNoByte;
     if (ready < 0) return kGone;
-    if (wakeRead_ >= 0 && (waiting[1].revents & POLLIN)) {
+    if (wakeRead_ && (waiting[1].revents & POLLIN)) {
       char drained[16];
-      while (::read(wakeRead_, drained, sizeof drained) > 0) {
+      while (::read(wakeRead_.get(), drained, sizeof drained) > 0) {
       }
       return kResumed;
     }
@@ -232,10 +221,6 @@ int Terminal::readByte(int timeoutMs) {
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return kGone;
   }
-}
-
-unsigned char Terminal::eraseCharacter() const {
-  return started_ ? saved_.c_cc[VERASE] : 0x7F;
 }
 
 void Terminal::unread(std::string_view bytes) { kept_.append(bytes); }

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include <termios.h>
-
+#include "common/unique_fd.h"
 #include "console/terminal_rescue.h"
 
 namespace mkq {
@@ -59,8 +58,6 @@ class Terminal {
   void unread(std::string_view bytes);
   // Throws away every key byte waiting, kept ones and the terminal's own.
   void discardInput();
-  // The byte the terminal's Backspace key sends (its erase character).
-  unsigned char eraseCharacter() const;
 
   int fd() const { return fd_; }
   // Columns and rows as the terminal reports them; false when it does not.
@@ -77,18 +74,20 @@ class Terminal {
   // Bytes that give the terminal's screen state back (scrolling region,
   // cursor), written by end() and by the signal path; empty for none.
   void setRestoreBytes(std::string_view bytes) noexcept;
+  std::string_view restoreBytes() const { return {rescue_.restoreBytes, rescue_.restoreLength}; }
 
  private:
   ConsoleRoutes routes_;
-  int fd_ = -1;          // the console, opened for reading and writing
-  bool ownsFd_ = false;  // fd_ was opened here and is closed at the end
+  int fd_ = -1;      // the console, opened for reading and writing
+  UniqueFd ownFd_;   // fd_ when start() opened it: closed at the end
   bool started_ = false;
   bool watchingResize_ = false;
-  termios saved_{};
   std::string kept_;
-  TerminalRescue rescue_;  // what the signal path was last given
-  int wakeRead_ = -1;      // the continued run's wake-up, for a wait for keys
-  int wakeWrite_ = -1;
+  // The settings kept at the start, the key mode and the restore bytes: held
+  // here only, and published whole for the signal path on every change.
+  TerminalRescue rescue_;
+  UniqueFd wakeRead_;  // the continued run's wake-up, for a wait for keys
+  UniqueFd wakeWrite_;
 };
 
 // The device names the terminal this program runs on: its controlling

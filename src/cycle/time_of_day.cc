@@ -8,6 +8,8 @@
 #include <ctime>
 #include <memory>
 
+#include "common/unique_fd.h"
+
 namespace mkq {
 namespace {
 
@@ -37,25 +39,19 @@ float wallTimeOfDay(WallTime at) {
 // that a clock set back cannot stretch the sleep: the pause then looks again.
 // One is made at the first sleep and kept for the clock's life.
 struct WallTimer {
-  int fd = -1;
-  WallTimer() = default;
-  WallTimer(const WallTimer&) = delete;
-  WallTimer& operator=(const WallTimer&) = delete;
-  ~WallTimer() {
-    if (fd >= 0) ::close(fd);
-  }
+  UniqueFd fd;
 };
 
 void wallSleepUntil(WallTimer& timer, WallTime until) {
-  if (timer.fd < 0) timer.fd = ::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC);
+  if (!timer.fd) timer.fd = UniqueFd(::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC));
   itimerspec when{};
   when.it_value.tv_sec = static_cast<time_t>(until / kNanosPerSecond);
   when.it_value.tv_nsec = static_cast<long>(until % kNanosPerSecond);
-  if (timer.fd >= 0 &&
-      ::timerfd_settime(timer.fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0) {
+  if (timer.fd &&
+      ::timerfd_settime(timer.fd.get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &when, nullptr) == 0) {
     std::uint64_t expirations = 0;
     // ECANCELED (clock set) and EINTR both return to the pause, which plans anew.
-    [[maybe_unused]] auto ignored = ::read(timer.fd, &expirations, sizeof expirations);
+    [[maybe_unused]] auto ignored = ::read(timer.fd.get(), &expirations, sizeof expirations);
     return;
   }
   // No timer to be had: sleep in short steps, so that a clock set back is
@@ -90,8 +86,6 @@ TimeOfDayClock systemClock() {
   return TimeOfDayClock{wallNow, wallTimeOfDay,
                         [timer](WallTime until) { wallSleepUntil(*timer, until); }};
 }
-
-float timeOfDay() { return wallTimeOfDay(wallNow()); }
 
 void pauseFor(float seconds, const TimeOfDayClock& clock) {
   WallTime now = clock.now();

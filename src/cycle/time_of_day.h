@@ -27,8 +27,6 @@ struct TimeOfDayClock {
 
 // The machine's own clock.
 TimeOfDayClock systemClock();
-// The machine's time of day now.
-float timeOfDay();
 
 // Waits until the time of day shows `seconds` more than at the start: it
 // ends at the first reading that is at least start + seconds. Across

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/write_all.h"
 #include "report/cycle_log_reader.h"
 #include "report/report_page.h"
 
@@ -29,17 +30,6 @@ constexpr const char* kUsage =
 int usageError(const std::string& message) {
   std::cerr << "807qmk-report: " << message << "\nTry '807qmk-report --help'.\n";
   return 2;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -82,7 +72,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (!writeAll(fd, page) || (fd != STDOUT_FILENO && ::close(fd) != 0)) {
+  if (!mkq::writeAll(fd, page) || (fd != STDOUT_FILENO && ::close(fd) != 0)) {
     std::cerr << "807qmk-report: cannot write the page: " << std::strerror(errno) << "\n";
     return 2;
   }

@@ -11,11 +11,12 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/unique_fd.h"
+#include "common/write_all.h"
 #include "console/cp437.h"
 
 namespace mkq {
@@ -24,7 +25,7 @@ using Json = nlohmann::ordered_json;
 using SystemClock = std::chrono::system_clock;
 
 struct CycleLog::Shared {
-  int fd = -1;
+  UniqueFd fd;
   std::mutex lock;
   std::condition_variable changed;
   std::deque<std::function<std::string()>> lines;
@@ -204,19 +205,10 @@ const char* signalName(int signal) {
 // two runs appending to one file never mix within a line. Returns why the
 // log has to be given up, or an empty text.
 std::string writeLine(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      pollfd out{fd, POLLOUT, 0};
-      if (poll(&out, 1, kStalledReaderMs) <= 0) return "its reader took nothing for a second";
-      continue;
-    }
-    if (n < 0) return std::strerror(errno);
-    if (n == 0) return "the file took nothing";
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  if (writeAll(fd, line, kStalledReaderMs)) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return "its reader took nothing for a second";
+  if (errno == 0) return "the file took nothing";
+  return std::strerror(errno);
 }
 
 void writeLines(const std::shared_ptr<CycleLog::Shared>& shared) {
@@ -228,7 +220,7 @@ void writeLines(const std::shared_ptr<CycleLog::Shared>& shared) {
     auto format = std::move(shared->lines.front());
     shared->lines.pop_front();
     guard.unlock();
-    if (givenUp.empty()) givenUp = writeLine(shared->fd, format());
+    if (givenUp.empty()) givenUp = writeLine(shared->fd.get(), format());
     guard.lock();
   }
   shared->givenUp = givenUp;
@@ -248,7 +240,7 @@ std::unique_ptr<CycleLog> CycleLog::open(const std::string& path) {
 }
 
 CycleLog::CycleLog(int fd) : shared_(std::make_shared<Shared>()) {
-  shared_->fd = fd;
+  shared_->fd = UniqueFd(fd);
   std::thread([shared = shared_] { writeLines(shared); }).detach();
 }
 
@@ -270,7 +262,7 @@ void CycleLog::started(std::string_view device, std::string_view version) {
   signalLog.utcOffsetSeconds = utcOffsetAt(now);
   signalLog.cycles = 0;
   signalLog.ended = false;
-  signalLog.fd = shared_->fd;
+  signalLog.fd = shared_->fd.get();
   queue([run = run_, now, device = std::string(device), version = std::string(version)] {
     return startLine(run, now, device, version);
   });
@@ -298,7 +290,7 @@ std::string CycleLog::finish() {
   signalLog.fd = -1;
   std::string givenUp;
   if (done) {
-    ::close(shared_->fd);
+    shared_->fd.reset();
     givenUp = shared_->givenUp;
   } else {
     // The writer stays blocked in the file; the process ends without it.
@@ -388,7 +380,8 @@ void writeSignalEndNow(int signal) noexcept {
   at = putText(at, ",\"signal_name\":\"");
   at = putText(at, signalName(signal));
   at = putText(at, "\"}\n");
-  [[maybe_unused]] ssize_t written = ::write(fd, line, static_cast<std::size_t>(at - line));
+  // Never waits: a reader that takes nothing at the moment loses the line.
+  writeAll(fd, std::string_view(line, static_cast<std::size_t>(at - line)), 0);
 }
 
 }  // namespace mkq

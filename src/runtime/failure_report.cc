@@ -133,8 +133,7 @@ void FailureReport::writeLineEnd() {
 }
 
 bool FailureReport::beginEnding(Ending ending) {
-  if (ending_begun_) return false;
-  ending_begun_ = true;
+  if (ending_ != Ending::notBegun) return false;
   ending_ = ending;
   return true;
 }
@@ -162,7 +161,7 @@ void FailureReport::raiseStartUpFailure() noexcept {
 }
 
 void FailureReport::breakOff() noexcept {
-  if (ending_begun_) return;
+  if (ending_ != Ending::notBegun) return;
   keyboard_.discardWaitingKeys();
   beginEnding(Ending::interruption);
   write(kInterrupted);
@@ -170,12 +169,11 @@ void FailureReport::breakOff() noexcept {
 }
 
 void FailureReport::endProgram() noexcept {
-  if (!beginEnding(Ending::none)) return;
+  if (!beginEnding(Ending::normal)) return;
   endRun();
 }
 
 void FailureReport::endRun() noexcept {
-  ending_begun_ = true;
   // The close lets queued bytes go and drops DTR and RTS; it can take about
   // a second, and the operator is asked for a key only after it.
   channel_.close();

@@ -26,17 +26,18 @@ class FailureReport {
   void breakOff() noexcept;
   // The normal end: the way out without a report or key prompt.
   void endProgram() noexcept;
-  // The way out with the ending kind as it stands.
-  void endRun() noexcept;
 
   // The catalogue text of a failure number, or the fallback text.
   static std::string_view messageText(int number);
 
  private:
-  enum class Ending { none, failure, interruption, startUp };
+  // notBegun until the first ending; then the kind of that one.
+  enum class Ending { notBegun, normal, failure, interruption, startUp };
 
   // False when an ending has already begun: no second report is written.
   bool beginEnding(Ending ending);
+  // The way out with the ending kind as it stands.
+  void endRun() noexcept;
   void keyPrompt();
   void write(std::string_view bytes);
   void writeLineEnd();
@@ -44,8 +45,7 @@ class FailureReport {
   Screen& screen_;
   Keyboard& keyboard_;
   SerialChannel& channel_;
-  Ending ending_ = Ending::none;
-  bool ending_begun_ = false;
+  Ending ending_ = Ending::notBegun;
 };
 
 }  // namespace mkq

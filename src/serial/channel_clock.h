@@ -20,7 +20,6 @@ class ChannelClock {
   std::chrono::steady_clock::duration realFor(Millis span) const {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(span / speedUp_);
   }
-  double speedUp() const { return speedUp_; }
 
  private:
   double speedUp_;

@@ -30,11 +30,12 @@ timespec timespecOf(std::chrono::steady_clock::duration span) {
 }  // namespace
 
 ChannelWorker::ChannelWorker(SerialPort& port, ChannelShared& shared, const ChannelClock& clock,
-                             const ChannelSettings& settings)
+                             const ChannelSettings& settings, WireTrace* trace)
     : port_(port),
       shared_(shared),
       clock_(clock),
       settings_(settings),
+      trace_(trace),
       characterTime_(characterTimeOf(settings)) {}
 
 bool ChannelWorker::watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings) {
@@ -149,7 +150,7 @@ void ChannelWorker::takeInput() {
     for (std::size_t i = 0; i < got; ++i) {
       FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
       if (!byte.present) continue;
-      if (shared_.trace) traced.push_back(static_cast<char>(byte.value));
+      if (trace_) traced.push_back(static_cast<char>(byte.value));
       if (byte.value == shared_.awaited) awaitedCame = true;
       if (byte.faulty) ++markedFaults_;
       if (shared_.received.full()) {
@@ -166,7 +167,7 @@ void ChannelWorker::takeInput() {
                 shared_.received.size() >= shared_.received.capacity() / 2;
     lock.unlock();
     if (tell) shared_.changed.notify();  // at once: a receive may be waiting for these
-    if (!traced.empty()) shared_.trace->received(traced);
+    if (!traced.empty()) trace_->received(traced);
     if (got < raw.size()) break;
   }
   if (hungUp_) markLost();
@@ -279,7 +280,7 @@ void ChannelWorker::sendAtOnce(std::unique_lock<std::mutex>& lock) {
 
 // The oldest `count` queued bytes have gone to the device.
 void ChannelWorker::wrote(std::size_t count) {
-  if (shared_.trace) traceSent(count);
+  if (trace_) traceSent(count);
   shared_.toSend.pop(count);
   shared_.busy = true;
 }
@@ -293,7 +294,7 @@ void ChannelWorker::traceSent(std::size_t count) {
     std::size_t length = static_cast<std::size_t>(shared_.lineEnds.front() - traced_);
     shared_.lineEnds.pop_front();
     if (length == 0) continue;
-    shared_.trace->sent(std::string_view(tracedOut_).substr(0, length));
+    trace_->sent(std::string_view(tracedOut_).substr(0, length));
     tracedOut_.erase(0, length);
     traced_ += length;
   }
@@ -302,7 +303,7 @@ void ChannelWorker::traceSent(std::size_t count) {
 // A line cut into parts by bytes that came in meanwhile, or left unfinished.
 void ChannelWorker::flushTracedOutput() {
   if (tracedOut_.empty()) return;
-  shared_.trace->sent(tracedOut_);
+  trace_->sent(tracedOut_);
   traced_ += tracedOut_.size();
   tracedOut_.clear();
 }

@@ -11,13 +11,13 @@
 #include <string>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "serial/byte_ring.h"
 #include "serial/change_signal.h"
 #include "serial/channel_clock.h"
 #include "serial/fault_marks.h"
 #include "serial/option_text.h"
 #include "serial/serial_port.h"
-#include "serial/unique_fd.h"
 
 namespace mkq {
 
@@ -58,7 +58,6 @@ struct ChannelShared {
   std::uint64_t lineReadings = 0;       // how often `lines` has been read
   ChannelClock::Millis linesReadAt{-1e9};
 
-  WireTrace* trace = nullptr;  // set before the worker starts; records what crosses the line
   // With a trace: the running count of bytes handed over at which each line
   // handed over ends, so that the worker records it as one line.
   std::deque<std::uint64_t> lineEnds;
@@ -67,8 +66,10 @@ struct ChannelShared {
 
 class ChannelWorker {
  public:
+  // `trace` (nullptr for none) records what crosses the line for as long as
+  // the worker lives.
   ChannelWorker(SerialPort& port, ChannelShared& shared, const ChannelClock& clock,
-                const ChannelSettings& settings);
+                const ChannelSettings& settings, WireTrace* trace);
   ~ChannelWorker() { stop(); }
   ChannelWorker(const ChannelWorker&) = delete;
   ChannelWorker& operator=(const ChannelWorker&) = delete;
@@ -85,6 +86,8 @@ class ChannelWorker {
 
   // True while every line with a time-out is on.
   static bool watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings);
+
+  bool tracing() const { return trace_ != nullptr; }
 
  private:
   void run();
@@ -107,6 +110,7 @@ class ChannelWorker {
   ChannelShared& shared_;
   const ChannelClock& clock_;
   ChannelSettings settings_;
+  WireTrace* const trace_;
   ChannelClock::Millis characterTime_;
   FaultMarkDecoder decoder_;
   // Frame faults and breaks show both as marks and in the driver's counts;

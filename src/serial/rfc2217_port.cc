@@ -219,11 +219,6 @@ std::size_t Rfc2217Port::outputPending() {
   return broken_ ? 0 : out_.size();
 }
 
-void Rfc2217Port::discardOutput() {
-  std::lock_guard lock(outLock_);
-  out_.clear();
-}
-
 void Rfc2217Port::waitUntilSent() { flushFor(std::chrono::milliseconds(1000)); }
 
 void Rfc2217Port::setModemLines(bool dtr, bool rts) {

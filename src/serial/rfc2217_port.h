@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "serial/serial_port.h"
 #include "serial/telnet_codec.h"
-#include "serial/unique_fd.h"
 
 namespace mkq {
 
@@ -60,7 +60,6 @@ class Rfc2217Port final : public SerialPort {
   ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) override;
   std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) override;
   std::size_t outputPending() override;
-  void discardOutput() override;
   void waitUntilSent() override;
 
   bool hasModemLines() const override { return true; }

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "common/failure.h"
+#include "common/write_all.h"
 #include "serial/channel_worker.h"
 #include "serial/option_text.h"
 #include "serial/rfc2217_port.h"
@@ -45,8 +46,8 @@ void releasePortNow() noexcept {
   int error = errno;
   int socket = heldSocketFd.load();
   if (socket >= 0) {
-    [[maybe_unused]] auto ignored =
-        ::write(socket, Rfc2217Port::kDropModemLines.data(), Rfc2217Port::kDropModemLines.size());
+    const auto& drop = Rfc2217Port::kDropModemLines;
+    writeAll(socket, std::string_view(reinterpret_cast<const char*>(drop.data()), drop.size()), 0);
   }
   int fd = heldModemFd.load();
   if (fd >= 0) {
@@ -100,12 +101,6 @@ SerialChannel::~SerialChannel() { close(); }
 
 bool SerialChannel::isOpen() const { return state_ && state_->open; }
 
-std::size_t SerialChannel::heldBytes() const {
-  if (!state_) return 0;
-  std::lock_guard lock(state_->shared.mutex);
-  return state_->shared.received.size();
-}
-
 void SerialChannel::open(std::string_view optionText) {
   if (state_) failWith(55, Module::serial);
   ChannelSettings settings = readOptionText(optionText);
@@ -130,8 +125,8 @@ void SerialChannel::open(std::string_view optionText) {
   state->port->open(settings);  // line set up, input thrown away
   state->port->setModemLines(true, settings.rtsAsserted);
 
-  state->shared.trace = trace_;
-  state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings);
+  state->worker =
+      std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings, trace_);
   state->worker->start();
   heldModemFd.store(state->port->modemControlFd());
   if (state->ownPort && isRfc2217Url(firstPort_))
@@ -189,7 +184,7 @@ void SerialChannel::handOver(std::string_view line) {
   std::size_t done = 0;
   // However the hand-over ends, the trace's line ends where it stopped.
   auto markLineEnd = [&] {
-    if (shared.trace && done > 0) shared.lineEnds.push_back(shared.handedOver);
+    if (worker.tracing() && done > 0) shared.lineEnds.push_back(shared.handedOver);
   };
   // While this runs, the worker must follow DSR; and DSR is read afresh now
   // unless the worker has just looked, as it last read it maybe seconds ago.

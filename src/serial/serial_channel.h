@@ -45,8 +45,6 @@ class SerialChannel {
   // Records every line sent and every run of bytes received from the next
   // open on; nullptr for none. The trace must outlive the channel.
   void setTrace(WireTrace* trace) { trace_ = trace; }
-  // Received bytes held for receiveByte; for tests and benchmarks.
-  std::size_t heldBytes() const;
 
   // How long a receive waits for a byte before it gives the unit up (24).
   static constexpr double kSilenceMs = 10000;
@@ -60,7 +58,7 @@ class SerialChannel {
   std::string firstPort_;
   SerialPort* injectedPort_ = nullptr;
   ChannelClock clock_;
-  WireTrace* trace_ = nullptr;
+  WireTrace* trace_ = nullptr;  // handed to the worker of the next open
   std::unique_ptr<State> state_;
 };
 

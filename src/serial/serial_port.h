@@ -48,7 +48,6 @@ class SerialPort {
   virtual std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) = 0;
   // Bytes handed over that have not yet left for the line.
   virtual std::size_t outputPending() = 0;
-  virtual void discardOutput() = 0;
   // Once nothing is pending: waits until the last byte has completely left
   // the line (the device's own transmit buffer and shift register).
   virtual void waitUntilSent() = 0;

@@ -149,7 +149,6 @@ void TelnetDecoder::feed(const std::uint8_t* bytes, std::size_t count, std::stri
 void TelnetDecoder::takeCommand(std::uint8_t command, std::string&) {
   state_ = State::data;
   if (command == IAC) return;
-  spokeTelnet_ = true;
   if (command == WILL || command == WONT || command == DO || command == DONT) {
     verb_ = command;
     state_ = State::option;

@@ -108,8 +108,6 @@ class TelnetDecoder {
   std::optional<ModemLines> modemLines() const { return modemLines_; }
   // A sub-negotiation ran past kMaxSubnegotiationSpan: nothing after it can be trusted.
   bool broken() const { return broken_; }
-  // True once anything Telnet arrived, not just data.
-  bool spokeTelnet() const { return spokeTelnet_; }
   // What the server answered or noticed since the last call, one line each.
   std::vector<std::string> takeNotes();
 
@@ -140,7 +138,6 @@ class TelnetDecoder {
   std::optional<ModemLines> modemLines_;
   std::uint8_t lastLineState_ = 0;
   bool broken_ = false;
-  bool spokeTelnet_ = false;
   std::vector<std::string> notes_;
   std::size_t notesLeftOut_ = 0;
 };

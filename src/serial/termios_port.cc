@@ -162,8 +162,6 @@ std::size_t TermiosPort::outputPending() {
   return static_cast<std::size_t>(pending);
 }
 
-void TermiosPort::discardOutput() { ::tcflush(fd_.get(), TCOFLUSH); }
-
 // Called only when the driver's queue is empty, so the wait is for the
 // characters still in the device itself, a few milliseconds at the most.
 void TermiosPort::waitUntilSent() { ::tcdrain(fd_.get()); }

@@ -29,7 +29,6 @@ WireTrace::~WireTrace() {
   }
   added_.notify_one();
   writer_.join();
-  ::close(fd_);
 }
 
 void WireTrace::record(char direction, std::string_view bytes) {
@@ -65,7 +64,7 @@ std::string WireTrace::formatLine(long long milliseconds, char direction, std::s
 // run never waits on it.
 bool WireTrace::writeLine(std::string_view line) {
   if (stuck_) return false;
-  return writeAll(fd_, line, 1000);
+  return writeAll(fd_.get(), line, 1000);
 }
 
 void WireTrace::writeEntries() {

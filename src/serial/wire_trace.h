@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/unique_fd.h"
+
 namespace mkq {
 
 class WireTrace {
@@ -44,7 +46,7 @@ class WireTrace {
   void writeEntries();
   bool writeLine(std::string_view line);
 
-  int fd_;
+  UniqueFd fd_;
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   std::mutex lock_;
   std::condition_variable added_;

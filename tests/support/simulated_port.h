@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "serial/channel_clock.h"
 #include "serial/serial_port.h"
-#include "serial/unique_fd.h"
 
 namespace mkq {
 
@@ -61,7 +61,6 @@ class SimulatedPort final : public SerialPort {
   ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) override;
   std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) override;
   std::size_t outputPending() override;
-  void discardOutput() override;
   void waitUntilSent() override;
   bool hasModemLines() const override { return true; }
   void setModemLines(bool dtr, bool rts) override;

@@ -1,4 +1,4 @@
-#include "serial/simulated_port.h"
+#include "simulated_port.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -164,8 +164,6 @@ std::size_t SimulatedPort::outputPending() {
   return static_cast<std::size_t>(
       std::count_if(sent_.begin(), sent_.end(), [&](const SentByte& b) { return b.startedAt > now; }));
 }
-
-void SimulatedPort::discardOutput() {}
 
 void SimulatedPort::waitUntilSent() {
   Millis lineFree;
