@@ -134,6 +134,18 @@ GlyphEncoding glyphEncodingOfLocale() {
 
 char32_t cp437CodePoint(std::uint8_t byte) { return kCodePoints[byte]; }
 
+std::uint8_t cp437Byte(char32_t character) {
+  for (int byte = 0x80; byte <= 0xFF; ++byte)
+    if (kCodePoints[byte] == character) return static_cast<std::uint8_t>(byte);
+  switch (character) {
+    case 0x03B2: return 0xE1;  // beta for sharp s
+    case 0x03BC: return 0xE6;  // mu for micro
+    case 0x2126: return 0xEA;  // ohm for omega
+    case 0x2302: return 0x7F;  // house
+    default: return 0;
+  }
+}
+
 std::string_view cp437Glyph(std::uint8_t byte, GlyphEncoding encoding) {
   static const GlyphTable utf8(GlyphEncoding::utf8);
   static const GlyphTable latin1(GlyphEncoding::latin1);

@@ -12,7 +12,21 @@ namespace mkq {
 namespace keycode {
 inline constexpr std::uint8_t ctrlAt = 3;  // Ctrl-@ / Ctrl-Space: the byte 0 of a terminal
 inline constexpr std::uint8_t shiftTab = 15;
+inline constexpr std::uint8_t altQ = 16;  // Alt with the top letter row: Q W E R T Y U I O P
+inline constexpr std::uint8_t altP = 25;
+inline constexpr std::uint8_t altA = 30;  // the middle row: A S D F G H J K L
+inline constexpr std::uint8_t altL = 38;
+inline constexpr std::uint8_t altZ = 44;  // the bottom row: Z X C V B N M
+inline constexpr std::uint8_t altM = 50;
 inline constexpr std::uint8_t f1 = 59;
+inline constexpr std::uint8_t f2 = 60;
+inline constexpr std::uint8_t f3 = 61;
+inline constexpr std::uint8_t f4 = 62;
+inline constexpr std::uint8_t f5 = 63;
+inline constexpr std::uint8_t f6 = 64;
+inline constexpr std::uint8_t f7 = 65;
+inline constexpr std::uint8_t f8 = 66;
+inline constexpr std::uint8_t f9 = 67;
 inline constexpr std::uint8_t f10 = 68;
 inline constexpr std::uint8_t home = 71;
 inline constexpr std::uint8_t up = 72;
@@ -42,6 +56,7 @@ inline constexpr std::uint8_t f12 = 134;
 inline constexpr std::uint8_t shiftF11 = 135;
 inline constexpr std::uint8_t ctrlF11 = 137;
 inline constexpr std::uint8_t altF11 = 139;
+inline constexpr std::uint8_t altF12 = 140;
 // Beyond what line input knows: decoded so that they are recognised and
 // dropped whole instead of leaking into the line.
 inline constexpr std::uint8_t ctrlUp = 141;
@@ -49,7 +64,16 @@ inline constexpr std::uint8_t ctrlDown = 145;
 inline constexpr std::uint8_t ctrlInsert = 146;
 inline constexpr std::uint8_t ctrlDel = 147;
 inline constexpr std::uint8_t ctrlTab = 148;
-inline constexpr std::uint8_t altHome = 151;  // Alt with the cursor block: 151 .. 163
+inline constexpr std::uint8_t altHome = 151;  // Alt with the cursor block
+inline constexpr std::uint8_t altUp = 152;
+inline constexpr std::uint8_t altPageUp = 153;
+inline constexpr std::uint8_t altLeft = 155;
+inline constexpr std::uint8_t altRight = 157;
+inline constexpr std::uint8_t altEnd = 159;
+inline constexpr std::uint8_t altDown = 160;
+inline constexpr std::uint8_t altPageDown = 161;
+inline constexpr std::uint8_t altInsert = 162;
+inline constexpr std::uint8_t altDel = 163;
 inline constexpr std::uint8_t altEnter = 28;
 inline constexpr std::uint8_t altBackspace = 14;
 inline constexpr std::uint8_t altTab = 165;
@@ -59,9 +83,11 @@ inline constexpr std::uint8_t altEsc = 1;
 // The codes that line input and the key poll know; every other special key
 // is dropped as if it had not been typed.
 constexpr bool isKnownKeyCode(std::uint8_t code) {
-  return code == 3 || (code >= 15 && code <= 25) || (code >= 30 && code <= 38) ||
-         (code >= 44 && code <= 50) || (code >= 59 && code <= 68) ||
-         (code >= 71 && code <= 73) || code == 75 || code == 77 || (code >= 79 && code <= 140);
+  using namespace keycode;
+  return code == ctrlAt || (code >= shiftTab && code <= altP) || (code >= altA && code <= altL) ||
+         (code >= altZ && code <= altM) || (code >= f1 && code <= f10) ||
+         (code >= home && code <= pageUp) || code == left || code == right ||
+         (code >= end && code <= altF12);
 }
 
 struct Key {
