@@ -83,4 +83,21 @@ TEST(Cp437, EncodingFollowsTheLocalesCodeset) {
   EXPECT_EQ(mkq::glyphEncodingOfCodeset("KOI8-R"), GlyphEncoding::ascii);
 }
 
+// What a typed character becomes: the upper half round trip, the look-alikes
+// that keyboards give, and no control byte from the symbols that show them
+// (a typed note U+266A must not arrive as the Enter byte 13).
+TEST(Cp437, TypedCharactersGiveTheirByteFrom128Up) {
+  for (int byte = 0x80; byte <= 0xFF; ++byte)
+    EXPECT_EQ(mkq::cp437Byte(mkq::cp437CodePoint(static_cast<std::uint8_t>(byte))), byte) << byte;
+  struct Case {
+    char32_t character;
+    int byte;
+  };
+  for (Case c : {Case{U'\u03B2', 0xE1}, Case{U'\u03BC', 0xE6}, Case{U'\u2126', 0xEA},
+                 Case{U'\u2302', 0x7F}, Case{U'\u266A', 0}, Case{U'\u263A', 0},
+                 Case{U'\u20AC', 0}, Case{U'\u0080', 0}, Case{U'A', 0},
+                 Case{U'\U0001F600', 0}})
+    EXPECT_EQ(mkq::cp437Byte(c.character), c.byte) << std::hex << int(c.character);
+}
+
 }  // namespace

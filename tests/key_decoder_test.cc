@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/control_bytes.h"
 #include "console/key_codes.h"
 #include "console/key_decoder.h"
 
@@ -105,12 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BytesTest,
     ::testing::Values(
         BytesCase{"LoneEscWaits", "\x1B", true, Status::incomplete, {}, 0},
-        BytesCase{"LoneEscIsTheEscKey", "\x1B", false, Status::key, Key::character(27), 1},
-        BytesCase{"EscThenEscIsTwoKeys", "\x1B\x1B[A", true, Status::key, Key::character(27), 1},
-        BytesCase{"EscThenControlByte", "\x1B\x01", true, Status::key, Key::character(27), 1},
-        BytesCase{"EscBeforeAUtf8Character", "\x1B\xC3\xBC", true, Status::key, Key::character(27), 1},
-        BytesCase{"EscThenABlankIsTwoKeys", "\x1B ", true, Status::key, Key::character(27), 1},
-        BytesCase{"EscThenAFullStopIsTwoKeys", "\x1B.x", true, Status::key, Key::character(27), 1},
+        BytesCase{"LoneEscIsTheEscKey", "\x1B", false, Status::key, Key::character(control::ESC), 1},
+        BytesCase{"EscThenEscIsTwoKeys", "\x1B\x1B[A", true, Status::key, Key::character(control::ESC), 1},
+        BytesCase{"EscThenControlByte", "\x1B\x01", true, Status::key, Key::character(control::ESC), 1},
+        BytesCase{"EscBeforeAUtf8Character", "\x1B\xC3\xBC", true, Status::key, Key::character(control::ESC), 1},
+        BytesCase{"EscThenABlankIsTwoKeys", "\x1B ", true, Status::key, Key::character(control::ESC), 1},
+        BytesCase{"EscThenAFullStopIsTwoKeys", "\x1B.x", true, Status::key, Key::character(control::ESC), 1},
         BytesCase{"CutOffCsiIsDroppedWhole", "\x1B[1;5", false, Status::dropped, {}, 5},
         BytesCase{"UnknownCsiIsDroppedWhole", "\x1B[200~x", true, Status::dropped, {}, 6},
         BytesCase{"PrivateCsiIsDroppedWhole", "\x1B[?1;2cx", true, Status::dropped, {}, 7},
@@ -119,12 +120,12 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"NoiseIsNotWaitedOn", "\x1B[" + std::string(40, '1'), true, Status::dropped, {}, 42},
         BytesCase{"AltEnterIsAKey", "\x1B\r", true, Status::key, Key::special(keycode::altEnter), 2},
         BytesCase{"AltBackspaceIsAKey", "\x1B\x7F", true, Status::key, Key::special(keycode::altBackspace), 2},
-        BytesCase{"KeypadEnter", "\x1BOM", true, Status::key, Key::character(13), 3},
+        BytesCase{"KeypadEnter", "\x1BOM", true, Status::key, Key::character(control::CR), 3},
         BytesCase{"KeypadDigitInApplicationMode", "\x1BOq", true, Status::key, Key::character('1'), 3},
-        BytesCase{"DelIsBackspace", "\x7F", true, Status::key, Key::character(8), 1},
-        BytesCase{"BsIsBackspace", "\x08", true, Status::key, Key::character(8), 1},
-        BytesCase{"Enter", "\r", true, Status::key, Key::character(13), 1},
-        BytesCase{"CtrlC", "\x03", true, Status::key, Key::character(3), 1},
+        BytesCase{"DelIsBackspace", "\x7F", true, Status::key, Key::character(control::BS), 1},
+        BytesCase{"BsIsBackspace", "\x08", true, Status::key, Key::character(control::BS), 1},
+        BytesCase{"Enter", "\r", true, Status::key, Key::character(control::CR), 1},
+        BytesCase{"CtrlC", "\x03", true, Status::key, Key::character(control::ctrl('C')), 1},
         BytesCase{"Letter", "ab", true, Status::key, Key::character('a'), 1},
         BytesCase{"UmlautToCodePage437", "\xC3\xBC", true, Status::key, Key::character(0x81), 2},
         BytesCase{"CapitalUmlaut", "\xC3\x9C", true, Status::key, Key::character(0x9A), 2},
@@ -170,18 +171,6 @@ TEST(KeyDecoderTest, ALatin1TerminalsCharactersAreOneByteEach) {
     EXPECT_EQ(result.key, c.key) << c.bytes;
     EXPECT_EQ(result.length, 1u) << c.bytes;
   }
-}
-
-TEST(KeyDecoderTest, CodePage437CoversItsUpperHalfBothWays) {
-  // Every byte from 128 up has one character, and that character gives the
-  // byte back.
-  int mapped = 0;
-  for (char32_t c = 0x80; c < 0x2600; ++c)
-    if (std::uint8_t byte = codePage437Of(c); byte >= 0x80) ++mapped;
-  EXPECT_EQ(mapped, 128 + 3);  // and three look-alikes
-  EXPECT_EQ(codePage437Of(U'\u00A0'), 0xFF);
-  EXPECT_EQ(codePage437Of(U'\u00C7'), 0x80);
-  EXPECT_EQ(codePage437Of(U'\u20AC'), 0);
 }
 
 }  // namespace

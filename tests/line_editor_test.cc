@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/control_bytes.h"
 #include "console/key_codes.h"
 #include "console/line_editor.h"
 #include "echo_screen_model.h"
@@ -13,12 +14,14 @@ namespace mkq {
 namespace {
 
 using ScreenModel = EchoScreenModel;
+using control::ctrl;
 
 Key ch(char c) { return Key::character(static_cast<std::uint8_t>(c)); }
 Key sp(std::uint8_t code) { return Key::special(code); }
+Key cb(std::uint8_t byte) { return Key::character(byte); }
 const Key kHome = sp(keycode::home), kLeft = sp(keycode::left), kRight = sp(keycode::right),
           kEnd = sp(keycode::end), kIns = sp(keycode::insert), kDel = sp(keycode::del),
-          kBack = Key::character(8), kEsc = Key::character(27), kTab = Key::character(9),
+          kBack = cb(control::BS), kEsc = cb(control::ESC), kTab = cb(control::TAB),
           kCtrlLeft = sp(keycode::ctrlLeft), kCtrlRight = sp(keycode::ctrlRight),
           kCtrlEnd = sp(keycode::ctrlEnd), kUp = sp(keycode::up), kF1 = sp(keycode::f1);
 
@@ -88,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"BackspaceAtZeroDeletesAtPosition", typed("abc") + std::vector{kLeft, kLeft, kBack, kBack}, "c", 0, false},
         EditCase{"LeftSwitchesInsertOff", typed("abc") + std::vector{kIns, kLeft} + typed("x"), "abx", 3, false},
         EditCase{"EscEmptiesTheLine", typed("hello") + std::vector{kEsc}, "", 0, false},
-        EditCase{"CtrlUEmptiesTheLine", typed("hi") + std::vector{Key::character(21)} + typed("z"), "z", 1, false},
+        EditCase{"CtrlUEmptiesTheLine", typed("hi") + std::vector{cb(ctrl('U'))} + typed("z"), "z", 1, false},
         EditCase{"TabAtThreeGivesFiveSpaces", typed("abc") + std::vector{kTab}, "abc     ", 8, false},
         EditCase{"TabAtEightGivesEight", typed("abcdefgh") + std::vector{kTab}, "abcdefgh        ", 16, false},
         EditCase{"TabKeepsInsert", typed("ab") + std::vector{kHome, kIns, kTab}, "        ab", 8, true},
@@ -103,14 +106,14 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"WordRightFromStart", typed("ab, cd") + std::vector{kHome, kCtrlRight}, "ab, cd", 4, false},
         EditCase{"WordRightToEnd", typed("ab, cd") + std::vector{kHome, kCtrlRight, kCtrlRight}, "ab, cd", 6, false},
         EditCase{"WordsAreAsciiOnly", typed("a\x81" "b") + std::vector{kCtrlLeft}, "a\x81" "b", 2, false},
-        EditCase{"CtrlBAndCtrlFAreWordMoves", typed("ab cd") + std::vector{Key::character(2), Key::character(6)}, "ab cd", 5, false},
+        EditCase{"CtrlBAndCtrlFAreWordMoves", typed("ab cd") + std::vector{cb(ctrl('B')), cb(ctrl('F'))}, "ab cd", 5, false},
         EditCase{"ControlBytesWithoutMeaningGoIn", typed("a\x01\x04\x1A"), "a\x01\x04\x1A", 4, false},
-        EditCase{"CtrlRTogglesInsert", typed("ab") + std::vector{kHome, Key::character(18)} + typed("x"), "xab", 1, true},
-        EditCase{"CtrlJSwitchesInsertOffCtrlTKeepsIt", typed("ab") + std::vector{kHome, kIns, Key::character(20)}, "ab", 0, true},
-        EditCase{"CtrlJ", typed("ab") + std::vector{kHome, kIns, Key::character(10)} + typed("x"), "xb", 1, false},
-        EditCase{"ByteZeroGoesInAs254", std::vector{Key::character(0)}, "\xFE", 1, false},
+        EditCase{"CtrlRTogglesInsert", typed("ab") + std::vector{kHome, cb(ctrl('R'))} + typed("x"), "xab", 1, true},
+        EditCase{"CtrlJSwitchesInsertOffCtrlTKeepsIt", typed("ab") + std::vector{kHome, kIns, cb(ctrl('T'))}, "ab", 0, true},
+        EditCase{"CtrlJ", typed("ab") + std::vector{kHome, kIns, cb(ctrl('J'))} + typed("x"), "xb", 1, false},
+        EditCase{"ByteZeroGoesInAs254", std::vector{cb(control::NUL)}, "\xFE", 1, false},
         EditCase{"UpBeepsF1DoesNot", typed("a") + std::vector{kUp, kF1, sp(keycode::f12)}, "a", 1, false, 1},
-        EditCase{"BellBytesBeep", std::vector{Key::character(7), Key::character(12), Key::character(30), Key::character(31)}, "", 0, false, 4},
+        EditCase{"BellBytesBeep", std::vector{cb(ctrl('G')), cb(ctrl('L')), cb(ctrl('^')), cb(ctrl('_'))}, "", 0, false, 4},
         EditCase{"UnknownSpecialKeysAreIgnored", typed("a") + std::vector{sp(keycode::ctrlUp)}, "a", 1, false},
         EditCase{"UnsupportedCharacterBeeps", typed("a") + std::vector{Key::unsupported()} + typed("b"), "ab", 2, false, 1},
         EditCase{"FullLineRefusesAtEnd", typed(std::string(255, 'x')) + typed("z"), std::string(255, 'x'), 255, false, 1},
@@ -119,6 +122,31 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"RightAtFullEndBeeps", typed(std::string(255, 'x')) + std::vector{kRight}, std::string(255, 'x'), 255, false, 1},
         EditCase{"TabThatWouldOverflowIsRefused", typed(std::string(250, 'x')) + std::vector{kTab}, std::string(250, 'x'), 250, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Each editing key's control byte acts as the key does, on the line, the
+// edit position and insert mode alike.
+TEST(LineEditorTest, AControlByteActsAsItsKey) {
+  struct Case {
+    std::uint8_t byte;
+    Key key;
+  };
+  for (Case c : {Case{ctrl('K'), kHome}, Case{ctrl(']'), kLeft}, Case{ctrl('\\'), kRight},
+                 Case{ctrl('N'), kEnd}, Case{ctrl('B'), kCtrlLeft}, Case{ctrl('F'), kCtrlRight},
+                 Case{ctrl('E'), kCtrlEnd}, Case{ctrl('R'), kIns}}) {
+    auto script = [](Key key) {
+      return typed("ab cd ef") + std::vector{kLeft, kLeft, kLeft, key} + typed("z") +
+             std::vector{key, key} + typed("y");
+    };
+    ScreenModel byByte(80, 5), byKey(80, 5);
+    LineEditor withByte(byByte.echo()), withKey(byKey.echo());
+    typeAll(withByte, script(cb(c.byte)));
+    typeAll(withKey, script(c.key));
+    EXPECT_EQ(withByte.line(), withKey.line()) << int(c.byte);
+    EXPECT_EQ(withByte.editPosition(), withKey.editPosition()) << int(c.byte);
+    EXPECT_EQ(withByte.insertMode(), withKey.insertMode()) << int(c.byte);
+    EXPECT_EQ(byByte.row(0), byKey.row(0)) << int(c.byte);
+  }
+}
 
 TEST(LineEditorTest, AGroupThatDoesNotFitIsRefusedWhole) {
   ScreenModel screen(80, 5);
@@ -150,12 +178,12 @@ TEST(LineEditorTest, EnterAndBreakEndTheLineWhereverThePositionIs) {
   ScreenModel screen(80, 5);
   LineEditor editor(screen.echo());
   typeAll(editor, typed("a b ") + std::vector{kHome, kIns});
-  EXPECT_EQ(editor.handle(Key::character(13)), LineEditor::Outcome::accepted);
+  EXPECT_EQ(editor.handle(cb(control::CR)), LineEditor::Outcome::accepted);
   EXPECT_EQ(editor.line(), "a b ");
   EXPECT_FALSE(editor.insertMode());
   LineEditor other(screen.echo());
   other.handle(ch('1'));
-  EXPECT_EQ(other.handle(Key::character(3)), LineEditor::Outcome::interrupted);
+  EXPECT_EQ(other.handle(cb(ctrl('C'))), LineEditor::Outcome::interrupted);
   EXPECT_EQ(other.line(), "1");  // the group went in before the break
 }
 
@@ -204,7 +232,7 @@ TEST(LineEditorDisplayTest, AStartInThePastTheEndColumnBeginsOnTheNextRow) {
   editor.start();
   EXPECT_EQ(screen.cursorRow(), 1);
   EXPECT_EQ(screen.cursorColumn(), 1);
-  typeAll(editor, typed("ab") + std::vector{Key::character(1)});
+  typeAll(editor, typed("ab") + std::vector{cb(ctrl('A'))});
   EXPECT_EQ(screen.row(1), "ab\x01.......");
   EXPECT_EQ(editor.line(), "ab\x01");
 }

@@ -1,6 +1,6 @@
-// Code page 437 glyphs for the terminal: every byte 0 to 255 as the
-// character it shows on a PC console, encoded for the terminal's character
-// set. No byte ever comes out as a control code of its own.
+// Code page 437 both ways: every byte 0 to 255 as the character it shows on
+// a PC console, encoded for the terminal's character set (no byte ever comes
+// out as a control code of its own), and a typed character back to its byte.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +24,11 @@ char32_t cp437CodePoint(std::uint8_t byte);
 // The bytes to send the terminal for one cell showing `byte`: 1 to 3 bytes,
 // none of them a C0 or C1 control code, never ESC or DEL.
 std::string_view cp437Glyph(std::uint8_t byte, GlyphEncoding encoding);
+
+// The code page 437 byte from 128 up of a typed Unicode character, or 0 when
+// code page 437 has no such character. A few characters that keyboards give
+// in place of one of its glyphs (beta for the sharp s, say) count as that
+// glyph; the house U+2302 gives 127.
+std::uint8_t cp437Byte(char32_t character);
 
 }  // namespace mkq

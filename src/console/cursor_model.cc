@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/control_bytes.h"
+
 namespace mkq {
 
 ScreenSize usableSize(int columns, int rows) {
@@ -113,24 +115,25 @@ void CursorModel::writeCells(std::string_view bytes) {
   }
 }
 
+// The PC console's control bytes; every other byte takes a cell.
 void CursorModel::writeByte(std::uint8_t byte) {
   switch (byte) {
-    case 7: out_.bell(); return;
-    case 9: tab(); return;
-    case 10:
-    case 13: lineEnd(); return;
-    case 11:
+    case control::BEL: out_.bell(); return;
+    case control::TAB: tab(); return;
+    case control::LF:
+    case control::CR: lineEnd(); return;
+    case control::VT:  // home
       engage();
       row_ = column_ = 1;
       return;
-    case 12: clearTextArea(); return;
-    case 28: moveRight(); return;
-    case 29: moveLeft(); return;
-    case 30:
+    case control::FF: clearTextArea(); return;
+    case control::FS: moveRight(); return;
+    case control::GS: moveLeft(); return;
+    case control::RS:  // up
       engage();
       if (row_ > 1) --row_;
       return;
-    case 31:
+    case control::US:  // down
       engage();
       if (row_ < textRows()) ++row_;
       return;

@@ -10,58 +10,40 @@ namespace mkq {
 
 // PC extended key codes of the keys that line editing acts on or names.
 namespace keycode {
-inline constexpr std::uint8_t ctrlAt = 3;  // Ctrl-@ / Ctrl-Space: the byte 0 of a terminal
-inline constexpr std::uint8_t shiftTab = 15;
-inline constexpr std::uint8_t f1 = 59;
-inline constexpr std::uint8_t f10 = 68;
-inline constexpr std::uint8_t home = 71;
-inline constexpr std::uint8_t up = 72;
-inline constexpr std::uint8_t pageUp = 73;
-inline constexpr std::uint8_t keypadCentre = 76;
-inline constexpr std::uint8_t left = 75;
-inline constexpr std::uint8_t right = 77;
-inline constexpr std::uint8_t end = 79;
-inline constexpr std::uint8_t down = 80;
-inline constexpr std::uint8_t pageDown = 81;
-inline constexpr std::uint8_t insert = 82;
-inline constexpr std::uint8_t del = 83;
-inline constexpr std::uint8_t shiftF1 = 84;
-inline constexpr std::uint8_t ctrlF1 = 94;
-inline constexpr std::uint8_t altF1 = 104;
-inline constexpr std::uint8_t ctrlLeft = 115;
-inline constexpr std::uint8_t ctrlRight = 116;
-inline constexpr std::uint8_t ctrlEnd = 117;
-inline constexpr std::uint8_t ctrlPageDown = 118;
-inline constexpr std::uint8_t ctrlHome = 119;
-inline constexpr std::uint8_t alt1 = 120;  // Alt-1 .. Alt-9, Alt-0: 120 .. 129
-inline constexpr std::uint8_t altMinus = 130;
-inline constexpr std::uint8_t altEquals = 131;
-inline constexpr std::uint8_t ctrlPageUp = 132;
-inline constexpr std::uint8_t f11 = 133;
-inline constexpr std::uint8_t f12 = 134;
-inline constexpr std::uint8_t shiftF11 = 135;
-inline constexpr std::uint8_t ctrlF11 = 137;
-inline constexpr std::uint8_t altF11 = 139;
-// Beyond what line input knows: decoded so that they are recognised and
-// dropped whole instead of leaking into the line.
-inline constexpr std::uint8_t ctrlUp = 141;
-inline constexpr std::uint8_t ctrlDown = 145;
-inline constexpr std::uint8_t ctrlInsert = 146;
-inline constexpr std::uint8_t ctrlDel = 147;
-inline constexpr std::uint8_t ctrlTab = 148;
-inline constexpr std::uint8_t altHome = 151;  // Alt with the cursor block: 151 .. 163
-inline constexpr std::uint8_t altEnter = 28;
-inline constexpr std::uint8_t altBackspace = 14;
-inline constexpr std::uint8_t altTab = 165;
-inline constexpr std::uint8_t altEsc = 1;
+enum : std::uint8_t {
+  ctrlAt = 3,  // Ctrl-@ / Ctrl-Space: the byte 0 of a terminal
+  shiftTab = 15,
+  // Alt with the letter rows: Q W E R T Y U I O P, A S D F G H J K L, Z X C V B N M.
+  altQ = 16, altP = 25, altA = 30, altL = 38, altZ = 44, altM = 50,
+  f1 = 59, f2 = 60, f3 = 61, f4 = 62, f5 = 63, f6 = 64, f7 = 65, f8 = 66, f9 = 67, f10 = 68,
+  f11 = 133, f12 = 134,
+  // The cursor block, and the keypad's 5 between its arrows.
+  home = 71, up = 72, pageUp = 73, left = 75, keypadCentre = 76, right = 77,
+  end = 79, down = 80, pageDown = 81, insert = 82, del = 83,
+  // F1 and F11 with Shift, Ctrl or Alt: F2 to F10 and F12 follow each.
+  shiftF1 = 84, ctrlF1 = 94, altF1 = 104, shiftF11 = 135, ctrlF11 = 137, altF11 = 139,
+  altF12 = 140,
+  ctrlLeft = 115, ctrlRight = 116, ctrlEnd = 117, ctrlPageDown = 118, ctrlHome = 119,
+  ctrlPageUp = 132,
+  alt1 = 120,  // Alt-1 .. Alt-9, Alt-0: 120 .. 129
+  altMinus = 130, altEquals = 131,
+  // Beyond what line input knows: decoded so that they are recognised and
+  // dropped whole instead of leaking into the line.
+  ctrlUp = 141, ctrlDown = 145, ctrlInsert = 146, ctrlDel = 147, ctrlTab = 148,
+  altHome = 151, altUp = 152, altPageUp = 153, altLeft = 155, altRight = 157,
+  altEnd = 159, altDown = 160, altPageDown = 161, altInsert = 162, altDel = 163,
+  altEnter = 28, altBackspace = 14, altTab = 165, altEsc = 1,
+};
 }  // namespace keycode
 
 // The codes that line input and the key poll know; every other special key
 // is dropped as if it had not been typed.
 constexpr bool isKnownKeyCode(std::uint8_t code) {
-  return code == 3 || (code >= 15 && code <= 25) || (code >= 30 && code <= 38) ||
-         (code >= 44 && code <= 50) || (code >= 59 && code <= 68) ||
-         (code >= 71 && code <= 73) || code == 75 || code == 77 || (code >= 79 && code <= 140);
+  using namespace keycode;
+  return code == ctrlAt || (code >= shiftTab && code <= altP) || (code >= altA && code <= altL) ||
+         (code >= altZ && code <= altM) || (code >= f1 && code <= f10) ||
+         (code >= home && code <= pageUp) || code == left || code == right ||
+         (code >= end && code <= altF12);
 }
 
 struct Key {

@@ -4,13 +4,15 @@
 #include <array>
 #include <utility>
 
+#include "common/control_bytes.h"
+#include "console/cp437.h"
+
 namespace mkq {
 namespace {
 
 using Status = KeyDecoder::Status;
 using Result = KeyDecoder::Result;
 
-constexpr char kEsc = 0x1B;
 // Longer than any key a terminal sends; a run of parameter bytes past this is
 // line noise and is dropped rather than waited on.
 constexpr std::size_t kLongestSequence = 32;
@@ -43,9 +45,14 @@ Modifiers modifiersOf(int parameter) {
 // the PC has no code for (Ctrl with Alt, meta). Shift alone changes nothing,
 // as on the PC's cursor block.
 std::uint8_t cursorCode(Base base, Modifiers m) {
-  static constexpr std::array<std::uint8_t, 10> plain{71, 72, 73, 75, 77, 79, 80, 81, 82, 83};
-  static constexpr std::array<std::uint8_t, 10> ctrl{119, 141, 132, 115, 116, 117, 145, 118, 146, 147};
-  static constexpr std::array<std::uint8_t, 10> alt{151, 152, 153, 155, 157, 159, 160, 161, 162, 163};
+  using namespace keycode;
+  static constexpr std::array<std::uint8_t, 10> plain{
+      home, up, pageUp, left, right, end, down, pageDown, insert, del};
+  static constexpr std::array<std::uint8_t, 10> ctrl{
+      ctrlHome, ctrlUp, ctrlPageUp, ctrlLeft, ctrlRight,
+      ctrlEnd, ctrlDown, ctrlPageDown, ctrlInsert, ctrlDel};
+  static constexpr std::array<std::uint8_t, 10> alt{
+      altHome, altUp, altPageUp, altLeft, altRight, altEnd, altDown, altPageDown, altInsert, altDel};
   auto index = static_cast<std::size_t>(base);
   if (m.other || (m.ctrl && m.alt)) return 0;
   if (m.ctrl) return ctrl[index];
@@ -56,11 +63,12 @@ std::uint8_t cursorCode(Base base, Modifiers m) {
 // F1 to F12 with modifiers.
 std::uint8_t functionCode(int number, Modifiers m) {
   if (number < 1 || number > 12 || m.other || (m.ctrl && m.alt)) return 0;
+  using namespace keycode;
   if (number <= 10) {
-    int first = m.ctrl ? 94 : m.alt ? 104 : m.shift ? 84 : 59;
+    int first = m.ctrl ? ctrlF1 : m.alt ? altF1 : m.shift ? shiftF1 : f1;
     return static_cast<std::uint8_t>(first + number - 1);
   }
-  int first = m.ctrl ? 137 : m.alt ? 139 : m.shift ? 135 : 133;
+  int first = m.ctrl ? ctrlF11 : m.alt ? altF11 : m.shift ? shiftF11 : f11;
   return static_cast<std::uint8_t>(first + number - 11);
 }
 
@@ -181,7 +189,7 @@ Result ss3Key(std::string_view parameters, char final, std::size_t length) {
   Parameters p = parametersOf(parameters);
   if (!p.plain || p.count > 1) return droppedOf(length);
   Modifiers m = modifiersOf(p.first);  // older xterm: ESC O 5 A
-  if (final == 'M') return keyOf(Key::character(13), length);
+  if (final == 'M') return keyOf(Key::character(control::CR), length);  // the keypad's Enter
   if (final == 'E' || final == 'u') return keyOf(Key::special(keycode::keypadCentre), length);
   if (final >= 'a' && final <= 'd') {
     m.ctrl = true;
@@ -206,9 +214,9 @@ bool isAltKeyByte(unsigned char byte) {
 
 // Alt with a key, sent as ESC and the key's byte.
 Result altKey(unsigned char byte) {
-  static constexpr std::string_view topRow = "qwertyuiop";  // 16 ..
-  static constexpr std::string_view middleRow = "asdfghjkl";  // 30 ..
-  static constexpr std::string_view bottomRow = "zxcvbnm";  // 44 ..
+  static constexpr std::string_view topRow = "qwertyuiop";
+  static constexpr std::string_view middleRow = "asdfghjkl";
+  static constexpr std::string_view bottomRow = "zxcvbnm";
   if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
   auto in = [byte](std::string_view row, int first) -> int {
     auto at = row.find(static_cast<char>(byte));
@@ -219,7 +227,8 @@ Result altKey(unsigned char byte) {
   else if (byte == '0') code = keycode::alt1 + 9;
   else if (byte == '-') code = keycode::altMinus;
   else if (byte == '=') code = keycode::altEquals;
-  else code = std::max({in(topRow, 16), in(middleRow, 30), in(bottomRow, 44)});
+  else code = std::max({in(topRow, keycode::altQ), in(middleRow, keycode::altA),
+                        in(bottomRow, keycode::altZ)});
   return specialOrDropped(static_cast<std::uint8_t>(code), 2);
 }
 
@@ -251,7 +260,7 @@ Result utf8Character(std::string_view bytes, bool moreMayCome) {
     if ((next & 0xC0) != 0x80) return keyOf(Key::unsupported(), i);
     character = (character << 6) | (next & 0x3F);
   }
-  std::uint8_t byte = codePage437Of(character);
+  std::uint8_t byte = cp437Byte(character);
   return keyOf(byte == 0 ? Key::unsupported() : Key::character(byte), length);
 }
 
@@ -262,21 +271,21 @@ KeyDecoder::KeyDecoder(std::vector<KeySequence> terminalKeys, Characters charact
   // Only multi-byte sequences that start with Esc: single bytes (a
   // terminal's Backspace, say) are decoded the same on every terminal.
   for (KeySequence& key : terminalKeys)
-    if (key.bytes.size() >= 2 && key.bytes[0] == kEsc && key.code != 0)
+    if (key.bytes.size() >= 2 && key.bytes[0] == control::ESC && key.code != 0)
       terminalKeys_.push_back(std::move(key));
 }
 
 Result KeyDecoder::decode(std::string_view bytes, bool moreMayCome) const {
   auto byte = static_cast<unsigned char>(bytes[0]);
-  if (byte == kEsc) return decodeEscape(bytes, moreMayCome);
+  if (byte == control::ESC) return decodeEscape(bytes, moreMayCome);
   // Backspace sends the terminal's erase character, DEL on most, BS on some:
   // both are the Backspace key.
-  if (byte == 0x7F) return keyOf(Key::character(8), 1);
+  if (byte == control::DEL) return keyOf(Key::character(control::BS), 1);
   // Ctrl-Space and Ctrl-@ give the byte 0, which is Ctrl-2's code on the PC.
-  if (byte == 0) return keyOf(Key::special(keycode::ctrlAt), 1);
+  if (byte == control::NUL) return keyOf(Key::special(keycode::ctrlAt), 1);
   if (byte < 0x80) return keyOf(Key::character(byte), 1);
   if (characters_ == Characters::latin1) {
-    std::uint8_t inCodePage437 = codePage437Of(byte);  // a Latin-1 byte is its own code point
+    std::uint8_t inCodePage437 = cp437Byte(byte);  // a Latin-1 byte is its own code point
     return keyOf(inCodePage437 == 0 ? Key::unsupported() : Key::character(inCodePage437), 1);
   }
   return utf8Character(bytes, moreMayCome);
@@ -302,14 +311,14 @@ bool KeyDecoder::matchTerminalKey(std::string_view bytes, bool moreMayCome,
   }
   if (!best) return false;
   result = specialOrDropped(best->code, best->bytes.size());
-  if (best->code == 13) result = keyOf(Key::character(13), best->bytes.size());
+  if (best->code == control::CR) result = keyOf(Key::character(control::CR), best->bytes.size());
   return true;
 }
 
 Result KeyDecoder::decodeEscape(std::string_view bytes, bool moreMayCome) const {
   Result known;
   if (matchTerminalKey(bytes, moreMayCome, known)) return known;
-  if (bytes.size() == 1) return moreMayCome ? incomplete() : keyOf(Key::character(27), 1);
+  if (bytes.size() == 1) return moreMayCome ? incomplete() : keyOf(Key::character(control::ESC), 1);
   auto second = static_cast<unsigned char>(bytes[1]);
   if (second == '[' || second == 'O') {
     // The Linux console's F1 to F5: ESC [ [ A .. ESC [ [ E.
@@ -333,39 +342,14 @@ Result KeyDecoder::decodeEscape(std::string_view bytes, bool moreMayCome) const 
                          : ss3Key(parameters, bytes[end], end + 1);
   }
   // Alt with a key: ESC, then the key's own byte.
-  if (second == 13) return keyOf(Key::special(keycode::altEnter), 2);
-  if (second == 0x7F || second == 8) return keyOf(Key::special(keycode::altBackspace), 2);
-  if (second == 9) return keyOf(Key::special(keycode::altTab), 2);
+  if (second == control::CR) return keyOf(Key::special(keycode::altEnter), 2);
+  if (second == control::DEL || second == control::BS)
+    return keyOf(Key::special(keycode::altBackspace), 2);
+  if (second == control::TAB) return keyOf(Key::special(keycode::altTab), 2);
   if (second < 0x80 && isAltKeyByte(second)) return altKey(second);
   // Anything else after Esc (Esc again, a control byte, a blank, a mark, a
   // UTF-8 character) is a second key typed after the Esc key.
-  return keyOf(Key::character(27), 1);
-}
-
-std::uint8_t codePage437Of(char32_t character) {
-  static constexpr std::array<char16_t, 128> upperHalf{
-      0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8,
-      0x00EF, 0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2,
-      0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1,
-      0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD,
-      0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562,
-      0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534,
-      0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560,
-      0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B,
-      0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393,
-      0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6,
-      0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0,
-      0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
-  for (std::size_t i = 0; i < upperHalf.size(); ++i)
-    if (upperHalf[i] == character) return static_cast<std::uint8_t>(0x80 + i);
-  // Look-alikes that keyboards give for a few of its Greek and sign glyphs.
-  switch (character) {
-    case 0x03B2: return 0xE1;  // beta for sharp s
-    case 0x03BC: return 0xE6;  // mu for micro
-    case 0x2126: return 0xEA;  // ohm for omega
-    case 0x2302: return 0x7F;  // house
-    default: return 0;
-  }
+  return keyOf(Key::character(control::ESC), 1);
 }
 
 }  // namespace mkq

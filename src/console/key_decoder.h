@@ -1,7 +1,7 @@
 // KeyDecoder: turns the bytes a terminal sends for its keys into keys. Knows
 // the common terminals' forms (xterm and its kin, the Linux console, rxvt,
 // tmux and screen; cursor keys in both the normal and the application mode)
-// and takes the running terminal's own entries from terminfo on top.
+// and takes the running terminal's own entries (terminfo_keys) on top.
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,8 @@
 
 namespace mkq {
 
-// One key of the running terminal: the bytes it sends and its key code.
+// One key of the running terminal: the bytes it sends and its key code (CR
+// for a key that is Enter, the keypad's, say).
 struct KeySequence {
   std::string bytes;
   std::uint8_t code = 0;
@@ -53,13 +54,5 @@ class KeyDecoder {
   std::vector<KeySequence> terminalKeys_;
   Characters characters_;
 };
-
-// The running terminal's key sequences from terminfo (TERM), or none when it
-// has no entry. Reads nothing but the terminfo database.
-std::vector<KeySequence> terminfoKeySequences();
-
-// The code page 437 byte of a Unicode character from 128 up, or 0 when code
-// page 437 has no such character.
-std::uint8_t codePage437Of(char32_t character);
 
 }  // namespace mkq

@@ -7,6 +7,7 @@
 #include "common/failure.h"
 #include "console/cp437.h"
 #include "console/line_editor.h"
+#include "console/terminfo_keys.h"
 
 namespace mkq {
 namespace {

@@ -2,20 +2,69 @@
 
 #include <algorithm>
 
+#include "common/control_bytes.h"
+
 namespace mkq {
 namespace {
 
-// Control bytes with no editing meaning go into the line like letters.
-bool isOrdinary(std::uint8_t byte) {
-  if (byte >= 32) return true;
-  switch (byte) {
-    case 0: case 1: case 4: case 15: case 16: case 17: case 19:
-    case 22: case 23: case 24: case 25: case 26:
-      return true;
-    default:
-      return false;
-  }
+using control::ctrl;
+using Edit = LineEditor::Edit;
+using InsertMode = LineEditor::InsertMode;
+
+constexpr std::uint8_t kNoSpecialKey = 0;  // no special key has the code 0
+
+// The editing keys: a control byte, the special key that acts the same, and
+// what they do. Keyboard and redirected input share the control bytes.
+struct EditingKey {
+  std::uint8_t byte;
+  std::uint8_t special;
+  Edit edit;
+  InsertMode insert;
+};
+
+constexpr EditingKey kEditingKeys[] = {
+    {control::CR, kNoSpecialKey, Edit::accept, InsertMode::off},           // Enter, Ctrl-M
+    {control::BS, kNoSpecialKey, Edit::backspace, InsertMode::kept},       // Backspace, Ctrl-H
+    {ctrl(']'), keycode::left, Edit::left, InsertMode::off},
+    {ctrl('\\'), keycode::right, Edit::right, InsertMode::off},
+    {ctrl('K'), keycode::home, Edit::home, InsertMode::off},
+    {ctrl('N'), keycode::end, Edit::end, InsertMode::off},
+    {ctrl('B'), keycode::ctrlLeft, Edit::wordLeft, InsertMode::off},
+    {ctrl('F'), keycode::ctrlRight, Edit::wordRight, InsertMode::off},
+    {ctrl('E'), keycode::ctrlEnd, Edit::cutOff, InsertMode::off},
+    {control::ESC, kNoSpecialKey, Edit::clear, InsertMode::off},
+    {ctrl('U'), kNoSpecialKey, Edit::clear, InsertMode::off},
+    {control::TAB, kNoSpecialKey, Edit::tab, InsertMode::kept},            // Tab, Ctrl-I
+    {ctrl('R'), keycode::insert, Edit::nothing, InsertMode::switched},
+    {ctrl('J'), kNoSpecialKey, Edit::nothing, InsertMode::off},
+    {ctrl('T'), kNoSpecialKey, Edit::nothing, InsertMode::kept},
+    {ctrl('C'), kNoSpecialKey, Edit::interrupt, InsertMode::kept},
+    {ctrl('G'), kNoSpecialKey, Edit::beep, InsertMode::kept},
+    {ctrl('L'), kNoSpecialKey, Edit::beep, InsertMode::kept},
+    {ctrl('^'), kNoSpecialKey, Edit::beep, InsertMode::kept},
+    {ctrl('_'), kNoSpecialKey, Edit::beep, InsertMode::kept},
+};
+
+const EditingKey* editingKeyOfByte(std::uint8_t byte) {
+  for (const EditingKey& key : kEditingKeys)
+    if (key.byte == byte) return &key;
+  return nullptr;
 }
+
+const EditingKey* editingKeyOfSpecial(std::uint8_t code) {
+  for (const EditingKey& key : kEditingKeys)
+    if (key.special != kNoSpecialKey && key.special == code) return &key;
+  return nullptr;
+}
+
+bool isFunctionKey(std::uint8_t code) {
+  return (code >= keycode::f1 && code <= keycode::f10) || code == keycode::f11 ||
+         code == keycode::f12;
+}
+
+// Control bytes with no editing meaning (Ctrl-A, Ctrl-D, Ctrl-O, ...) go
+// into the line like letters.
+bool isOrdinary(std::uint8_t byte) { return byte >= 32 || editingKeyOfByte(byte) == nullptr; }
 
 // Word moves know only ASCII letters and digits.
 bool isWordByte(char c) {
@@ -41,12 +90,15 @@ LineEditor::Outcome LineEditor::handle(Key key) {
     return Outcome::editing;
   }
   putPending();
-  switch (key.kind) {
-    case Key::Kind::character: return handleControl(key.code);
-    case Key::Kind::special: handleSpecial(key.code); break;
-    case Key::Kind::unsupported: screen_.beep(); break;
+  if (key.kind == Key::Kind::unsupported) return perform(Edit::beep, InsertMode::kept);
+  if (key.kind == Key::Kind::special) {
+    if (key.code == keycode::del) return perform(Edit::deleteAtPosition, InsertMode::kept);
+    if (isFunctionKey(key.code)) return perform(Edit::nothing, InsertMode::kept);
   }
-  return Outcome::editing;
+  const EditingKey* editing = key.kind == Key::Kind::character ? editingKeyOfByte(key.code)
+                                                               : editingKeyOfSpecial(key.code);
+  if (editing == nullptr) return perform(Edit::beep, InsertMode::kept);  // Up, PgUp, ...
+  return perform(editing->edit, editing->insert);
 }
 
 void LineEditor::putPending() {
@@ -56,48 +108,30 @@ void LineEditor::putPending() {
   putIn(group);
 }
 
-LineEditor::Outcome LineEditor::handleControl(std::uint8_t byte) {
-  switch (byte) {
-    case 13: insert_ = false; return Outcome::accepted;
-    case 3: return Outcome::interrupted;
-    case 8: backspace(); break;
-    case 29: insert_ = false; moveTo(position_ == 0 ? 0 : position_ - 1); break;
-    case 28:
-      insert_ = false;
+LineEditor::Outcome LineEditor::perform(Edit edit, InsertMode insert) {
+  if (insert == InsertMode::off) insert_ = false;
+  if (insert == InsertMode::switched) insert_ = !insert_;
+  switch (edit) {
+    case Edit::nothing: break;
+    case Edit::accept: return Outcome::accepted;
+    case Edit::interrupt: return Outcome::interrupted;
+    case Edit::backspace: backspace(); break;
+    case Edit::deleteAtPosition: deleteAtPosition(); break;
+    case Edit::left: moveTo(position_ == 0 ? 0 : position_ - 1); break;
+    case Edit::right:
       if (position_ < line_.size()) moveTo(position_ + 1);
       else putIn(" ");
       break;
-    case 11: insert_ = false; moveTo(0); break;
-    case 14: insert_ = false; moveTo(line_.size()); break;
-    case 2: insert_ = false; wordLeft(); break;
-    case 6: insert_ = false; wordRight(); break;
-    case 5: insert_ = false; cutOff(); break;
-    case 27: case 21: insert_ = false; clear(); break;
-    case 9: putIn(std::string(8 - position_ % 8, ' ')); break;
-    case 18: insert_ = !insert_; break;
-    case 10: insert_ = false; break;
-    case 20: break;
-    default: screen_.beep(); break;  // 7, 12, 30, 31
+    case Edit::home: moveTo(0); break;
+    case Edit::end: moveTo(line_.size()); break;
+    case Edit::wordLeft: wordLeft(); break;
+    case Edit::wordRight: wordRight(); break;
+    case Edit::cutOff: cutOff(); break;
+    case Edit::clear: clear(); break;
+    case Edit::tab: putIn(std::string(8 - position_ % 8, ' ')); break;
+    case Edit::beep: screen_.beep(); break;
   }
   return Outcome::editing;
-}
-
-void LineEditor::handleSpecial(std::uint8_t code) {
-  switch (code) {
-    case keycode::home: handleControl(11); return;
-    case keycode::left: handleControl(29); return;
-    case keycode::right: handleControl(28); return;
-    case keycode::end: handleControl(14); return;
-    case keycode::insert: handleControl(18); return;
-    case keycode::del: deleteAtPosition(); return;
-    case keycode::ctrlLeft: handleControl(2); return;
-    case keycode::ctrlRight: handleControl(6); return;
-    case keycode::ctrlEnd: handleControl(5); return;
-    default: break;
-  }
-  bool functionKey = (code >= keycode::f1 && code <= keycode::f10) || code == keycode::f11 ||
-                     code == keycode::f12;
-  if (!functionKey) screen_.beep();
 }
 
 // A group that would make the line longer than it may be is refused whole.

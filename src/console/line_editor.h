@@ -34,6 +34,13 @@ class LineEditor {
 
   enum class Outcome { editing, accepted, interrupted };
 
+  // What an editing key does to the line, and what becomes of insert mode.
+  enum class Edit {
+    nothing, accept, interrupt, backspace, deleteAtPosition, left, right, home, end,
+    wordLeft, wordRight, cutOff, clear, tab, beep,
+  };
+  enum class InsertMode { kept, off, switched };
+
   explicit LineEditor(EchoScreen screen) : screen_(std::move(screen)) {}
 
   // Takes the cursor's cell as the start of the line, moving it to the next
@@ -60,8 +67,7 @@ class LineEditor {
   std::size_t pendingLength() const { return pending_.size(); }
 
  private:
-  Outcome handleControl(std::uint8_t byte);
-  void handleSpecial(std::uint8_t code);
+  Outcome perform(Edit edit, InsertMode insert);
   void putIn(std::string_view bytes);
   void backspace();
   void deleteAtPosition();

@@ -39,6 +39,16 @@ std::string terminfoString(const char* name) {
 }
 
 std::optional<bool> terminfoEntryHas(const char* term, int fd, const char* name) {
+  std::optional<std::vector<std::string>> value =
+      terminfoEntryStrings(term, fd, std::span<const char* const>(&name, 1));
+  if (!value) return std::nullopt;
+  return !value->front().empty();
+}
+
+std::optional<std::vector<std::string>> terminfoEntryStrings(const char* term, int fd,
+                                                             std::span<const char* const> names) {
+  // setupterm makes the new entry the current one; the previous one is put
+  // back and the new one freed, so the screen's entry is left as it was.
   TERMINAL* previous = cur_term;
   int error = 0;
   if (setupterm(term, fd, &error) != OK) {
@@ -46,11 +56,12 @@ std::optional<bool> terminfoEntryHas(const char* term, int fd, const char* name)
     return std::nullopt;
   }
   TERMINAL* mine = cur_term;
-  char* value = tigetstr(name);
-  bool has = value != nullptr && value != reinterpret_cast<char*>(-1) && *value != '\0';
+  std::vector<std::string> values;
+  values.reserve(names.size());
+  for (const char* name : names) values.push_back(terminfoString(name));
   set_curterm(previous);
   del_curterm(mine);
-  return has;
+  return values;
 }
 
 void terminfoPut(const std::string& cap, std::string& out) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace mkq {
 
@@ -15,6 +17,11 @@ std::string terminfoString(const char* name);
 // an entry of its own so that the loaded one stays; nullopt when terminfo
 // has no entry of that name.
 std::optional<bool> terminfoEntryHas(const char* term, int fd, const char* name);
+// The string capabilities `names` of the entry of `term` (nullptr: the one
+// TERM names), also from an entry of their own: one string for each name,
+// empty where the entry has none; nullopt when terminfo has no such entry.
+std::optional<std::vector<std::string>> terminfoEntryStrings(const char* term, int fd,
+                                                             std::span<const char* const> names);
 
 // Appends a string of the loaded entry to `out` as the terminal is to get
 // it: its padding ($<5> and the like) turned by terminfo's own output into

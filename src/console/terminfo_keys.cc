@@ -1,13 +1,17 @@
-// The running terminal's key sequences from its terminfo entry. Kept apart
-// because <term.h> defines macros with common names.
-#include <cstdint>
-#include <string>
-#include <vector>
+#include "console/terminfo_keys.h"
 
-#include "console/key_decoder.h"
+#include <array>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <unistd.h>
-#include <term.h>
+
+#include "common/control_bytes.h"
+#include "console/key_codes.h"
+#include "console/terminfo.h"
 
 namespace mkq {
 namespace {
@@ -18,37 +22,42 @@ struct Capability {
 };
 
 // Function keys past F12 are left out: terminals disagree on which shifted
-// key kf13 and up stand for.
+// key kf13 and up stand for. The keypad's Enter is the Enter key's byte.
 constexpr Capability kCapabilities[] = {
-    {"kcuu1", 72}, {"kcud1", 80}, {"kcub1", 75}, {"kcuf1", 77}, {"khome", 71}, {"kend", 79},
-    {"kich1", 82}, {"kdch1", 83}, {"kpp", 73},   {"knp", 81},   {"kcbt", 15},  {"kb2", 76},
-    {"kent", 13},  {"kf1", 59},   {"kf2", 60},   {"kf3", 61},   {"kf4", 62},   {"kf5", 63},
-    {"kf6", 64},   {"kf7", 65},   {"kf8", 66},   {"kf9", 67},   {"kf10", 68},  {"kf11", 133},
-    {"kf12", 134}, {"kLFT", 75},  {"kRIT", 77},  {"kHOM", 71},  {"kEND", 79},  {"kIC", 82},
-    {"kDC", 83},   {"kPRV", 73},  {"kNXT", 81},  {"kLFT5", 115}, {"kRIT5", 116}, {"kEND5", 117},
-    {"kHOM5", 119}, {"kPRV5", 132}, {"kNXT5", 118}, {"kUP5", 141}, {"kDN5", 145},
+    {"kcuu1", keycode::up},         {"kcud1", keycode::down},
+    {"kcub1", keycode::left},       {"kcuf1", keycode::right},
+    {"khome", keycode::home},       {"kend", keycode::end},
+    {"kich1", keycode::insert},     {"kdch1", keycode::del},
+    {"kpp", keycode::pageUp},       {"knp", keycode::pageDown},
+    {"kcbt", keycode::shiftTab},    {"kb2", keycode::keypadCentre},
+    {"kent", control::CR},          {"kf1", keycode::f1},
+    {"kf2", keycode::f2},           {"kf3", keycode::f3},
+    {"kf4", keycode::f4},           {"kf5", keycode::f5},
+    {"kf6", keycode::f6},           {"kf7", keycode::f7},
+    {"kf8", keycode::f8},           {"kf9", keycode::f9},
+    {"kf10", keycode::f10},         {"kf11", keycode::f11},
+    {"kf12", keycode::f12},         {"kLFT", keycode::left},
+    {"kRIT", keycode::right},       {"kHOM", keycode::home},
+    {"kEND", keycode::end},         {"kIC", keycode::insert},
+    {"kDC", keycode::del},          {"kPRV", keycode::pageUp},
+    {"kNXT", keycode::pageDown},    {"kLFT5", keycode::ctrlLeft},
+    {"kRIT5", keycode::ctrlRight},  {"kEND5", keycode::ctrlEnd},
+    {"kHOM5", keycode::ctrlHome},   {"kPRV5", keycode::ctrlPageUp},
+    {"kNXT5", keycode::ctrlPageDown}, {"kUP5", keycode::ctrlUp},
+    {"kDN5", keycode::ctrlDown},
 };
 
 }  // namespace
 
 std::vector<KeySequence> terminfoKeySequences() {
+  std::array<const char*, std::size(kCapabilities)> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCapabilities[i].name;
+  std::optional<std::vector<std::string>> values =
+      terminfoEntryStrings(nullptr, STDOUT_FILENO, names);
   std::vector<KeySequence> keys;
-  // A private terminal entry, so that whatever entry the screen set up stays
-  // current and is not freed here.
-  TERMINAL* previous = cur_term;
-  int status = 0;
-  if (setupterm(nullptr, STDOUT_FILENO, &status) != 0) {
-    set_curterm(previous);
-    return keys;
-  }
-  TERMINAL* mine = cur_term;
-  for (const Capability& capability : kCapabilities) {
-    char* value = tigetstr(const_cast<char*>(capability.name));
-    if (value == nullptr || value == reinterpret_cast<char*>(-1)) continue;
-    keys.push_back({std::string(value), capability.code});
-  }
-  set_curterm(previous);
-  del_curterm(mine);
+  if (!values) return keys;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (!(*values)[i].empty()) keys.push_back({std::move((*values)[i]), kCapabilities[i].code});
   return keys;
 }
 

@@ -7,13 +7,22 @@
 namespace mkq {
 
 Text setpointFrame(const Text& setpoint) {
-  Text frame(std::string_view("\x04" "00pw" "\x02"));
+  Text frame;
+  frame.append(control::EOT);
+  frame.append("00pw");
+  frame.append(control::STX);
   frame.append(setpoint.view());
-  frame.append(static_cast<std::uint8_t>(control::ETX));
+  frame.append(control::ETX);
   return frame;
 }
 
-Text queryFrame() { return Text(std::string_view("\x04" "00pr" "\x05")); }
+Text queryFrame() {
+  Text frame;
+  frame.append(control::EOT);
+  frame.append("00pr");
+  frame.append(control::ENQ);
+  return frame;
+}
 
 void DecadeLink::sendSetpoint(const Text& setpoint) {
   channel_.sendLine(setpointFrame(setpoint).view());
@@ -32,7 +41,7 @@ Text DecadeLink::collectReply() {
   std::string part;
   for (;;) {
     part.clear();
-    bool ended = channel_.receiveThrough(static_cast<std::uint8_t>(control::ETX), part);
+    bool ended = channel_.receiveThrough(control::ETX, part);
     reply.append(part);
     if (ended) return reply;
   }

@@ -7,20 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "common/control_bytes.h"
 #include "common/text.h"
 
 namespace mkq {
 
 class SerialChannel;
-
-namespace control {
-inline constexpr char STX = 0x02;
-inline constexpr char ETX = 0x03;
-inline constexpr char EOT = 0x04;
-inline constexpr char ENQ = 0x05;
-inline constexpr char ACK = 0x06;
-inline constexpr char NAK = 0x15;  // the unit's refusal; counts like any byte that is not ACK
-}  // namespace control
 
 // EOT "00pw" STX setpoint ETX: the setpoint goes out exactly as given.
 Text setpointFrame(const Text& setpoint);

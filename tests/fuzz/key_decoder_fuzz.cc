@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/control_bytes.h"
 #include "console/key_codes.h"
 #include "console/key_decoder.h"
 #include "console/keyboard.h"
@@ -20,23 +21,33 @@ namespace {
 
 using mkq::Key;
 using mkq::KeyDecoder;
+namespace control = mkq::control;
+namespace keycode = mkq::keycode;
 
 // A few entries as an xterm-like terminfo gives them, some the same as the
 // built-in forms, one (kent) a character, one a code line input does not know.
 const std::vector<mkq::KeySequence>& terminalKeys() {
   static const std::vector<mkq::KeySequence> keys{
-      {"\x1BOM", 13},     {"\x1BOE", 76},   {"\x1BOP", 59},    {"\x1B[3~", 83},
-      {"\x1B[Z", 15},     {"\x1BOH", 71},   {"\x1B[1;5A", 141}, {"\x1B[15~", 63},
-      {"\x1B[7~", 71},    {"\x1B[2", 82}};  // a cut-off entry, as broken terminfo may hold
+      {"\x1BOM", control::CR},
+      {"\x1BOE", keycode::keypadCentre},
+      {"\x1BOP", keycode::f1},
+      {"\x1B[3~", keycode::del},
+      {"\x1B[Z", keycode::shiftTab},
+      {"\x1BOH", keycode::home},
+      {"\x1B[1;5A", keycode::ctrlUp},
+      {"\x1B[15~", keycode::f5},
+      {"\x1B[7~", keycode::home},
+      {"\x1B[2", keycode::insert}};  // a cut-off entry, as broken terminfo may hold
   return keys;
 }
 
 // The codes the decoder's own forms give: line input's keys and the ones it
 // recognises only to drop them whole.
 bool decoderCode(std::uint8_t code) {
-  return mkq::isKnownKeyCode(code) || code == 14 || code == 28 || code == 76 || code == 141 ||
-         code == 145 || code == 146 || code == 147 || code == 165 ||
-         (code >= 151 && code <= 163);
+  return mkq::isKnownKeyCode(code) || code == keycode::altBackspace ||
+         code == keycode::altEnter || code == keycode::keypadCentre || code == keycode::ctrlUp ||
+         code == keycode::ctrlDown || code == keycode::ctrlInsert || code == keycode::ctrlDel ||
+         code == keycode::altTab || (code >= keycode::altHome && code <= keycode::altDel);
 }
 
 bool terminalCode(std::uint8_t code) {
