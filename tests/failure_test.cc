@@ -23,8 +23,8 @@ FailureLocation locationOfFailure(auto&& raise) {
 }
 
 TEST(FailureTest, APlaceGivesTheSamePairEveryTimeAndAnotherPlaceAnother) {
-  auto here = [] { failWith(57, Module::serial); };
-  auto there = [] { failWith(57, Module::serial); };
+  auto here = [] { failWith(FailureNumber::deviceIoError, Module::serial); };
+  auto there = [] { failWith(FailureNumber::deviceIoError, Module::serial); };
   FailureLocation first = locationOfFailure(here);
   EXPECT_EQ(locationOfFailure(here), first);
   EXPECT_NE(locationOfFailure(there), first);

@@ -180,7 +180,7 @@ Text Keyboard::readLine(std::string_view prompt) {
     if (!key) {
       editor.moveToEnd();
       echo.off();
-      failWith(62, Module::keyboard);
+      failWith(FailureNumber::inputPastEnd, Module::keyboard);
     }
     LineEditor::Outcome outcome;
     {

@@ -26,55 +26,55 @@ constexpr std::string_view kKeyPrompt = "Beliebige Taste zum Fortsetzen dr\x81" 
 constexpr std::string_view kLineEnd = "\r\n";
 
 struct CatalogueEntry {
-  int number;
+  FailureNumber number;
   std::string_view text;
 };
 
 constexpr CatalogueEntry kCatalogue[] = {
-    {2, "Syntaxfehler"},
-    {3, "R\x81" "cksprung ohne Unterprogrammaufruf"},
-    {4, "Keine Daten mehr vorhanden"},
-    {5, "Unzul\x84ssiger Funktionsaufruf"},
-    {6, "\x9A" "berlauf"},
-    {7, "Speicherkapazit\x84t reicht nicht aus"},
-    {9, "Index au\xE1" "erhalb des Bereichs"},
-    {10, "Doppelte Definition"},
-    {11, "Division durch Null"},
-    {13, "Typen unvertr\x84glich"},
-    {14, "Platz f\x81r Zeichenkette nicht ausreichend"},
-    {16, "Zeichenkettenausdruck zu komplex"},
-    {19, "Keine Fortsetzung nach Fehlerbehandlung"},
-    {20, "Fortsetzung ohne Fehler"},
-    {24, "Laufzeitfehler am Ger\x84t"},
-    {25, "Ger\x84tefehler"},
-    {27, "Papierende"},
-    {39, "Standardzweig erforderlich"},
-    {40, "Variable erforderlich"},
-    {50, "\x9A" "berlauf des Datensatzpuffers"},
-    {51, "Interner Fehler"},
-    {52, "Falscher Dateiname oder Dateinummer"},
-    {53, "Datei nicht gefunden"},
-    {54, "Falscher Dateimodus"},
-    {55, "Datei bereits ge\x94" "ffnet"},
-    {56, "Datensatzpuffer belegt"},
-    {57, "Ger\x84te-E/A-Fehler"},
-    {58, "Datei existiert bereits"},
-    {59, "Falsche Datensatzl\x84nge"},
-    {61, "Datentr\x84ger voll"},
-    {62, "Eingabe nach Dateiende"},
-    {63, "Falsche Datensatznummer"},
-    {64, "Unzul\x84ssiger Dateiname"},
-    {67, "Zu viele Dateien"},
-    {68, "Ger\x84t nicht verf\x81gbar"},
-    {69, "\x9A" "berlauf des Kommunikationspuffers"},
-    {70, "Zugriff verweigert"},
-    {71, "Laufwerk nicht bereit"},
-    {72, "Datentr\x84gerfehler"},
-    {73, "Funktion nicht verf\x81gbar"},
-    {74, "Umbenennen \x81" "ber Laufwerke hinweg nicht m\x94glich"},
-    {75, "Fehler beim Pfad-/Dateizugriff"},
-    {76, "Pfad nicht gefunden"},
-    {255, kFallbackText},
+    {FailureNumber::syntaxError, "Syntaxfehler"},
+    {FailureNumber::returnWithoutCall, "R\x81" "cksprung ohne Unterprogrammaufruf"},
+    {FailureNumber::outOfData, "Keine Daten mehr vorhanden"},
+    {FailureNumber::illegalFunctionCall, "Unzul\x84ssiger Funktionsaufruf"},
+    {FailureNumber::overflow, "\x9A" "berlauf"},
+    {FailureNumber::outOfMemory, "Speicherkapazit\x84t reicht nicht aus"},
+    {FailureNumber::indexOutOfRange, "Index au\xE1" "erhalb des Bereichs"},
+    {FailureNumber::duplicateDefinition, "Doppelte Definition"},
+    {FailureNumber::divisionByZero, "Division durch Null"},
+    {FailureNumber::typeMismatch, "Typen unvertr\x84glich"},
+    {FailureNumber::outOfTextSpace, "Platz f\x81r Zeichenkette nicht ausreichend"},
+    {FailureNumber::textTooComplex, "Zeichenkettenausdruck zu komplex"},
+    {FailureNumber::noResume, "Keine Fortsetzung nach Fehlerbehandlung"},
+    {FailureNumber::resumeWithoutFailure, "Fortsetzung ohne Fehler"},
+    {FailureNumber::deviceTimeout, "Laufzeitfehler am Ger\x84t"},
+    {FailureNumber::deviceFault, "Ger\x84tefehler"},
+    {FailureNumber::outOfPaper, "Papierende"},
+    {FailureNumber::defaultBranchRequired, "Standardzweig erforderlich"},
+    {FailureNumber::variableRequired, "Variable erforderlich"},
+    {FailureNumber::recordBufferOverflow, "\x9A" "berlauf des Datensatzpuffers"},
+    {FailureNumber::internalError, "Interner Fehler"},
+    {FailureNumber::badFileNameOrNumber, "Falscher Dateiname oder Dateinummer"},
+    {FailureNumber::fileNotFound, "Datei nicht gefunden"},
+    {FailureNumber::badFileMode, "Falscher Dateimodus"},
+    {FailureNumber::fileAlreadyOpen, "Datei bereits ge\x94" "ffnet"},
+    {FailureNumber::recordBufferInUse, "Datensatzpuffer belegt"},
+    {FailureNumber::deviceIoError, "Ger\x84te-E/A-Fehler"},
+    {FailureNumber::fileAlreadyExists, "Datei existiert bereits"},
+    {FailureNumber::badRecordLength, "Falsche Datensatzl\x84nge"},
+    {FailureNumber::diskFull, "Datentr\x84ger voll"},
+    {FailureNumber::inputPastEnd, "Eingabe nach Dateiende"},
+    {FailureNumber::badRecordNumber, "Falsche Datensatznummer"},
+    {FailureNumber::badFileName, "Unzul\x84ssiger Dateiname"},
+    {FailureNumber::tooManyFiles, "Zu viele Dateien"},
+    {FailureNumber::deviceUnavailable, "Ger\x84t nicht verf\x81gbar"},
+    {FailureNumber::communicationBufferOverflow, "\x9A" "berlauf des Kommunikationspuffers"},
+    {FailureNumber::permissionDenied, "Zugriff verweigert"},
+    {FailureNumber::driveNotReady, "Laufwerk nicht bereit"},
+    {FailureNumber::mediumError, "Datentr\x84gerfehler"},
+    {FailureNumber::featureUnavailable, "Funktion nicht verf\x81gbar"},
+    {FailureNumber::renameAcrossDrives, "Umbenennen \x81" "ber Laufwerke hinweg nicht m\x94glich"},
+    {FailureNumber::pathFileAccessError, "Fehler beim Pfad-/Dateizugriff"},
+    {FailureNumber::pathNotFound, "Pfad nicht gefunden"},
+    {FailureNumber::unprintable, kFallbackText},
 };
 
 // A short pause before the key wait, counted in loop steps rather than
@@ -107,7 +107,7 @@ void writeStraight(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 }  // namespace
 
-std::string_view FailureReport::messageText(int number) {
+std::string_view FailureReport::messageText(FailureNumber number) {
   for (const CatalogueEntry& entry : kCatalogue)
     if (entry.number == number) return entry.text;
   return kFallbackText;

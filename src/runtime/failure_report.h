@@ -30,7 +30,7 @@ class FailureReport {
   void endRun() noexcept;
 
   // The catalogue text of a failure number, or the fallback text.
-  static std::string_view messageText(int number);
+  static std::string_view messageText(FailureNumber number);
 
  private:
   enum class Ending { none, failure, interruption, startUp };

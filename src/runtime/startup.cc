@@ -40,12 +40,15 @@ void writeTo(int fd, const std::string& text) { writeAll(fd, text); }
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
 // way out is taken exactly once.
 // The cycle log's end object goes out as the report is written.
-void logEnd(CycleLog* log, RunEnd::Kind kind, int failureNumber = 0) {
+void logEnd(CycleLog* log, RunEnd::Kind kind) {
+  if (log) log->ended(RunEnd{kind, 0, {}});
+}
+
+// A failure's end object names its number and the text the report shows.
+void logFailure(CycleLog* log, FailureNumber number) {
   if (!log) return;
-  RunEnd end{kind, failureNumber, {}};
-  if (kind == RunEnd::Kind::failure)
-    end.failureText = std::string(FailureReport::messageText(failureNumber));
-  log->ended(end);
+  log->ended(RunEnd{RunEnd::Kind::failure, static_cast<int>(number),
+                    std::string(FailureReport::messageText(number))});
 }
 
 void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
@@ -57,7 +60,7 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
     logEnd(log, RunEnd::Kind::normal);
     report.endProgram();
   } catch (const Failure& failure) {
-    logEnd(log, RunEnd::Kind::failure, failure.number());
+    logFailure(log, failure.number());
     report.raiseFailure(failure);
   } catch (const Interruption&) {
     logEnd(log, RunEnd::Kind::interruption);
@@ -67,11 +70,11 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
     report.endProgram();
   } catch (const std::bad_alloc&) {
     // Memory the program's own storage does not count (a queue, a thread).
-    logEnd(log, RunEnd::Kind::failure, 7);
-    report.raiseFailure(failureAt(7, Module::runtime));
+    logFailure(log, FailureNumber::outOfMemory);
+    report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
   } catch (...) {
-    logEnd(log, RunEnd::Kind::failure, 51);
-    report.raiseFailure(failureAt(51, Module::runtime));
+    logFailure(log, FailureNumber::internalError);
+    report.raiseFailure(failureAt(FailureNumber::internalError, Module::runtime));
   }
 }
 

@@ -113,7 +113,7 @@ void Rfc2217Port::connectTo() {
   hints.ai_socktype = SOCK_STREAM;
   AddressList addresses;
   if (::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first) != 0)
-    failWith(68, Module::serial);  // no such host
+    failWith(FailureNumber::deviceUnavailable, Module::serial);  // no such host
 
   Clock::time_point deadline = Clock::now() + connectTimeout_;
   for (addrinfo* at = addresses.first; at; at = at->ai_next) {
@@ -125,7 +125,8 @@ void Rfc2217Port::connectTo() {
       int ready;
       while ((ready = ::poll(&done, 1, msUntil(deadline))) < 0 && errno == EINTR) {
       }
-      if (ready == 0) failWith(24, Module::serial);  // the server never answered
+      // The server never answered.
+      if (ready == 0) failWith(FailureNumber::deviceTimeout, Module::serial);
       int error = 0;
       socklen_t length = sizeof error;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
@@ -137,7 +138,7 @@ void Rfc2217Port::connectTo() {
     fd_ = std::move(fd);
     return;
   }
-  failWith(68, Module::serial);  // refused on every address
+  failWith(FailureNumber::deviceUnavailable, Module::serial);  // refused on every address
 }
 
 void Rfc2217Port::close() noexcept {

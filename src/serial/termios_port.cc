@@ -43,9 +43,12 @@ tcflag_t sizeFlag(int dataBits) {
 [[noreturn]] void failOpen(int error) {
   switch (error) {
     case EACCES:
-    case EPERM: failWith(70, Module::serial);
-    case EBUSY: failWith(55, Module::serial);  // the driver's exclusive use
-    default: failWith(68, Module::serial);     // missing, not a device, gone
+    case EPERM:
+      failWith(FailureNumber::permissionDenied, Module::serial);
+    case EBUSY:  // the driver's exclusive use
+      failWith(FailureNumber::fileAlreadyOpen, Module::serial);
+    default:  // missing, not a device, gone
+      failWith(FailureNumber::deviceUnavailable, Module::serial);
   }
 }
 
@@ -73,9 +76,11 @@ void TermiosPort::openDevice() {
   int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) failOpen(errno);
   UniqueFd owner(fd);
-  if (!::isatty(fd)) failWith(68, Module::serial);
+  if (!::isatty(fd)) failWith(FailureNumber::deviceUnavailable, Module::serial);
   // The lock is what keeps a second instance out, root included.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) failWith(errno == EWOULDBLOCK ? 55 : 68, Module::serial);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    failWith(errno == EWOULDBLOCK ? FailureNumber::fileAlreadyOpen : FailureNumber::deviceUnavailable,
+             Module::serial);
   // The driver's exclusive use keeps other programs out too, though not root.
   ::ioctl(fd, TIOCEXCL);
   int lines = 0;
@@ -85,7 +90,7 @@ void TermiosPort::openDevice() {
 
 void TermiosPort::configure(const ChannelSettings& settings) {
   termios mode{};
-  if (::tcgetattr(fd_.get(), &mode) != 0) failWith(68, Module::serial);
+  if (::tcgetattr(fd_.get(), &mode) != 0) failWith(FailureNumber::deviceUnavailable, Module::serial);
 
   // Input: every byte as received, faults marked rather than lost.
   mode.c_iflag &= ~IGNBRK;  // a break must be seen...
@@ -124,7 +129,8 @@ void TermiosPort::configure(const ChannelSettings& settings) {
 
   ::cfsetispeed(&mode, speedCode(settings.speed));
   ::cfsetospeed(&mode, speedCode(settings.speed));
-  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0) failWith(68, Module::serial);
+  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0)
+    failWith(FailureNumber::deviceUnavailable, Module::serial);
 }
 
 void TermiosPort::close() noexcept {
