@@ -155,7 +155,7 @@ TEST(FailureReportTest, TheReportOnTheConsoleNeedsNoMemory) {
   Keyboard keyboard(rig.terminal, rig.screen);
   SerialChannel channel("/nonexistent-port");
   FailureReport report(rig.screen, keyboard, channel);
-  rig.screen.printText("Sollwert", true);
+  rig.screen.printText("Sollwert", LineEnd::after);
   EXPECT_EXIT(
       {
         memory_out::allocationsFail = true;
