@@ -28,7 +28,7 @@ constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
 
 NetworkAddress loopback(int port) { return NetworkAddress{"127.0.0.1", std::to_string(port)}; }
 
-std::string dropLines() { return modemLineCommands(false, false); }
+std::string dropLines() { return modemLineCommands({.dtr = false, .rts = false}); }
 
 // A channel on a network port whose server the test plays. Channel time runs
 // a hundred times fast, so its ten-second waits take a tenth of a second.

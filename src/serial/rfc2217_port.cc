@@ -145,7 +145,7 @@ void Rfc2217Port::close() noexcept {
   if (!fd_) return;
   {
     std::lock_guard lock(outLock_);
-    if (!broken_ && (dtr_ || rts_)) out_ += modemLineCommands(false, false);
+    if (!broken_ && (dtr_ || rts_)) out_ += modemLineCommands({.dtr = false, .rts = false});
     dtr_ = rts_ = false;
   }
   // Graceful: what is queued goes, then our side ends; what the server still
@@ -227,12 +227,12 @@ void Rfc2217Port::discardOutput() {
 
 void Rfc2217Port::waitUntilSent() { flushFor(std::chrono::milliseconds(1000)); }
 
-void Rfc2217Port::setModemLines(bool dtr, bool rts) {
+void Rfc2217Port::setModemLines(ModemControl lines) {
   std::lock_guard lock(outLock_);
-  if (!fd_ || broken_ || (dtr == dtr_ && rts == rts_)) return;
-  out_ += modemLineCommands(dtr, rts);
-  dtr_ = dtr;
-  rts_ = rts;
+  if (!fd_ || broken_ || (lines.dtr == dtr_ && lines.rts == rts_)) return;
+  out_ += modemLineCommands(lines);
+  dtr_ = lines.dtr;
+  rts_ = lines.rts;
   flushLocked();
 }
 

@@ -130,7 +130,7 @@ void SerialChannel::open(std::string_view optionText) {
     state->port = state->ownPort.get();
   }
   state->port->open(settings);  // line set up, input thrown away
-  state->port->setModemLines(true, settings.rtsAsserted);
+  state->port->setModemLines({.dtr = true, .rts = settings.rtsAsserted});
 
   state->shared.trace = trace_;
   state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings);
@@ -338,7 +338,7 @@ void SerialChannel::shutDown() noexcept {
   int fd = port.modemControlFd();
   heldModemFd.compare_exchange_strong(fd, -1);
   heldSocketFd.store(-1);
-  port.setModemLines(false, false);
+  port.setModemLines({.dtr = false, .rts = false});
   state_->worker->stop();
   port.close();  // drops what was never sent
   state_.reset();

@@ -61,10 +61,10 @@ void TermiosPort::open(const ChannelSettings& settings) {
   openDevice();
   // Linux raises DTR and RTS on every open; RTS must not stay up while the
   // line is set up.
-  setModemLines(true, settings.rtsAsserted);
+  setModemLines({.dtr = true, .rts = settings.rtsAsserted});
   configure(settings);
   // Some drivers set the lines anew when the speed changes.
-  setModemLines(true, settings.rtsAsserted);
+  setModemLines({.dtr = true, .rts = settings.rtsAsserted});
   // Only bytes that arrive from now on are ever delivered.
   ::tcflush(fd_.get(), TCIFLUSH);
 }
@@ -174,10 +174,10 @@ void TermiosPort::discardOutput() { ::tcflush(fd_.get(), TCOFLUSH); }
 // characters still in the device itself, a few milliseconds at the most.
 void TermiosPort::waitUntilSent() { ::tcdrain(fd_.get()); }
 
-void TermiosPort::setModemLines(bool dtr, bool rts) {
+void TermiosPort::setModemLines(ModemControl lines) {
   if (!hasModemLines_) return;
-  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-  int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  int on = (lines.dtr ? TIOCM_DTR : 0) | (lines.rts ? TIOCM_RTS : 0);
+  int off = (lines.dtr ? 0 : TIOCM_DTR) | (lines.rts ? 0 : TIOCM_RTS);
   if (on) ::ioctl(fd_.get(), TIOCMBIS, &on);
   if (off) ::ioctl(fd_.get(), TIOCMBIC, &off);
 }
