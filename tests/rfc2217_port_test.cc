@@ -22,7 +22,8 @@ namespace {
 using namespace std::string_literals;
 using testing::FakeDeviceServer;
 using testing::lineStateNotice;
-using testing::modemStateNotice;
+using testing::dsrOffNotice;
+using testing::dsrOnNotice;
 
 constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
 
@@ -55,7 +56,7 @@ class SerialChannelOnNetworkPort : public ::testing::Test {
 };
 
 TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
-  ASSERT_EQ(openWith(modemStateNotice(true)), std::nullopt);
+  ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
   channel.sendLine("\x04\xFF" "00");
   std::string opening = openingCommands(LineSetup{});
   std::string expected = opening + "\x04\xFF\xFF" "00\r";
@@ -77,8 +78,8 @@ TEST_F(SerialChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFai
 }
 
 TEST_F(SerialChannelOnNetworkPort, DsrNotifiedOffHoldsTheSendUntilItFailsWith24) {
-  ASSERT_EQ(openWith(modemStateNotice(true)), std::nullopt);
-  server.send(modemStateNotice(false));
+  ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
+  server.send(dsrOffNotice());
   // Lines go out until the notice has come in; then the next one fails.
   std::optional<FailureNumber> number;
   for (int i = 0; i < 100000 && !number; ++i) number = failureNumberOf([&] { channel.sendLine("x"); });
@@ -106,7 +107,7 @@ TEST_F(SerialChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
     SerialChannel channel(port, ChannelClock(100));
     std::thread opener([&] { channel.open(kOptions); });
     ASSERT_TRUE(server.accept());
-    server.send(modemStateNotice(true));
+    server.send(dsrOnNotice());
     opener.join();
     ASSERT_TRUE(channel.isOpen()) << c.what;
     c.server(server);
@@ -128,7 +129,7 @@ TEST_F(SerialChannelOnNetworkPort, AConnectionLostDuringTheOpenIs57) {
 }
 
 TEST_F(SerialChannelOnNetworkPort, CloseDropsTheModemLinesThenEndsTheConnectionGracefully) {
-  ASSERT_EQ(openWith(modemStateNotice(true)), std::nullopt);
+  ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
   channel.sendLine("q");
   channel.close();
   std::string got = server.receivedUntilClosed();
