@@ -37,8 +37,6 @@ constexpr const char* kVersion = MKQ_VERSION;  // from the build, so it matches 
 
 void writeTo(int fd, const std::string& text) { writeAll(fd, text); }
 
-// The run itself, from the cycle loop to the way out. Whatever ends it, the
-// way out is taken exactly once.
 // The cycle log's end object goes out as the report is written.
 void logEnd(CycleLog* log, RunEnd::Kind kind) {
   if (log) log->ended(RunEnd{kind, 0, {}});
@@ -51,6 +49,8 @@ void logFailure(CycleLog* log, FailureNumber number) {
                     std::string(FailureReport::messageText(number))});
 }
 
+// The run itself, from the cycle loop to the way out. Whatever ends it, the
+// way out is taken exactly once.
 void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
               CycleLog* log) {
   try {
