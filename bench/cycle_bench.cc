@@ -211,12 +211,13 @@ double processCpuSeconds() {
 // reading the clock without rest it ends (that loop's instant found
 // afterwards, by reading the same clock every 10 µs of the pause's last
 // tenth), and the process's CPU while it runs.
-void pauseFigures(int runs, bool acrossMidnight, const std::string& name) {
+enum class PauseStart { now, justBeforeMidnight };
+void pauseFigures(int runs, PauseStart pauseStart, const std::string& name) {
   constexpr mkq::WallTime kMicro = 1000;
   std::vector<double> late, cpu;
   for (int i = 0; i < runs; ++i) {
     mkq::TimeOfDayClock clock = mkq::systemClock();
-    if (acrossMidnight) {
+    if (pauseStart == PauseStart::justBeforeMidnight) {
       float offset = mkq::kSecondsPerDay - 0.5f - clock.timeOfDayAt(clock.now());
       clock.timeOfDayAt = [offset](mkq::WallTime at) {
         float t = mkq::systemClock().timeOfDayAt(at) + offset;
@@ -251,8 +252,8 @@ void pauseFigures(int runs, bool acrossMidnight, const std::string& name) {
 }  // namespace
 
 int main() {
-  pauseFigures(20, false, "pause in process, 20 cycles");
-  pauseFigures(5, true, "pause in process starting 0.5 s before midnight");
+  pauseFigures(20, PauseStart::now, "pause in process, 20 cycles");
+  pauseFigures(5, PauseStart::justBeforeMidnight, "pause in process starting 0.5 s before midnight");
   comparisonFigures(2, 21);
   waitingFigures();
   return 0;

@@ -52,15 +52,15 @@ int main() {
   const std::string_view prompt = " Eingabe des Sollwertes der Dekade : ";
   const std::string_view verdict = "\x9A" "bertragung richtig abgeschlossen";
   long shown = 0;
-  auto print = [&](std::string_view text, bool endLine, const char* name) {
+  auto print = [&](std::string_view text, mkq::LineEnd lineEnd, const char* name) {
     long before = counter.writes;
-    screen.printText(text, endLine);
+    screen.printText(text, lineEnd);
     counter.drain();
     shown += static_cast<long>(text.size());
     std::printf("  %-28s %3zu characters, %ld write(s)\n", name, text.size(), counter.writes - before);
   };
-  print(" ", true, "line with one space");
-  print("    Dekaden Serielle \x9A" "bertragung  Test-Programm    ", true, "banner");
+  print(" ", mkq::LineEnd::after, "line with one space");
+  print("    Dekaden Serielle \x9A" "bertragung  Test-Programm    ", mkq::LineEnd::after, "banner");
   std::printf("start and banner: %ld characters shown, %ld bytes in %ld writes\n", shown,
               counter.bytes, counter.writes);
 
@@ -76,10 +76,10 @@ int main() {
     screen.setEchoMode(false);
     screen.lineEnd();
     counter.drain();
-    print(verdict, true, "verdict");
-    print("Dekadenstand = : ", false, "reading label");
-    print("000042", false, "reading");
-    print(" ", true, "status text");
+    print(verdict, mkq::LineEnd::after, "verdict");
+    print("Dekadenstand = : ", mkq::LineEnd::none, "reading label");
+    print("000042", mkq::LineEnd::none, "reading");
+    print(" ", mkq::LineEnd::after, "status text");
     std::printf("  %ld characters shown, %ld bytes to the terminal in %ld writes: "
                 "%.2f bytes per character\n",
                 shown, counter.bytes, counter.writes,

@@ -297,7 +297,7 @@ void NetworkLine::answerComPort(std::uint8_t command, std::string_view value) {
     case SET_MODEMSTATE_MASK:
       modemMaskSet_ = true;
       dsr_ = dsrWanted(Clock::now());
-      notifyModemState(false);
+      notifyModemState(DsrDelta::unchanged);
       break;
     default:
       break;
@@ -310,8 +310,9 @@ void NetworkLine::sendCommand(std::uint8_t verb, std::uint8_t option) {
   control_ += static_cast<char>(option);
 }
 
-void NetworkLine::notifyModemState(bool changed) {
-  std::uint8_t state = (dsr_ ? MODEM_DSR : 0) | MODEM_CTS | MODEM_CD | (changed ? MODEM_DELTA_DSR : 0);
+void NetworkLine::notifyModemState(DsrDelta delta) {
+  std::uint8_t state = (dsr_ ? MODEM_DSR : 0) | MODEM_CTS | MODEM_CD |
+                       (delta == DsrDelta::changed ? MODEM_DELTA_DSR : 0);
   control_ += comPort(SERVER_OFFSET + NOTIFY_MODEMSTATE, std::string(1, static_cast<char>(state)));
 }
 
@@ -330,7 +331,7 @@ void NetworkLine::followDsr() {
   if (wanted == dsr_) return;
   dsr_ = wanted;
   traceLine(dsr_ ? "DSR on" : "DSR off");
-  notifyModemState(true);
+  notifyModemState(DsrDelta::changed);
 }
 
 // Sleeps no longer than until the next DSR change or the next byte due.

@@ -62,7 +62,9 @@ class NetworkLine {
   void takeSubnegotiation();
   void answerComPort(std::uint8_t command, std::string_view value);
   void sendCommand(std::uint8_t verb, std::uint8_t option);
-  void notifyModemState(bool changed);
+  // Whether a modem state notice marks DSR as changed since the last one.
+  enum class DsrDelta { unchanged, changed };
+  void notifyModemState(DsrDelta delta);
   void followDsr();
   void sendPaced();
   bool dsrWanted(Clock::time_point now) const;

@@ -1,18 +1,24 @@
-// For tests: the number of the failure an operation raises, 0 for none.
+// For tests: the number of the failure an operation raises, nothing for none.
 #pragma once
+
+#include <optional>
+#include <ostream>
 
 #include "common/failure.h"
 
 namespace mkq {
 
 template <typename Operation>
-int failureNumberOf(Operation&& operation) {
+std::optional<FailureNumber> failureNumberOf(Operation&& operation) {
   try {
     operation();
   } catch (const Failure& failure) {
     return failure.number();
   }
-  return 0;
+  return std::nullopt;
 }
+
+// A failed expectation shows the number, as the catalogue lists it.
+inline void PrintTo(FailureNumber number, std::ostream* out) { *out << static_cast<int>(number); }
 
 }  // namespace mkq

@@ -88,16 +88,18 @@ struct EndingCase {
 TEST(FailureReportTest, WritesEachEndingsReportAndNoKeyPromptWhenRedirected) {
   const EndingCase cases[] = {
       {"channel failure 57",
-       [](FailureReport& r) { r.raiseFailure(Failure(57, {0x0021, 0x00A3})); },
+       [](FailureReport& r) { r.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x00A3})); },
        "\r\nGer\x84te-E/A-Fehler in Modul 807QMK   an Adresse 0021:00A3\r\n"},
       {"failure 62 after the end of input",
-       [](FailureReport& r) { r.raiseFailure(Failure(62, {0x5A32, 0x0024})); },
+       [](FailureReport& r) { r.raiseFailure(Failure(FailureNumber::inputPastEnd, {0x5A32, 0x0024})); },
        "\r\nEingabe nach Dateiende in Modul 807QMK   an Adresse 5A32:0024\r\n"},
       {"number without a text",
-       [](FailureReport& r) { r.raiseFailure(Failure(200, {0xABCD, 0x0F00})); },
+       [](FailureReport& r) { r.raiseFailure(Failure(FailureNumber{200}, {0xABCD, 0x0F00})); },
        "\r\nFehler kann nicht ausgegeben werden in Modul 807QMK   an Adresse ABCD:0F00\r\n"},
       {"overflow 69",
-       [](FailureReport& r) { r.raiseFailure(Failure(69, {0x0021, 0xFFFF})); },
+       [](FailureReport& r) {
+         r.raiseFailure(Failure(FailureNumber::communicationBufferOverflow, {0x0021, 0xFFFF}));
+       },
        "\r\n\x9A" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse 0021:FFFF\r\n"},
       {"start-up failure", [](FailureReport& r) { r.raiseStartUpFailure(); },
        "\r\nSpeicherkapazit\x84t reicht nicht aus\r\n"},
@@ -113,8 +115,8 @@ TEST(FailureReportTest, WritesEachEndingsReportAndNoKeyPromptWhenRedirected) {
 TEST(FailureReportTest, OnlyTheFirstEndingIsReported) {
   RedirectedRun run;
   std::string bytes = standardOutputOf([&] {
-    run.report.raiseFailure(Failure(24, {0x0021, 0x0010}));
-    run.report.raiseFailure(Failure(57, {0x0021, 0x0020}));
+    run.report.raiseFailure(Failure(FailureNumber::deviceTimeout, {0x0021, 0x0010}));
+    run.report.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x0020}));
     run.report.breakOff();
     run.report.endProgram();
   });
@@ -140,7 +142,7 @@ TEST(FailureReportTest, TheWayOutClosesAnOpenChannel) {
   FailureReport report(screen, keyboard, channel);
   channel.open("COM1:9600,n,8,1,RS");
   ASSERT_TRUE(channel.isOpen());
-  standardOutputOf([&] { report.raiseFailure(Failure(57, {0x0021, 0x0001})); });
+  standardOutputOf([&] { report.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x0001})); });
   EXPECT_FALSE(channel.isOpen());
   ::close(slave);
   ::close(master);
@@ -153,11 +155,11 @@ TEST(FailureReportTest, TheReportOnTheConsoleNeedsNoMemory) {
   Keyboard keyboard(rig.terminal, rig.screen);
   SerialChannel channel("/nonexistent-port");
   FailureReport report(rig.screen, keyboard, channel);
-  rig.screen.printText("Sollwert", true);
+  rig.screen.printText("Sollwert", LineEnd::after);
   EXPECT_EXIT(
       {
         memory_out::allocationsFail = true;
-        report.raiseFailure(Failure(69, {0x0021, 0x00A3}));
+        report.raiseFailure(Failure(FailureNumber::communicationBufferOverflow, {0x0021, 0x00A3}));
         memory_out::allocationsFail = false;
         std::_Exit(0);
       },
@@ -171,34 +173,45 @@ TEST(FailureReportTest, TheReportOnTheConsoleNeedsNoMemory) {
   EXPECT_TRUE(rig.vt.cursorVisible());
 }
 
+// The names the program raises by, with the number each stands for and its
+// text: the number is what the cycle log records.
 TEST(FailureReportTest, CatalogueHoldsTheGivenTextsWordForWord) {
-  const std::pair<int, std::string_view> given[] = {
-      {5, "Unzul\x84ssiger Funktionsaufruf"},
-      {7, "Speicherkapazit\x84t reicht nicht aus"},
-      {14, "Platz f\x81r Zeichenkette nicht ausreichend"},
-      {24, "Laufzeitfehler am Ger\x84t"},
-      {52, "Falscher Dateiname oder Dateinummer"},
-      {55, "Datei bereits ge\x94" "ffnet"},
-      {57, "Ger\x84te-E/A-Fehler"},
-      {62, "Eingabe nach Dateiende"},
-      {64, "Unzul\x84ssiger Dateiname"},
-      {68, "Ger\x84t nicht verf\x81gbar"},
-      {69, "\x9A" "berlauf des Kommunikationspuffers"},
-      {70, "Zugriff verweigert"},
-      {255, "Fehler kann nicht ausgegeben werden"},
+  struct Given {
+    FailureNumber name;
+    int number;
+    std::string_view text;
   };
-  for (auto [number, text] : given) EXPECT_EQ(FailureReport::messageText(number), text) << number;
+  const Given given[] = {
+      {FailureNumber::illegalFunctionCall, 5, "Unzul\x84ssiger Funktionsaufruf"},
+      {FailureNumber::outOfMemory, 7, "Speicherkapazit\x84t reicht nicht aus"},
+      {FailureNumber::outOfTextSpace, 14, "Platz f\x81r Zeichenkette nicht ausreichend"},
+      {FailureNumber::deviceTimeout, 24, "Laufzeitfehler am Ger\x84t"},
+      {FailureNumber::internalError, 51, "Interner Fehler"},
+      {FailureNumber::badFileNameOrNumber, 52, "Falscher Dateiname oder Dateinummer"},
+      {FailureNumber::fileAlreadyOpen, 55, "Datei bereits ge\x94" "ffnet"},
+      {FailureNumber::deviceIoError, 57, "Ger\x84te-E/A-Fehler"},
+      {FailureNumber::inputPastEnd, 62, "Eingabe nach Dateiende"},
+      {FailureNumber::badFileName, 64, "Unzul\x84ssiger Dateiname"},
+      {FailureNumber::deviceUnavailable, 68, "Ger\x84t nicht verf\x81gbar"},
+      {FailureNumber::communicationBufferOverflow, 69, "\x9A" "berlauf des Kommunikationspuffers"},
+      {FailureNumber::permissionDenied, 70, "Zugriff verweigert"},
+      {FailureNumber::unprintable, 255, "Fehler kann nicht ausgegeben werden"},
+  };
+  for (const Given& g : given) {
+    EXPECT_EQ(static_cast<int>(g.name), g.number) << g.text;
+    EXPECT_EQ(FailureReport::messageText(FailureNumber{g.number}), g.text) << g.number;
+  }
 }
 
 TEST(FailureReportTest, EveryListedNumberHasItsOwnTextAndOthersTheFallback) {
-  const std::string_view fallback = FailureReport::messageText(255);
+  const std::string_view fallback = FailureReport::messageText(FailureNumber::unprintable);
   const std::set<int> listed = {2,  3,  4,  5,  6,  7,  9,  10, 11, 13, 14, 16, 19, 20, 24,
                                 25, 27, 39, 40, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 61,
                                 62, 63, 64, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76};
   std::set<std::string_view> texts;
   for (int number = 0; number <= 300; ++number) {
     if (number == 255) continue;
-    std::string_view text = FailureReport::messageText(number);
+    std::string_view text = FailureReport::messageText(FailureNumber{number});
     if (!listed.count(number)) {
       EXPECT_EQ(text, fallback) << number;
       continue;

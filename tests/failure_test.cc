@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -23,8 +25,8 @@ FailureLocation locationOfFailure(auto&& raise) {
 }
 
 TEST(FailureTest, APlaceGivesTheSamePairEveryTimeAndAnotherPlaceAnother) {
-  auto here = [] { failWith(57, Module::serial); };
-  auto there = [] { failWith(57, Module::serial); };
+  auto here = [] { failWith(FailureNumber::deviceIoError, Module::serial); };
+  auto there = [] { failWith(FailureNumber::deviceIoError, Module::serial); };
   FailureLocation first = locationOfFailure(here);
   EXPECT_EQ(locationOfFailure(here), first);
   EXPECT_NE(locationOfFailure(there), first);
@@ -42,18 +44,17 @@ TEST(FailureTest, NoTwoPlacesInTheProgramShareAPair) {
   int places = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(sources)) {
     if (entry.path().extension() != ".cc" && entry.path().extension() != ".h") continue;
+    // The whole file at once: a raise may be wrapped over lines.
     std::ifstream file(entry.path());
-    std::string text;
-    unsigned line = 0;
-    while (std::getline(file, text)) {
-      ++line;
-      for (std::sregex_iterator it(text.begin(), text.end(), raise), end; it != end; ++it) {
-        auto key = std::make_tuple((*it)[2].str(), fileTag(entry.path().string()), line);
-        std::string where = entry.path().filename().string() + ":" + std::to_string(line);
-        auto [at, fresh] = seen.emplace(key, where);
-        EXPECT_TRUE(fresh) << where << " gives the same pair as " << at->second;
-        ++places;
-      }
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (std::sregex_iterator it(text.begin(), text.end(), raise), end; it != end; ++it) {
+      auto start = text.begin() + it->position();
+      unsigned line = 1 + static_cast<unsigned>(std::count(text.begin(), start, '\n'));
+      auto key = std::make_tuple((*it)[2].str(), fileTag(entry.path().string()), line);
+      std::string where = entry.path().filename().string() + ":" + std::to_string(line);
+      auto [at, fresh] = seen.emplace(key, where);
+      EXPECT_TRUE(fresh) << where << " gives the same pair as " << at->second;
+      ++places;
     }
   }
   EXPECT_GT(places, 5);

@@ -135,7 +135,9 @@ inline std::string comPortNotice(unsigned char command, unsigned char value) {
   if (value == 0xFF) notice += static_cast<char>(value);
   return notice + "\xFF\xF0";
 }
-inline std::string modemStateNotice(bool dsr) { return comPortNotice(107, dsr ? 0x20 : 0x00); }
+// The modem state with DSR on, or with every line off.
+inline std::string dsrOnNotice() { return comPortNotice(107, 0x20); }
+inline std::string dsrOffNotice() { return comPortNotice(107, 0x00); }
 inline std::string lineStateNotice(unsigned char state) { return comPortNotice(106, state); }
 
 }  // namespace mkq::testing

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "common/failure.h"
+#include "failure_number.h"
 
 namespace mkq {
 namespace {
@@ -51,7 +52,7 @@ TEST(OptionTextTest, ReadsEverySettingWithItsDefault) {
     try {
       read = readOptionText(c.text);
     } catch (const Failure& failure) {
-      ADD_FAILURE() << c.text << " failed with " << failure.number();
+      ADD_FAILURE() << c.text << " failed with " << static_cast<int>(failure.number());
       continue;
     }
     EXPECT_TRUE(read == expected) << c.text;
@@ -87,13 +88,8 @@ TEST(OptionTextTest, RefusesWhatTheChannelCannotDoWith64) {
       "COM1: 9600,n,8,1",
   };
   for (const char* text : bad) {
-    int number = 0;
-    try {
-      readOptionText(text);
-    } catch (const Failure& failure) {
-      number = failure.number();
-    }
-    EXPECT_EQ(number, 64) << '"' << text << '"';
+    EXPECT_EQ(failureNumberOf([&] { readOptionText(text); }), FailureNumber::badFileName)
+        << '"' << text << '"';
   }
 }
 

@@ -22,13 +22,14 @@ namespace {
 using namespace std::string_literals;
 using testing::FakeDeviceServer;
 using testing::lineStateNotice;
-using testing::modemStateNotice;
+using testing::dsrOffNotice;
+using testing::dsrOnNotice;
 
 constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
 
 NetworkAddress loopback(int port) { return NetworkAddress{"127.0.0.1", std::to_string(port)}; }
 
-std::string dropLines() { return modemLineCommands(false, false); }
+std::string dropLines() { return modemLineCommands({.dtr = false, .rts = false}); }
 
 // A channel on a network port whose server the test plays. Channel time runs
 // a hundred times fast, so its ten-second waits take a tenth of a second.
@@ -37,9 +38,9 @@ class SerialChannelOnNetworkPort : public ::testing::Test {
   SerialChannelOnNetworkPort() : port(loopback(server.port())), channel(port, ChannelClock(100)) {}
 
   // Opens the channel while the server accepts and sends `greeting`; the
-  // failure number of the open, 0 for none.
-  int openWith(const std::string& greeting, const std::function<void()>& thenServer = {}) {
-    int number = -1;
+  // failure number of the open, nothing for none.
+  std::optional<FailureNumber> openWith(const std::string& greeting, const std::function<void()>& thenServer = {}) {
+    std::optional<FailureNumber> number;
     std::thread opener([&] { number = failureNumberOf([&] { channel.open(kOptions); }); });
     bool accepted = server.accept();
     if (accepted) server.send(greeting);
@@ -55,7 +56,7 @@ class SerialChannelOnNetworkPort : public ::testing::Test {
 };
 
 TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
-  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
   channel.sendLine("\x04\xFF" "00");
   std::string opening = openingCommands(LineSetup{});
   std::string expected = opening + "\x04\xFF\xFF" "00\r";
@@ -69,7 +70,7 @@ TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255As
 }
 
 TEST_F(SerialChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith24) {
-  EXPECT_EQ(openWith("\xFF\xFD\x2C"), 24);  // the server takes the option, never tells DSR
+  EXPECT_EQ(openWith("\xFF\xFD\x2C"), FailureNumber::deviceTimeout);  // the server takes the option, never tells DSR
   // The lines dropped, then the connection ended from the client's side.
   std::string got = server.receivedUntilClosed();
   EXPECT_TRUE(got.ends_with(dropLines())) << got.size();
@@ -77,28 +78,28 @@ TEST_F(SerialChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFai
 }
 
 TEST_F(SerialChannelOnNetworkPort, DsrNotifiedOffHoldsTheSendUntilItFailsWith24) {
-  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
-  server.send(modemStateNotice(false));
+  ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
+  server.send(dsrOffNotice());
   // Lines go out until the notice has come in; then the next one fails.
-  int number = 0;
-  for (int i = 0; i < 100000 && number == 0; ++i) number = failureNumberOf([&] { channel.sendLine("x"); });
-  EXPECT_EQ(number, 24);
+  std::optional<FailureNumber> number;
+  for (int i = 0; i < 100000 && !number; ++i) number = failureNumberOf([&] { channel.sendLine("x"); });
+  EXPECT_EQ(number, FailureNumber::deviceTimeout);
 }
 
 struct FaultCase {
   const char* what;
   std::function<void(FakeDeviceServer&)> server;
-  int failure;
+  FailureNumber failure;
 };
 
 TEST_F(SerialChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
   const FaultCase cases[] = {
-      {"a framing fault notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(8)); }, 57},
-      {"an overrun notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(2)); }, 57},
-      {"the server hangs up", [](FakeDeviceServer& s) { s.hangUp(); }, 57},
-      {"hung up inside a command", [](FakeDeviceServer& s) { s.send("\xFF"); s.hangUp(); }, 57},
+      {"a framing fault notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(8)); }, FailureNumber::deviceIoError},
+      {"an overrun notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(2)); }, FailureNumber::deviceIoError},
+      {"the server hangs up", [](FakeDeviceServer& s) { s.hangUp(); }, FailureNumber::deviceIoError},
+      {"hung up inside a command", [](FakeDeviceServer& s) { s.send("\xFF"); s.hangUp(); }, FailureNumber::deviceIoError},
       {"a sub-negotiation without end",
-       [](FakeDeviceServer& s) { s.send("\xFF\xFA\x2C\x6B" + std::string(8192, '\x20')); }, 57},
+       [](FakeDeviceServer& s) { s.send("\xFF\xFA\x2C\x6B" + std::string(8192, '\x20')); }, FailureNumber::deviceIoError},
   };
   for (const FaultCase& c : cases) {
     FakeDeviceServer server;
@@ -106,7 +107,7 @@ TEST_F(SerialChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
     SerialChannel channel(port, ChannelClock(100));
     std::thread opener([&] { channel.open(kOptions); });
     ASSERT_TRUE(server.accept());
-    server.send(modemStateNotice(true));
+    server.send(dsrOnNotice());
     opener.join();
     ASSERT_TRUE(channel.isOpen()) << c.what;
     c.server(server);
@@ -120,15 +121,15 @@ TEST_F(SerialChannelOnNetworkPort, APortInUseSaidAsTextBeforeTheEndIs55) {
                        server.receivedOnce(openingCommands(LineSetup{}));
                        server.hangUp();
                      }),
-            55);
+            FailureNumber::fileAlreadyOpen);
 }
 
 TEST_F(SerialChannelOnNetworkPort, AConnectionLostDuringTheOpenIs57) {
-  EXPECT_EQ(openWith("\xFF\xFD\x2C", [&] { server.hangUp(); }), 57);
+  EXPECT_EQ(openWith("\xFF\xFD\x2C", [&] { server.hangUp(); }), FailureNumber::deviceIoError);
 }
 
 TEST_F(SerialChannelOnNetworkPort, CloseDropsTheModemLinesThenEndsTheConnectionGracefully) {
-  ASSERT_EQ(openWith(modemStateNotice(true)), 0);
+  ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
   channel.sendLine("q");
   channel.close();
   std::string got = server.receivedUntilClosed();
@@ -150,7 +151,7 @@ TEST(Rfc2217Port, AServerThatCannotBeReachedIs68) {
     Rfc2217Port port(address);
     ChannelSettings settings;
     settings.speed = 9600;
-    EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), 68) << address.host;
+    EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), FailureNumber::deviceUnavailable) << address.host;
   }
 }
 
@@ -171,7 +172,7 @@ TEST(Rfc2217Port, AConnectThatDoesNotCompleteInTimeIs24) {
   Rfc2217Port port(loopback(ntohs(address.sin_port)), std::chrono::milliseconds(300));
   ChannelSettings settings;
   settings.speed = 9600;
-  EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), 24);
+  EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), FailureNumber::deviceTimeout);
   ::close(first);
   ::close(listener);
 }

@@ -11,6 +11,7 @@ namespace {
 
 using mkq::ConsoleRoutes;
 using mkq::CursorShape;
+using mkq::LineEnd;
 
 constexpr ConsoleRoutes kConsole{true, true};
 constexpr ConsoleRoutes kOutputRedirected{true, false};
@@ -39,7 +40,7 @@ struct PrintCase {
   const char* name;
   std::string before;  // printed first, without a line end
   std::string text;
-  bool endLine;
+  LineEnd lineEnd;
   std::vector<std::string> rows;  // rows 1 to 3 afterwards
   int row;
   int column;  // the model's column; the terminal shows W + 1 on W
@@ -48,25 +49,25 @@ struct PrintCase {
 TEST_F(ConsoleScreen, PrintTextPlacesTextByTheLineFitRule) {
   const std::string a80 = repeat('a', 80);
   const PrintCase cases[] = {
-      {"full row and line end leaves no empty row", "", a80, true, {a80, "", ""}, 2, 1},
-      {"81 bytes wrap one byte", "", a80 + "b", false, {a80, "b", ""}, 2, 2},
-      {"10 bytes at column 75 start a new line", repeat('x', 74), repeat('t', 10), false,
+      {"full row and line end leaves no empty row", "", a80, LineEnd::after, {a80, "", ""}, 2, 1},
+      {"81 bytes wrap one byte", "", a80 + "b", LineEnd::none, {a80, "b", ""}, 2, 2},
+      {"10 bytes at column 75 start a new line", repeat('x', 74), repeat('t', 10), LineEnd::none,
        {repeat('x', 74), repeat('t', 10), ""}, 2, 11},
-      {"10 bytes at column 71 end in column 80", repeat('x', 70), repeat('t', 10), false,
+      {"10 bytes at column 71 end in column 80", repeat('x', 70), repeat('t', 10), LineEnd::none,
        {repeat('x', 70) + repeat('t', 10), "", ""}, 1, 81},
-      {"100 bytes at column 1 wrap without a line end first", "", repeat('h', 100), false,
+      {"100 bytes at column 1 wrap without a line end first", "", repeat('h', 100), LineEnd::none,
        {repeat('h', 80), repeat('h', 20), ""}, 2, 21},
-      {"100 bytes at column 5 start a new line", "abcd", repeat('h', 100), false,
+      {"100 bytes at column 5 start a new line", "abcd", repeat('h', 100), LineEnd::none,
        {"abcd", repeat('h', 80), repeat('h', 20)}, 3, 21},
-      {"empty text changes nothing", "ab", "", false, {"ab", "", ""}, 1, 3},
-      {"empty text with line end gives only the line end", "ab", "", true, {"ab", "", ""}, 2, 1},
-      {"a line end after the past-the-end column moves one row", a80, "", true, {a80, "", ""}, 2, 1},
+      {"empty text changes nothing", "ab", "", LineEnd::none, {"ab", "", ""}, 1, 3},
+      {"empty text with line end gives only the line end", "ab", "", LineEnd::after, {"ab", "", ""}, 2, 1},
+      {"a line end after the past-the-end column moves one row", a80, "", LineEnd::after, {a80, "", ""}, 2, 1},
   };
   for (const PrintCase& c : cases) {
     SCOPED_TRACE(c.name);
     start();
-    if (!c.before.empty()) screen().printText(c.before, false);
-    screen().printText(c.text, c.endLine);
+    if (!c.before.empty()) screen().printText(c.before, LineEnd::none);
+    screen().printText(c.text, c.lineEnd);
     EXPECT_EQ(rig->rows(1, 3), c.rows);
     EXPECT_EQ(rig->vt.cursorRow(), c.row);
     EXPECT_EQ(screen().cursorColumn(), c.column);
@@ -130,15 +131,15 @@ TEST_F(ConsoleScreen, ControlBytesMoveTheCursorWithoutScrolling) {
 TEST_F(ConsoleScreen, ControlBytesThatTakeACellShowTheirSymbols) {
   start();
   // 0 blank, 8 does not move back, 27 is no escape, 127 the house.
-  screen().printText(std::string("[\0]\x08\x1B[31m\x7F\x9A", 11), false);
+  screen().printText(std::string("[\0]\x08\x1B[31m\x7F\x9A", 11), LineEnd::none);
   EXPECT_EQ(rig->rows(1, 1)[0], "[ ]\u25D8\u2190[31m\u2302\u00DC");
   EXPECT_EQ(screen().cursorColumn(), 12);
 }
 
 TEST_F(ConsoleScreen, ATitleSequenceInAReadingShowsAsGlyphs) {
   start();
-  screen().printText("Dekadenstand = : ", false);
-  screen().printText("\x1B]0;pwned\x07", true);
+  screen().printText("Dekadenstand = : ", LineEnd::none);
+  screen().printText("\x1B]0;pwned\x07", LineEnd::after);
   EXPECT_EQ(rig->rows(1, 2),
             (std::vector<std::string>{"Dekadenstand = : \u2190]0;pwned", ""}));
   EXPECT_EQ(rig->vt.bells(), 1);  // byte 7 rings, as on the console
@@ -148,7 +149,7 @@ TEST_F(ConsoleScreen, ATitleSequenceInAReadingShowsAsGlyphs) {
 TEST_F(ConsoleScreen, FormFeedClearsTheTextAreaButNotTheLastRow) {
   start(3, 1);
   for (int r = 1; r <= 25; ++r) rig->vt.show(r, "old " + std::to_string(r));
-  screen().printText("x\x0Cnew", false);
+  screen().printText("x\x0Cnew", LineEnd::none);
   std::vector<std::string> expected(24, "");
   expected[0] = "new";
   auto rows = rig->rows(1, 25);
@@ -160,7 +161,7 @@ TEST_F(ConsoleScreen, FormFeedClearsTheTextAreaButNotTheLastRow) {
 TEST_F(ConsoleScreen, LineEndOnRow24ScrollsRowsAboveAndKeepsRow25) {
   start(24, 1);
   for (int r = 1; r <= 25; ++r) rig->vt.show(r, "old " + std::to_string(r));
-  screen().printText("x", true);
+  screen().printText("x", LineEnd::after);
   auto rows = rig->rows(1, 25);
   EXPECT_EQ(rows[0], "old 2");
   EXPECT_EQ(rows[22], "xld 24");  // "x" was written over row 24, which moved up
@@ -176,12 +177,12 @@ TEST_F(ConsoleScreen, AStartOnTheLastRowScrollsOnceAtTheFirstOutput) {
   rig->vt.show(24, "above");
   rig->vt.show(25, "MARKER");
   EXPECT_EQ(rig->rows(24, 25), (std::vector<std::string>{"above", "MARKER"}));  // nothing yet
-  screen().printText("hello", false);
+  screen().printText("hello", LineEnd::none);
   auto rows = rig->rows(23, 25);
   EXPECT_EQ(rows, (std::vector<std::string>{"above", "      hello", "MARKER"}));
   EXPECT_EQ(screen().cursorColumn(), 12);
-  screen().printText("", true);
-  screen().printText("next", true);
+  screen().printText("", LineEnd::after);
+  screen().printText("next", LineEnd::after);
   EXPECT_EQ(rig->rows(21, 25),
             (std::vector<std::string>{"above", "      hello", "next", "", "MARKER"}));
 }
@@ -189,14 +190,14 @@ TEST_F(ConsoleScreen, AStartOnTheLastRowScrollsOnceAtTheFirstOutput) {
 TEST_F(ConsoleScreen, LongTextWrapsAndScrollsAsOftenAsNeeded) {
   start(23, 1);
   rig->vt.show(25, "MARKER");
-  screen().printText(repeat('a', 80) + repeat('b', 80) + repeat('c', 80) + "d", false);
+  screen().printText(repeat('a', 80) + repeat('b', 80) + repeat('c', 80) + "d", LineEnd::none);
   EXPECT_EQ(rig->rows(21, 25), (std::vector<std::string>{repeat('a', 80), repeat('b', 80),
                                                           repeat('c', 80), "d", "MARKER"}));
 }
 
 TEST_F(ConsoleScreen, CursorIsHiddenAfterOutputAndShownOnlyWhenAsked) {
   start();
-  screen().printText("x", false);
+  screen().printText("x", LineEnd::none);
   rig->pump();
   EXPECT_FALSE(rig->vt.cursorVisible());
   screen().showCursor(CursorShape::underline);
@@ -240,7 +241,7 @@ TEST_F(ConsoleScreen, EchoModeShowsEveryByteAsACell) {
 
 TEST_F(ConsoleScreen, CursorBackGoesToTheEndOfTheRowAbove) {
   start();
-  screen().printText("ab", true);
+  screen().printText("ab", LineEnd::after);
   screen().cursorBack();
   rig->pump();
   EXPECT_EQ(rig->vt.cursorRow(), 1);
@@ -312,7 +313,7 @@ TEST(ScreenUntouched, NothingIsSentWhenNothingIsShown) {
 // Redirected standard output gets the code page 437 bytes themselves, with CR LF line ends.
 struct RedirectedCase {
   const char* name;
-  std::vector<std::pair<std::string, bool>> prints;
+  std::vector<std::pair<std::string, LineEnd>> prints;
   std::string bytes;
 };
 
@@ -321,18 +322,18 @@ TEST(RedirectedOutput, GetsRawBytesWithCrLfAndTheLineFitRule) {
   const std::string b50 = repeat('b', 50);
   const std::string c200 = repeat('c', 200);
   const RedirectedCase cases[] = {
-      {"two bytes and a line end", {{"ab", true}}, "ab\r\n"},
-      {"LF and CR in a text become CR LF", {{"a\nb\rc", false}}, "a\r\nb\r\nc"},
+      {"two bytes and a line end", {{"ab", LineEnd::after}}, "ab\r\n"},
+      {"LF and CR in a text become CR LF", {{"a\nb\rc", LineEnd::none}}, "a\r\nb\r\nc"},
       {"byte 0 is dropped, control bytes go out as they are",
-       {{std::string("\x9A\0\x07\x1C\x1D\x1E\x1F\x1B", 8), false}},
+       {{std::string("\x9A\0\x07\x1C\x1D\x1E\x1F\x1B", 8), LineEnd::none}},
        "\x9A\x07\x1C\x1D\x1E\x1F\x1B"},
-      {"50 bytes after 40 start a new line", {{a40, false}, {b50, false}}, a40 + "\r\n" + b50},
-      {"200 bytes on an empty line stay whole", {{c200, true}}, c200 + "\r\n"},
-      {"a text that fits after a tab stays", {{"\t", false}, {repeat('t', 72), false}},
+      {"50 bytes after 40 start a new line", {{a40, LineEnd::none}, {b50, LineEnd::none}}, a40 + "\r\n" + b50},
+      {"200 bytes on an empty line stay whole", {{c200, LineEnd::after}}, c200 + "\r\n"},
+      {"a text that fits after a tab stays", {{"\t", LineEnd::none}, {repeat('t', 72), LineEnd::none}},
        "\t" + repeat('t', 72)},
-      {"one byte more does not", {{"\t", false}, {repeat('t', 73), false}},
+      {"one byte more does not", {{"\t", LineEnd::none}, {repeat('t', 73), LineEnd::none}},
        "\t\r\n" + repeat('t', 73)},
-      {"form feed starts the column over", {{a40 + "\x0C", false}, {repeat('f', 80), false}},
+      {"form feed starts the column over", {{a40 + "\x0C", LineEnd::none}, {repeat('f', 80), LineEnd::none}},
        a40 + "\x0C" + repeat('f', 80)},
   };
   for (const RedirectedCase& c : cases) {
@@ -340,7 +341,7 @@ TEST(RedirectedOutput, GetsRawBytesWithCrLfAndTheLineFitRule) {
     for (ConsoleRoutes routes : {kOutputRedirected, kAllRedirected}) {
       ScreenRig rig(routes);
       std::string before = rig.sent;
-      for (const auto& [text, endLine] : c.prints) rig.screen.printText(text, endLine);
+      for (const auto& [text, lineEnd] : c.prints) rig.screen.printText(text, lineEnd);
       EXPECT_EQ(rig.redirected, c.bytes);
       rig.pump();
       EXPECT_EQ(rig.sent, before);  // nothing of it reached the screen

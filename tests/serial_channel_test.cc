@@ -110,7 +110,7 @@ TEST_F(SerialChannelOnPty, A513thUnreadByteIsAnOverflowWhile512AreKept) {
   for (int i = 0; i < 513; ++i) burst.push_back(static_cast<char>('A' + i % 26));
   pty.send(burst);
   std::this_thread::sleep_for(200ms);  // all of it has reached the channel
-  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 69);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::communicationBufferOverflow);
   EXPECT_EQ(receiveBytes(512), burst.substr(0, 512));
   pty.send("z");
   EXPECT_EQ(channel.receiveByte(), 'z');
@@ -198,7 +198,7 @@ TEST_F(SerialChannelOnPty, ASilentUnitEndsARunWith24TenSecondsAfterItsLastByte) 
   });
   auto start = std::chrono::steady_clock::now();
   std::string run;
-  EXPECT_EQ(failureNumberOf([&] { fast.receiveThrough(0x03, run); }), 24);
+  EXPECT_EQ(failureNumberOf([&] { fast.receiveThrough(0x03, run); }), FailureNumber::deviceTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 155ms);
   unit.join();
 }
@@ -208,7 +208,7 @@ TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
     std::this_thread::sleep_for(100ms);
     pty.closeMaster();
   });
-  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::deviceIoError);
   unit.join();
 
   rusage before{};
@@ -223,7 +223,7 @@ TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
 
   // Nothing reaches a vanished device, nothing waits for it.
   channel.sendLine("lost");
-  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::deviceIoError);
   auto start = std::chrono::steady_clock::now();
   channel.close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
@@ -235,21 +235,21 @@ TEST_F(SerialChannelOnPty, ASilentUnitEndsTheReceiveWith24) {
   SerialChannel fast(port, ChannelClock(100));  // 10 s of channel time in 0.1 s
   fast.open(kOptions);
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(failureNumberOf([&] { fast.receiveByte(); }), 24);
+  EXPECT_EQ(failureNumberOf([&] { fast.receiveByte(); }), FailureNumber::deviceTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
 }
 
 TEST(SerialChannel, OperationsOnAChannelThatIsNotOpenFailWith52) {
   SerialPty pty;
   SerialChannel channel(pty.device());
-  EXPECT_EQ(failureNumberOf([&] { channel.sendLine("x"); }), 52);
-  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 52);
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine("x"); }), FailureNumber::badFileNameOrNumber);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::badFileNameOrNumber);
   channel.close();  // does nothing
   channel.open(kOptions);
   channel.close();
   channel.close();
   EXPECT_FALSE(channel.isOpen());
-  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 52);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::badFileNameOrNumber);
   // Open again after a close.
   channel.open(kOptions);
   pty.send("again");
@@ -260,9 +260,9 @@ TEST(SerialChannel, APortThatIsAlreadyOpenFailsWith55) {
   SerialPty pty;
   SerialChannel first(pty.device());
   first.open(kOptions);
-  EXPECT_EQ(failureNumberOf([&] { first.open(kOptions); }), 55);
+  EXPECT_EQ(failureNumberOf([&] { first.open(kOptions); }), FailureNumber::fileAlreadyOpen);
   SerialChannel second(pty.device());
-  EXPECT_EQ(failureNumberOf([&] { second.open(kOptions); }), 55);
+  EXPECT_EQ(failureNumberOf([&] { second.open(kOptions); }), FailureNumber::fileAlreadyOpen);
   first.close();
   second.open(kOptions);  // the port is given back on close
   EXPECT_TRUE(second.isOpen());
@@ -274,12 +274,12 @@ TEST(SerialChannel, WhatIsNoSerialDeviceFailsWith68) {
   const char* devices[] = {"/dev/mkq-no-such-port", "/dev/null", file.c_str()};
   for (const char* device : devices) {
     SerialChannel channel(device);
-    EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), 68) << device;
+    EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), FailureNumber::deviceUnavailable) << device;
     EXPECT_FALSE(channel.isOpen());
   }
   SerialPty pty;
   SerialChannel channel(pty.device());
-  EXPECT_EQ(failureNumberOf([&] { channel.open("COM2:9600,n,8,1,RS"); }), 68);
+  EXPECT_EQ(failureNumberOf([&] { channel.open("COM2:9600,n,8,1,RS"); }), FailureNumber::deviceUnavailable);
 }
 
 // Root passes every permission check, so the refusal is seen from a child
@@ -292,12 +292,13 @@ TEST(SerialChannel, APortWithoutAccessFailsWith70) {
   if (child == 0) {
     if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(1);
     SerialChannel channel(pty.device());
-    ::_exit(failureNumberOf([&] { channel.open(kOptions); }));
+    std::optional<FailureNumber> number = failureNumberOf([&] { channel.open(kOptions); });
+    ::_exit(number ? static_cast<int>(*number) : 0);
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 70);
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(FailureNumber::permissionDenied));
 }
 
 // The channel on a simulated port, for what a pseudo-terminal cannot show:
@@ -368,14 +369,14 @@ TEST_F(SerialChannelOnSimulatedPort, OpenWaitsForDsrToComeOn) {
 TEST_F(SerialChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
   port.setDsr(false);
   Millis start = clock.now();
-  EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), 24);
+  EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), FailureNumber::deviceTimeout);
   EXPECT_GE(msSince(start), 10000);
   EXPECT_LT(msSince(start), 11500);
   EXPECT_FALSE(channel.isOpen());
   EXPECT_FALSE(port.isOpen());
   EXPECT_EQ(port.lines(), (Lines{false, false}));
   EXPECT_EQ(port.sentBytes(), "");
-  EXPECT_EQ(failureNumberOf([&] { channel.sendLine("x"); }), 52);
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine("x"); }), FailureNumber::badFileNameOrNumber);
 
   port.setDsr(true);
   channel.open(kOptions);  // the channel is closed, not stuck half open
@@ -402,7 +403,7 @@ TEST_F(SerialChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWi
   const std::string line(700, 'd');
   port.setDsrAt(clock.now() + Millis(50), false);
   Millis start = clock.now();
-  EXPECT_EQ(failureNumberOf([&] { channel.sendLine(line); }), 24);
+  EXPECT_EQ(failureNumberOf([&] { channel.sendLine(line); }), FailureNumber::deviceTimeout);
   EXPECT_GE(msSince(start), 1000);
   std::size_t beforeDsr = port.sent().size();
   EXPECT_LT(beforeDsr, 200u);
@@ -447,7 +448,7 @@ TEST_F(SerialChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57On
       sleepFor(Millis(100));
       c.inject(port);
     });
-    EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57) << c.name;
+    EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::deviceIoError) << c.name;
     line.join();
     EXPECT_EQ(channel.receiveByte(), c.nextByte) << c.name;
     port.receive("n");
@@ -464,7 +465,7 @@ TEST_F(SerialChannelOnSimulatedPort, ALineFaultInARunFailsItWith57) {
     port.receive("\x03");
   });
   std::string run;
-  EXPECT_EQ(failureNumberOf([&] { channel.receiveThrough(0x03, run); }), 57);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveThrough(0x03, run); }), FailureNumber::deviceIoError);
   line.join();
 }
 
@@ -473,7 +474,7 @@ TEST_F(SerialChannelOnSimulatedPort, ALineFaultIsReportedBeforeAnOverflowAndClea
   port.receive(std::string(520, 'q'));
   port.receiveWithFramingFault('x');
   sleepFor(Millis(100));
-  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), 57);
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::deviceIoError);
   for (int i = 0; i < 512; ++i) ASSERT_EQ(channel.receiveByte(), 'q');
   port.receive("y");
   EXPECT_EQ(channel.receiveByte(), 'y');

@@ -132,7 +132,7 @@ TEST(TelnetEncoderTest, TheOpeningSetsTheLineAndAsksForDsrAndFaults) {
       comPort("\x0B\x22") +                      // DSR and its change
       comPort("\x0C\x03");                       // purge both
   EXPECT_EQ(openingCommands(LineSetup{}), expected);
-  EXPECT_EQ(modemLineCommands(false, false), comPort("\x05\x09") + comPort("\x05\x0C"));
+  EXPECT_EQ(modemLineCommands({.dtr = false, .rts = false}), comPort("\x05\x09") + comPort("\x05\x0C"));
 }
 
 TEST(TelnetEncoderTest, ADataByte255IsDoubledAndNothingElseChanges) {

@@ -17,6 +17,7 @@
 
 namespace {
 
+using mkq::LineEnd;
 using mkq::Terminal;
 
 // A pseudo-terminal: the test types and reads on the master, the terminal
@@ -145,7 +146,7 @@ TEST(Terminal, ScreenDrawsWithTheNewSizeAfterAResize) {
   vt.place(3, 1);
   pty.resize(30, 12);
   std::raise(SIGWINCH);
-  screen.printText(std::string(35, 'r'), true);
+  screen.printText(std::string(35, 'r'), LineEnd::after);
   vt.feed(pty.drain());
   EXPECT_EQ(vt.row(3), std::string(30, 'r'));
   EXPECT_EQ(vt.row(4), "rrrrr");
@@ -167,14 +168,14 @@ TEST(Terminal, AResizeBackToTheSameSizeSetsTheScrollingRegionAgain) {
   vt::Screen vt(40, 10);
   vt.place(9, 1);
   vt.show(10, "MARKER");
-  screen.printText("a", false);
+  screen.printText("a", LineEnd::none);
   vt.feed(pty.drain());
   pty.resize(30, 12);
   pty.resize(40, 10);
   vt.feed("\x1B" "7\x1B[r\x1B" "8");  // what the terminal did: margins gone, cursor kept
   std::raise(SIGWINCH);
-  screen.printText("b", true);
-  screen.printText("c", false);
+  screen.printText("b", LineEnd::after);
+  screen.printText("c", LineEnd::none);
   vt.feed(pty.drain());
   EXPECT_EQ(vt.row(8), "ab");
   EXPECT_EQ(vt.row(9), "c");
@@ -190,7 +191,7 @@ TEST(Terminal, WithoutASizeTheStandardConsoleIsAssumed) {
   terminal.startOn(pty.slave, kConsole);
   screen.startOnTerminal(mkq::vt100Capabilities(), mkq::GlyphEncoding::utf8);  // no answer either
   EXPECT_EQ(screen.width(), 80);
-  screen.printText("x", false);
+  screen.printText("x", LineEnd::none);
   vt::Screen vt(80, 25);
   vt.feed(pty.drain());
   // Taken to stand on the last row: the output lands on row 24, row 25 is kept.

@@ -33,10 +33,10 @@ TEST(TextTest, LongestTextIs32767Bytes) {
   Text text(std::string(kMaxTextLength - 1, 'x'), storage);
   text.append('y');
   EXPECT_EQ(text.length(), kMaxTextLength);
-  EXPECT_EQ(failureNumberOf([&] { text.append('z'); }), 5);
+  EXPECT_EQ(failureNumberOf([&] { text.append('z'); }), FailureNumber::illegalFunctionCall);
   EXPECT_EQ(text.length(), kMaxTextLength);
-  EXPECT_EQ(failureNumberOf([&] { Text("0", storage).append(text.view()); }), 5);
-  EXPECT_EQ(failureNumberOf([&] { text.prepend("0"); }), 5);
+  EXPECT_EQ(failureNumberOf([&] { Text("0", storage).append(text.view()); }), FailureNumber::illegalFunctionCall);
+  EXPECT_EQ(failureNumberOf([&] { text.prepend("0"); }), FailureNumber::illegalFunctionCall);
 }
 
 TEST(TextTest, StorageIsSharedAndGivenBack) {
@@ -45,7 +45,7 @@ TEST(TextTest, StorageIsSharedAndGivenBack) {
     Text a("12345", storage);
     Text b = a;
     EXPECT_EQ(storage.used(), 10u);
-    EXPECT_EQ(failureNumberOf([&] { b.append('6'); }), 14);
+    EXPECT_EQ(failureNumberOf([&] { b.append('6'); }), FailureNumber::outOfTextSpace);
     EXPECT_EQ(b, "12345");
     Text c = std::move(a);
     EXPECT_EQ(storage.used(), 10u);
@@ -55,10 +55,10 @@ TEST(TextTest, StorageIsSharedAndGivenBack) {
 
 TEST(TextTest, EndlessGrowthRunsOutOfSharedStorageBeforeTheLengthLimit) {
   Text reply;
-  int number = failureNumberOf([&] {
+  std::optional<FailureNumber> number = failureNumberOf([&] {
     for (;;) reply.append('x');
   });
-  EXPECT_EQ(number, 14);
+  EXPECT_EQ(number, FailureNumber::outOfTextSpace);
   EXPECT_LT(reply.length(), kMaxTextLength);
   EXPECT_GT(reply.length(), kTextStorageBytes - 100);
 }

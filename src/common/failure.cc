@@ -2,11 +2,11 @@
 
 namespace mkq {
 
-Failure failureAt(int number, Module module, const char* file, unsigned line) {
+Failure failureAt(FailureNumber number, Module module, const char* file, unsigned line) {
   return Failure(number, locationOf(module, file, line));
 }
 
-void failWith(int number, Module module, const char* file, unsigned line) {
+void failWith(FailureNumber number, Module module, const char* file, unsigned line) {
   throw failureAt(number, module, file, line);
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/failure_numbers.h"
+
 namespace mkq {
 
 // The parts of the program a failure location names first. The numbers are
@@ -47,12 +49,12 @@ constexpr FailureLocation locationOf(Module module, std::string_view file, unsig
 // A run-time failure with its catalogue number 1 to 255.
 class Failure {
  public:
-  Failure(int number, FailureLocation where) : number_(number), where_(where) {}
-  int number() const { return number_; }
+  Failure(FailureNumber number, FailureLocation where) : number_(number), where_(where) {}
+  FailureNumber number() const { return number_; }
   FailureLocation location() const { return where_; }
 
  private:
-  int number_;
+  FailureNumber number_;
   FailureLocation where_;
 };
 
@@ -68,11 +70,11 @@ struct NormalEnd {};
 // (the fuzzing one among them) provides.
 
 // Failure `number` located at the caller's place in `module`, not thrown.
-Failure failureAt(int number, Module module, const char* file = __builtin_FILE(),
+Failure failureAt(FailureNumber number, Module module, const char* file = __builtin_FILE(),
                   unsigned line = __builtin_LINE());
 
 // Throws failure `number` located at the caller's place in `module`.
-[[noreturn]] void failWith(int number, Module module, const char* file = __builtin_FILE(),
-                           unsigned line = __builtin_LINE());
+[[noreturn]] void failWith(FailureNumber number, Module module,
+                           const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 }  // namespace mkq

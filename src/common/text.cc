@@ -12,7 +12,7 @@ TextStorage& TextStorage::shared() {
 }
 
 void TextStorage::take(std::size_t bytes) {
-  if (bytes > capacity_ - used_) failWith(14, Module::text);
+  if (bytes > capacity_ - used_) failWith(FailureNumber::outOfTextSpace, Module::text);
   used_ += bytes;
 }
 
@@ -46,7 +46,7 @@ Text& Text::operator=(Text&& other) noexcept {
 Text::~Text() { storage_->give(bytes_.size()); }
 
 void Text::grow(std::size_t newLength) {
-  if (newLength > kMaxTextLength) failWith(5, Module::text);
+  if (newLength > kMaxTextLength) failWith(FailureNumber::illegalFunctionCall, Module::text);
   if (newLength > bytes_.size()) storage_->take(newLength - bytes_.size());
 }
 

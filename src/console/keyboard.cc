@@ -77,11 +77,11 @@ bool TypeAhead::keyWaiting() {
   return false;
 }
 
-std::optional<Key> TypeAhead::takeKey(bool wait) {
+std::optional<Key> TypeAhead::takeKey(WhenEmpty whenEmpty) {
   for (;;) {
     gather();
     if (bytes_.empty()) {
-      if (!wait || gone_ || resumed_) return std::nullopt;
+      if (whenEmpty == WhenEmpty::giveNothing || gone_ || resumed_) return std::nullopt;
       take(read_(-1));
       continue;
     }
@@ -97,11 +97,11 @@ std::optional<Key> TypeAhead::takeKey(bool wait) {
   }
 }
 
-std::optional<Key> TypeAhead::nextKey() { return takeKey(true); }
+std::optional<Key> TypeAhead::nextKey() { return takeKey(WhenEmpty::wait); }
 
 std::optional<Key> TypeAhead::pollKey() {
   while (keyWaiting()) {
-    std::optional<Key> key = takeKey(false);
+    std::optional<Key> key = takeKey(WhenEmpty::giveNothing);
     if (!key) return std::nullopt;
     if (key->kind != Key::Kind::unsupported) return key;
   }
@@ -181,7 +181,7 @@ Text Keyboard::readLine(std::string_view prompt) {
     if (!key) {
       editor.moveToEnd();
       echo.off();
-      failWith(62, Module::keyboard);
+      failWith(FailureNumber::inputPastEnd, Module::keyboard);
     }
     LineEditor::Outcome outcome;
     {

@@ -54,7 +54,10 @@ class TypeAhead {
 
  private:
   void gather();
-  std::optional<Key> takeKey(bool wait);
+  // What takeKey does when no byte waits at all: wait for one, or give
+  // nothing. Either way it waits for the rest of a sequence begun.
+  enum class WhenEmpty { wait, giveNothing };
+  std::optional<Key> takeKey(WhenEmpty whenEmpty);
 
   ByteReader read_;
   std::function<void()> discardDevice_;

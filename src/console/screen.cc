@@ -152,13 +152,13 @@ Screen::Batch::~Batch() {
   }
 }
 
-void Screen::printText(std::string_view text, bool endLine) {
+void Screen::printText(std::string_view text, LineEnd lineEnd) {
   takeResize();
   int column = route_ == Route::console ? cursorColumn() : outputColumn_;
   int room = width() - (column - 1);
   if (static_cast<int>(text.size()) > room && column > 1) putLineEnd();
   putText(text);
-  if (endLine) putLineEnd();
+  if (lineEnd == LineEnd::after) putLineEnd();
   flush();
 }
 

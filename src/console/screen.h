@@ -15,6 +15,9 @@
 
 namespace mkq {
 
+// Whether printText ends the line after the text.
+enum class LineEnd { none, after };
+
 class Screen {
  public:
   // Where bytes for redirected standard output go; a failed write is lost.
@@ -34,7 +37,7 @@ class Screen {
 
   // Writes the text where the cursor stands, starting a new line first when
   // it does not fit the rest of a line that already holds something.
-  void printText(std::string_view text, bool endLine);
+  void printText(std::string_view text, LineEnd lineEnd);
   // Writes the text as it stands (the prompt of a line being read).
   void writeText(std::string_view text);
   void writeByte(std::uint8_t byte);

@@ -38,8 +38,8 @@ double millisecondsBetween(Steady::time_point from, Steady::time_point to) {
 }  // namespace
 
 void CycleLoop::run() {
-  screen_.printText(kFirstLine, true);
-  screen_.printText(kBanner, true);
+  screen_.printText(kFirstLine, LineEnd::after);
+  screen_.printText(kBanner, LineEnd::after);
   channel_.open(kSerialOptions);
   DecadeLink link(channel_);
   for (int number = 1;; ++number) {
@@ -54,7 +54,7 @@ void CycleLoop::run() {
     link.sendSetpoint(setpoint);
     bool acknowledged = link.readAcknowledgement(&record.acknowledgement);
     Steady::time_point acknowledgedAt = Steady::now();
-    screen_.printText(acknowledged ? kAcknowledged : kNotAcknowledged, true);
+    screen_.printText(acknowledged ? kAcknowledged : kNotAcknowledged, LineEnd::after);
 
     // Keys typed and bytes received meanwhile wait in their buffers.
     Steady::time_point pauseStart = Steady::now();
@@ -66,11 +66,11 @@ void CycleLoop::run() {
     Steady::time_point repliedAt = Steady::now();
     Text reading = DecadeLink::readingOf(reply);
     Text statusLetter = DecadeLink::statusLetterOf(reply);
-    screen_.printText(kReadingLabel, false);
-    screen_.printText(reading.view(), false);
+    screen_.printText(kReadingLabel, LineEnd::none);
+    screen_.printText(reading.view(), LineEnd::none);
     // Without a status text the line stays open and the next prompt follows it.
     auto statusText = DecadeLink::statusTextOf(statusLetter);
-    if (statusText) screen_.printText(*statusText, true);
+    if (statusText) screen_.printText(*statusText, LineEnd::after);
 
     if (sink_) {
       record.number = number;

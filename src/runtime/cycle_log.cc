@@ -86,7 +86,9 @@ double roundedMs(double ms) { return static_cast<double>(static_cast<long long>(
 // One line: the writer escapes the controls below 0x20; DEL it leaves as it
 // is, so it is escaped here (it can only stand inside a string).
 std::string lineOf(const Json& object) {
-  std::string dumped = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  constexpr int kOneLine = -1;          // no indentation, no line breaks
+  constexpr bool kEnsureAscii = false;  // beyond ASCII as UTF-8, not as \u escapes
+  std::string dumped = object.dump(kOneLine, ' ', kEnsureAscii, Json::error_handler_t::replace);
   std::string line;
   line.reserve(dumped.size() + 8);
   for (char c : dumped) {

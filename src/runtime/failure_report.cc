@@ -26,55 +26,59 @@ constexpr std::string_view kKeyPrompt = "Beliebige Taste zum Fortsetzen dr\x81" 
 constexpr std::string_view kLineEnd = "\r\n";
 
 struct CatalogueEntry {
-  int number;
+  FailureNumber number;
   std::string_view text;
 };
 
+// The table reads as a list of names and texts; nothing else in this file
+// shares a name with a failure.
+using enum FailureNumber;
+
 constexpr CatalogueEntry kCatalogue[] = {
-    {2, "Syntaxfehler"},
-    {3, "R\x81" "cksprung ohne Unterprogrammaufruf"},
-    {4, "Keine Daten mehr vorhanden"},
-    {5, "Unzul\x84ssiger Funktionsaufruf"},
-    {6, "\x9A" "berlauf"},
-    {7, "Speicherkapazit\x84t reicht nicht aus"},
-    {9, "Index au\xE1" "erhalb des Bereichs"},
-    {10, "Doppelte Definition"},
-    {11, "Division durch Null"},
-    {13, "Typen unvertr\x84glich"},
-    {14, "Platz f\x81r Zeichenkette nicht ausreichend"},
-    {16, "Zeichenkettenausdruck zu komplex"},
-    {19, "Keine Fortsetzung nach Fehlerbehandlung"},
-    {20, "Fortsetzung ohne Fehler"},
-    {24, "Laufzeitfehler am Ger\x84t"},
-    {25, "Ger\x84tefehler"},
-    {27, "Papierende"},
-    {39, "Standardzweig erforderlich"},
-    {40, "Variable erforderlich"},
-    {50, "\x9A" "berlauf des Datensatzpuffers"},
-    {51, "Interner Fehler"},
-    {52, "Falscher Dateiname oder Dateinummer"},
-    {53, "Datei nicht gefunden"},
-    {54, "Falscher Dateimodus"},
-    {55, "Datei bereits ge\x94" "ffnet"},
-    {56, "Datensatzpuffer belegt"},
-    {57, "Ger\x84te-E/A-Fehler"},
-    {58, "Datei existiert bereits"},
-    {59, "Falsche Datensatzl\x84nge"},
-    {61, "Datentr\x84ger voll"},
-    {62, "Eingabe nach Dateiende"},
-    {63, "Falsche Datensatznummer"},
-    {64, "Unzul\x84ssiger Dateiname"},
-    {67, "Zu viele Dateien"},
-    {68, "Ger\x84t nicht verf\x81gbar"},
-    {69, "\x9A" "berlauf des Kommunikationspuffers"},
-    {70, "Zugriff verweigert"},
-    {71, "Laufwerk nicht bereit"},
-    {72, "Datentr\x84gerfehler"},
-    {73, "Funktion nicht verf\x81gbar"},
-    {74, "Umbenennen \x81" "ber Laufwerke hinweg nicht m\x94glich"},
-    {75, "Fehler beim Pfad-/Dateizugriff"},
-    {76, "Pfad nicht gefunden"},
-    {255, kFallbackText},
+    {syntaxError, "Syntaxfehler"},
+    {returnWithoutCall, "R\x81" "cksprung ohne Unterprogrammaufruf"},
+    {outOfData, "Keine Daten mehr vorhanden"},
+    {illegalFunctionCall, "Unzul\x84ssiger Funktionsaufruf"},
+    {overflow, "\x9A" "berlauf"},
+    {outOfMemory, "Speicherkapazit\x84t reicht nicht aus"},
+    {indexOutOfRange, "Index au\xE1" "erhalb des Bereichs"},
+    {duplicateDefinition, "Doppelte Definition"},
+    {divisionByZero, "Division durch Null"},
+    {typeMismatch, "Typen unvertr\x84glich"},
+    {outOfTextSpace, "Platz f\x81r Zeichenkette nicht ausreichend"},
+    {textTooComplex, "Zeichenkettenausdruck zu komplex"},
+    {noResume, "Keine Fortsetzung nach Fehlerbehandlung"},
+    {resumeWithoutFailure, "Fortsetzung ohne Fehler"},
+    {deviceTimeout, "Laufzeitfehler am Ger\x84t"},
+    {deviceFault, "Ger\x84tefehler"},
+    {outOfPaper, "Papierende"},
+    {defaultBranchRequired, "Standardzweig erforderlich"},
+    {variableRequired, "Variable erforderlich"},
+    {recordBufferOverflow, "\x9A" "berlauf des Datensatzpuffers"},
+    {internalError, "Interner Fehler"},
+    {badFileNameOrNumber, "Falscher Dateiname oder Dateinummer"},
+    {fileNotFound, "Datei nicht gefunden"},
+    {badFileMode, "Falscher Dateimodus"},
+    {fileAlreadyOpen, "Datei bereits ge\x94" "ffnet"},
+    {recordBufferInUse, "Datensatzpuffer belegt"},
+    {deviceIoError, "Ger\x84te-E/A-Fehler"},
+    {fileAlreadyExists, "Datei existiert bereits"},
+    {badRecordLength, "Falsche Datensatzl\x84nge"},
+    {diskFull, "Datentr\x84ger voll"},
+    {inputPastEnd, "Eingabe nach Dateiende"},
+    {badRecordNumber, "Falsche Datensatznummer"},
+    {badFileName, "Unzul\x84ssiger Dateiname"},
+    {tooManyFiles, "Zu viele Dateien"},
+    {deviceUnavailable, "Ger\x84t nicht verf\x81gbar"},
+    {communicationBufferOverflow, "\x9A" "berlauf des Kommunikationspuffers"},
+    {permissionDenied, "Zugriff verweigert"},
+    {driveNotReady, "Laufwerk nicht bereit"},
+    {mediumError, "Datentr\x84gerfehler"},
+    {featureUnavailable, "Funktion nicht verf\x81gbar"},
+    {renameAcrossDrives, "Umbenennen \x81" "ber Laufwerke hinweg nicht m\x94glich"},
+    {pathFileAccessError, "Fehler beim Pfad-/Dateizugriff"},
+    {pathNotFound, "Pfad nicht gefunden"},
+    {unprintable, kFallbackText},
 };
 
 // A short pause before the key wait, counted in loop steps rather than
@@ -107,7 +111,7 @@ void writeStraight(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 }  // namespace
 
-std::string_view FailureReport::messageText(int number) {
+std::string_view FailureReport::messageText(FailureNumber number) {
   for (const CatalogueEntry& entry : kCatalogue)
     if (entry.number == number) return entry.text;
   return kFallbackText;

@@ -28,7 +28,7 @@ class FailureReport {
   void endProgram() noexcept;
 
   // The catalogue text of a failure number, or the fallback text.
-  static std::string_view messageText(int number);
+  static std::string_view messageText(FailureNumber number);
 
  private:
   // notBegun until the first ending; then the kind of that one.

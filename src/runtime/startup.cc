@@ -51,17 +51,20 @@ bool openNamedFile(const std::string& program, const char* what, const std::stri
   return false;
 }
 
-// The run itself, from the cycle loop to the way out. Whatever ends it, the
-// way out is taken exactly once.
 // The cycle log's end object goes out as the report is written.
-void logEnd(CycleLog* log, RunEnd::Kind kind, int failureNumber = 0) {
-  if (!log) return;
-  RunEnd end{kind, failureNumber, {}};
-  if (kind == RunEnd::Kind::failure)
-    end.failureText = std::string(FailureReport::messageText(failureNumber));
-  log->ended(end);
+void logEnd(CycleLog* log, RunEnd::Kind kind) {
+  if (log) log->ended(RunEnd{kind, 0, {}});
 }
 
+// A failure's end object names its number and the text the report shows.
+void logFailure(CycleLog* log, FailureNumber number) {
+  if (!log) return;
+  log->ended(RunEnd{RunEnd::Kind::failure, static_cast<int>(number),
+                    std::string(FailureReport::messageText(number))});
+}
+
+// The run itself, from the cycle loop to the way out. Whatever ends it, the
+// way out is taken exactly once.
 void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
               CycleLog* log) {
   try {
@@ -71,7 +74,7 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
     logEnd(log, RunEnd::Kind::normal);
     report.endProgram();
   } catch (const Failure& failure) {
-    logEnd(log, RunEnd::Kind::failure, failure.number());
+    logFailure(log, failure.number());
     report.raiseFailure(failure);
   } catch (const Interruption&) {
     logEnd(log, RunEnd::Kind::interruption);
@@ -81,11 +84,11 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
     report.endProgram();
   } catch (const std::bad_alloc&) {
     // Memory the program's own storage does not count (a queue, a thread).
-    logEnd(log, RunEnd::Kind::failure, 7);
-    report.raiseFailure(failureAt(7, Module::runtime));
+    logFailure(log, FailureNumber::outOfMemory);
+    report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
   } catch (...) {
-    logEnd(log, RunEnd::Kind::failure, 51);
-    report.raiseFailure(failureAt(51, Module::runtime));
+    logFailure(log, FailureNumber::internalError);
+    report.raiseFailure(failureAt(FailureNumber::internalError, Module::runtime));
   }
 }
 

@@ -12,7 +12,7 @@
 namespace mkq {
 namespace {
 
-[[noreturn]] void badText() { failWith(64, Module::serial); }
+[[noreturn]] void badText() { failWith(FailureNumber::badFileName, Module::serial); }
 
 std::string upper(std::string_view text) {
   std::string result(text);

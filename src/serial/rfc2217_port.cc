@@ -113,7 +113,7 @@ void Rfc2217Port::connectTo() {
   hints.ai_socktype = SOCK_STREAM;
   AddressList addresses;
   if (::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first) != 0)
-    failWith(68, Module::serial);  // no such host
+    failWith(FailureNumber::deviceUnavailable, Module::serial);  // no such host
 
   Clock::time_point deadline = Clock::now() + connectTimeout_;
   for (addrinfo* at = addresses.first; at; at = at->ai_next) {
@@ -125,7 +125,8 @@ void Rfc2217Port::connectTo() {
       int ready;
       while ((ready = ::poll(&done, 1, msUntil(deadline))) < 0 && errno == EINTR) {
       }
-      if (ready == 0) failWith(24, Module::serial);  // the server never answered
+      // The server never answered.
+      if (ready == 0) failWith(FailureNumber::deviceTimeout, Module::serial);
       int error = 0;
       socklen_t length = sizeof error;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
@@ -137,14 +138,14 @@ void Rfc2217Port::connectTo() {
     fd_ = std::move(fd);
     return;
   }
-  failWith(68, Module::serial);  // refused on every address
+  failWith(FailureNumber::deviceUnavailable, Module::serial);  // refused on every address
 }
 
 void Rfc2217Port::close() noexcept {
   if (!fd_) return;
   {
     std::lock_guard lock(outLock_);
-    if (!broken_ && (dtr_ || rts_)) out_ += modemLineCommands(false, false);
+    if (!broken_ && (dtr_ || rts_)) out_ += modemLineCommands({.dtr = false, .rts = false});
     dtr_ = rts_ = false;
   }
   // Graceful: what is queued goes, then our side ends; what the server still
@@ -221,12 +222,12 @@ std::size_t Rfc2217Port::outputPending() {
 
 void Rfc2217Port::waitUntilSent() { flushFor(std::chrono::milliseconds(1000)); }
 
-void Rfc2217Port::setModemLines(bool dtr, bool rts) {
+void Rfc2217Port::setModemLines(ModemControl lines) {
   std::lock_guard lock(outLock_);
-  if (!fd_ || broken_ || (dtr == dtr_ && rts == rts_)) return;
-  out_ += modemLineCommands(dtr, rts);
-  dtr_ = dtr;
-  rts_ = rts;
+  if (!fd_ || broken_ || (lines.dtr == dtr_ && lines.rts == rts_)) return;
+  out_ += modemLineCommands(lines);
+  dtr_ = lines.dtr;
+  rts_ = lines.rts;
   flushLocked();
 }
 

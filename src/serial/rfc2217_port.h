@@ -63,7 +63,7 @@ class Rfc2217Port final : public SerialPort {
   void waitUntilSent() override;
 
   bool hasModemLines() const override { return true; }
-  void setModemLines(bool dtr, bool rts) override;
+  void setModemLines(ModemControl lines) override;
   // DSR as the server last notified it; off until its first notice.
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override { return std::nullopt; }

@@ -31,7 +31,8 @@ std::unique_ptr<SerialPort> portFor(const std::string& device, WireTrace* trace)
   if (!isRfc2217Url(device)) return std::make_unique<TermiosPort>(device);
   std::string error;
   std::optional<NetworkAddress> address = parseRfc2217Url(device, error);
-  if (!address) failWith(68, Module::serial);  // the command line lets none through
+  // The command line lets none through.
+  if (!address) failWith(FailureNumber::deviceUnavailable, Module::serial);
   auto port = std::make_unique<Rfc2217Port>(*address);
   port->setTrace(trace);
   return port;
@@ -102,7 +103,7 @@ SerialChannel::~SerialChannel() { close(); }
 bool SerialChannel::isOpen() const { return state_ && state_->open; }
 
 void SerialChannel::open(std::string_view optionText) {
-  if (state_) failWith(55, Module::serial);
+  if (state_) failWith(FailureNumber::fileAlreadyOpen, Module::serial);
   ChannelSettings settings = readOptionText(optionText);
 
   std::unique_ptr<State> state;
@@ -111,11 +112,12 @@ void SerialChannel::open(std::string_view optionText) {
     state->shared.received = ByteRing(settings.receiveQueueBytes);
     state->shared.toSend = ByteRing(settings.transmitQueueBytes);
   } catch (const std::bad_alloc&) {
-    failWith(7, Module::serial);
+    failWith(FailureNumber::outOfMemory, Module::serial);
   }
   state->settings = settings;
 
-  if (settings.portNumber != 1) failWith(68, Module::serial);  // only COM1 is there
+  // Only COM1 is there.
+  if (settings.portNumber != 1) failWith(FailureNumber::deviceUnavailable, Module::serial);
   if (injectedPort_) {
     state->port = injectedPort_;
   } else {
@@ -123,7 +125,7 @@ void SerialChannel::open(std::string_view optionText) {
     state->port = state->ownPort.get();
   }
   state->port->open(settings);  // line set up, input thrown away
-  state->port->setModemLines(true, settings.rtsAsserted);
+  state->port->setModemLines({.dtr = true, .rts = settings.rtsAsserted});
 
   state->worker =
       std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings, trace_);
@@ -153,18 +155,19 @@ void SerialChannel::open(std::string_view optionText) {
       // Nothing will come on again on a device that is gone.
       bool refused = state_->port->refusedByPeer();
       shutDown();
-      failWith(refused ? 55 : 57, Module::serial);
+      failWith(refused ? FailureNumber::fileAlreadyOpen : FailureNumber::deviceIoError,
+               Module::serial);
     }
     if (!dsrOn) {
       shutDown();
-      failWith(24, Module::serial);
+      failWith(FailureNumber::deviceTimeout, Module::serial);
     }
   }
   state_->open = true;
 }
 
 void SerialChannel::sendLine(std::string_view bytes) {
-  if (!isOpen()) failWith(52, Module::serial);
+  if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
   std::string line;
   line.reserve(bytes.size() + 2);
   line.append(bytes);
@@ -209,7 +212,7 @@ void SerialChannel::handOver(std::string_view line) {
       Millis deadline = clock_.now() + state_->holdTimeout();
       if (!state_->waitUntil(lock, clock_, deadline, [&] { return !shared.hold || shared.lost; })) {
         markLineEnd();
-        failWith(24, Module::serial);
+        failWith(FailureNumber::deviceTimeout, Module::serial);
       }
       continue;
     }
@@ -236,16 +239,16 @@ void SerialChannel::failOnMarks() {
   if (shared.lineFault) {
     shared.lineFault = false;
     shared.overflow = false;
-    failWith(57, Module::serial);
+    failWith(FailureNumber::deviceIoError, Module::serial);
   }
   if (shared.overflow) {
     shared.overflow = false;
-    failWith(69, Module::serial);
+    failWith(FailureNumber::communicationBufferOverflow, Module::serial);
   }
 }
 
 std::uint8_t SerialChannel::receiveByte() {
-  if (!isOpen()) failWith(52, Module::serial);
+  if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
   ChannelShared& shared = state_->shared;
   std::unique_lock lock(shared.mutex);
   Millis deadline = clock_.now() + Millis(kSilenceMs);
@@ -256,15 +259,16 @@ std::uint8_t SerialChannel::receiveByte() {
       shared.received.pop();
       return byte;
     }
-    if (shared.lost) failWith(57, Module::serial);
+    if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial);
     Millis left = deadline - clock_.now();
-    if (left <= Millis(0)) failWith(24, Module::serial);  // the unit stays silent
+    // The unit stays silent.
+    if (left <= Millis(0)) failWith(FailureNumber::deviceTimeout, Module::serial);
     shared.waitForChange(lock, clock_.realFor(left));
   }
 }
 
 bool SerialChannel::receiveThrough(std::uint8_t last, std::string& into) {
-  if (!isOpen()) failWith(52, Module::serial);
+  if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
   ChannelShared& shared = state_->shared;
   std::unique_lock lock(shared.mutex);
   Millis deadline = clock_.now() + Millis(kSilenceMs);
@@ -281,12 +285,12 @@ bool SerialChannel::receiveThrough(std::uint8_t last, std::string& into) {
       held.pop(count);
       return ended;
     }
-    if (shared.lost) failWith(57, Module::serial);
+    if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial);
     // The unit is silent when no byte has come for the time-out, as for
     // single receives one after the other.
     deadline = std::max(deadline, shared.lastArrival + Millis(kSilenceMs));
     Millis left = deadline - clock_.now();
-    if (left <= Millis(0)) failWith(24, Module::serial);
+    if (left <= Millis(0)) failWith(FailureNumber::deviceTimeout, Module::serial);
     shared.awaited = last;
     shared.waitForChange(lock, clock_.realFor(left));
     shared.awaited = -1;
@@ -329,7 +333,7 @@ void SerialChannel::shutDown() noexcept {
   int fd = port.modemControlFd();
   heldModemFd.compare_exchange_strong(fd, -1);
   heldSocketFd.store(-1);
-  port.setModemLines(false, false);
+  port.setModemLines({.dtr = false, .rts = false});
   state_->worker->stop();
   port.close();  // drops what was never sent
   state_.reset();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "serial/modem_control.h"
 #include "serial/option_text.h"
 
 namespace mkq {
@@ -54,7 +55,7 @@ class SerialPort {
 
   // False on devices whose driver has no modem-control requests.
   virtual bool hasModemLines() const = 0;
-  virtual void setModemLines(bool dtr, bool rts) = 0;
+  virtual void setModemLines(ModemControl lines) = 0;
   // Called by the channel's worker only, and only while something depends
   // on the lines (bytes to send, a wait for DSR or for the drain): it is not
   // polled while the channel is idle, so it must give the state as of now

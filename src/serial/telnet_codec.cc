@@ -62,7 +62,7 @@ std::string openingCommands(const LineSetup& setup) {
   appendComPort(out, SET_PARITY, {setup.parity});
   appendComPort(out, SET_STOPSIZE, {setup.stopBits});
   appendComPort(out, SET_CONTROL, {CONTROL_NO_FLOW});
-  out += modemLineCommands(true, setup.rts);
+  out += modemLineCommands({.dtr = true, .rts = setup.rts});
   // Faults that spoil received data, and DSR with its change bit: a server
   // forwards a change only when both are in the mask.
   appendComPort(out, SET_LINESTATE_MASK, {LINE_FAULTS});
@@ -72,10 +72,10 @@ std::string openingCommands(const LineSetup& setup) {
   return out;
 }
 
-std::string modemLineCommands(bool dtr, bool rts) {
+std::string modemLineCommands(ModemControl lines) {
   std::string out;
-  appendComPort(out, SET_CONTROL, {dtr ? CONTROL_DTR_ON : CONTROL_DTR_OFF});
-  appendComPort(out, SET_CONTROL, {rts ? CONTROL_RTS_ON : CONTROL_RTS_OFF});
+  appendComPort(out, SET_CONTROL, {lines.dtr ? CONTROL_DTR_ON : CONTROL_DTR_OFF});
+  appendComPort(out, SET_CONTROL, {lines.rts ? CONTROL_RTS_ON : CONTROL_RTS_OFF});
   return out;
 }
 

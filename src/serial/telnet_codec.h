@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/modem_control.h"
+
 namespace mkq {
 
 namespace telnet {
@@ -77,7 +79,7 @@ struct LineSetup {
 // wants, then the line settings, DTR on and RTS as given, the masks and a purge.
 std::string openingCommands(const LineSetup& setup);
 // SET-CONTROL for DTR and RTS, both in one string.
-std::string modemLineCommands(bool dtr, bool rts);
+std::string modemLineCommands(ModemControl lines);
 // Data bytes as Telnet carries them: 255 doubled.
 void appendData(std::string& out, const std::uint8_t* bytes, std::size_t count);
 

@@ -43,9 +43,12 @@ tcflag_t sizeFlag(int dataBits) {
 [[noreturn]] void failOpen(int error) {
   switch (error) {
     case EACCES:
-    case EPERM: failWith(70, Module::serial);
-    case EBUSY: failWith(55, Module::serial);  // the driver's exclusive use
-    default: failWith(68, Module::serial);     // missing, not a device, gone
+    case EPERM:
+      failWith(FailureNumber::permissionDenied, Module::serial);
+    case EBUSY:  // the driver's exclusive use
+      failWith(FailureNumber::fileAlreadyOpen, Module::serial);
+    default:  // missing, not a device, gone
+      failWith(FailureNumber::deviceUnavailable, Module::serial);
   }
 }
 
@@ -58,10 +61,10 @@ void TermiosPort::open(const ChannelSettings& settings) {
   openDevice();
   // Linux raises DTR and RTS on every open; RTS must not stay up while the
   // line is set up.
-  setModemLines(true, settings.rtsAsserted);
+  setModemLines({.dtr = true, .rts = settings.rtsAsserted});
   configure(settings);
   // Some drivers set the lines anew when the speed changes.
-  setModemLines(true, settings.rtsAsserted);
+  setModemLines({.dtr = true, .rts = settings.rtsAsserted});
   // Only bytes that arrive from now on are ever delivered.
   ::tcflush(fd_.get(), TCIFLUSH);
 }
@@ -73,9 +76,11 @@ void TermiosPort::openDevice() {
   int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) failOpen(errno);
   UniqueFd owner(fd);
-  if (!::isatty(fd)) failWith(68, Module::serial);
+  if (!::isatty(fd)) failWith(FailureNumber::deviceUnavailable, Module::serial);
   // The lock is what keeps a second instance out, root included.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) failWith(errno == EWOULDBLOCK ? 55 : 68, Module::serial);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    failWith(errno == EWOULDBLOCK ? FailureNumber::fileAlreadyOpen : FailureNumber::deviceUnavailable,
+             Module::serial);
   // The driver's exclusive use keeps other programs out too, though not root.
   ::ioctl(fd, TIOCEXCL);
   int lines = 0;
@@ -85,7 +90,7 @@ void TermiosPort::openDevice() {
 
 void TermiosPort::configure(const ChannelSettings& settings) {
   termios mode{};
-  if (::tcgetattr(fd_.get(), &mode) != 0) failWith(68, Module::serial);
+  if (::tcgetattr(fd_.get(), &mode) != 0) failWith(FailureNumber::deviceUnavailable, Module::serial);
 
   // Input: every byte as received, faults marked rather than lost.
   mode.c_iflag &= ~IGNBRK;  // a break must be seen...
@@ -124,7 +129,8 @@ void TermiosPort::configure(const ChannelSettings& settings) {
 
   ::cfsetispeed(&mode, speedCode(settings.speed));
   ::cfsetospeed(&mode, speedCode(settings.speed));
-  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0) failWith(68, Module::serial);
+  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0)
+    failWith(FailureNumber::deviceUnavailable, Module::serial);
 }
 
 void TermiosPort::close() noexcept {
@@ -166,10 +172,10 @@ std::size_t TermiosPort::outputPending() {
 // characters still in the device itself, a few milliseconds at the most.
 void TermiosPort::waitUntilSent() { ::tcdrain(fd_.get()); }
 
-void TermiosPort::setModemLines(bool dtr, bool rts) {
+void TermiosPort::setModemLines(ModemControl lines) {
   if (!hasModemLines_) return;
-  int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
-  int off = (dtr ? 0 : TIOCM_DTR) | (rts ? 0 : TIOCM_RTS);
+  int on = (lines.dtr ? TIOCM_DTR : 0) | (lines.rts ? TIOCM_RTS : 0);
+  int off = (lines.dtr ? 0 : TIOCM_DTR) | (lines.rts ? 0 : TIOCM_RTS);
   if (on) ::ioctl(fd_.get(), TIOCMBIS, &on);
   if (off) ::ioctl(fd_.get(), TIOCMBIC, &off);
 }

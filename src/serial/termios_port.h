@@ -24,7 +24,7 @@ class TermiosPort final : public SerialPort {
   void waitUntilSent() override;
 
   bool hasModemLines() const override { return hasModemLines_; }
-  void setModemLines(bool dtr, bool rts) override;
+  void setModemLines(ModemControl lines) override;
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override;
   int modemControlFd() const override { return fd_.get(); }

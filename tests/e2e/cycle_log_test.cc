@@ -37,7 +37,8 @@ class CycleLogRunTest : public ::testing::Test {
     std::ifstream in(path_);
     std::vector<Json> parsed;
     for (std::string line; std::getline(in, line);) {
-      Json object = Json::parse(line, nullptr, false);
+      constexpr bool kAllowExceptions = false;  // a bad line is a discarded value
+      Json object = Json::parse(line, nullptr, kAllowExceptions);
       EXPECT_FALSE(object.is_discarded()) << line;
       parsed.push_back(object);
     }

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::string_literals;
 using mkq::testing::FakeDeviceServer;
-using mkq::testing::modemStateNotice;
+using mkq::testing::dsrOnNotice;
 
 const std::regex kReportLine("\r\n[^\r\n]+ in Modul 807QMK   an Adresse [0-9A-F]{4}:[0-9A-F]{4}\r\n$");
 constexpr std::string_view kDeviceFault = "Laufzeitfehler am Ger\x84t";
@@ -94,7 +94,7 @@ TEST(RemoteUnitTest, ASignalDropsTheModemLinesOverTheNetworkToo) {
   FakeDeviceServer server;
   ProgramRun run({server.url()});
   ASSERT_TRUE(server.accept());
-  server.send(modemStateNotice(true));
+  server.send(dsrOnNotice());
   ASSERT_TRUE(run.waitForOutput(kPrompt));
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait(), 128 + SIGTERM);
@@ -125,7 +125,7 @@ TEST(RemoteUnitTest, AHostileServerEndsEachRunAsTheRulesSay) {
       {"commands and notices in a flood, the data between them",
        [&](FakeDeviceServer& s) {
          std::string storm;
-         for (int i = 0; i < 20000; ++i) storm += "\xFF\xF1" + modemStateNotice(true) + "\xFF\xFB\x01";
+         for (int i = 0; i < 20000; ++i) storm += "\xFF\xF1" + dsrOnNotice() + "\xFF\xFB\x01";
          s.send(storm + "\x06" + storm);
          s.receivedOnce("\x05\r");
          s.send(storm + kReply + storm);
@@ -154,7 +154,7 @@ TEST(RemoteUnitTest, AHostileServerEndsEachRunAsTheRulesSay) {
     FakeDeviceServer server;
     std::thread play([&] {
       if (!server.accept()) return;
-      server.send(modemStateNotice(true));
+      server.send(dsrOnNotice());
       server.receivedOnce("\x03\r");  // the setpoint frame
       c.scenario(server);
     });

@@ -74,13 +74,16 @@ class ReportPageTest : public ::testing::Test {
   std::string dir_;
 };
 
-mkq::CycleRecord cycleOf(int number, std::string setpoint, bool acknowledged, std::string reading, char letter) {
+// The unit's answer to a setpoint: ACK or NAK.
+enum class Answer { ack, nak };
+
+mkq::CycleRecord cycleOf(int number, std::string setpoint, Answer answer, std::string reading, char letter) {
   mkq::CycleRecord record;
   record.number = number;
   record.start = std::chrono::system_clock::now();
   record.setpoint = std::move(setpoint);
-  record.acknowledged = acknowledged;
-  record.acknowledgement = acknowledged ? "\x06" : "\x15";
+  record.acknowledged = answer == Answer::ack;
+  record.acknowledgement = answer == Answer::ack ? "\x06" : "\x15";
   record.reading = std::move(reading);
   record.statusLetter = std::string(1, letter);
   record.reply = "\x02" "00" + record.reading + " " + record.statusLetter + "\x03";
@@ -98,7 +101,7 @@ TEST_F(ReportPageTest, TheChartHoldsAPointPerCycleAndTheSummaryItsCounts) {
   for (int i = 1; i <= 20; ++i) {
     char reading[8];
     std::snprintf(reading, sizeof reading, "%06d", i * 10);
-    log += mkq::CycleLog::cycleLine("1-1", cycleOf(i, "000200", i % 5 != 0, reading, letters[i - 1]));
+    log += mkq::CycleLog::cycleLine("1-1", cycleOf(i, "000200", i % 5 != 0 ? Answer::ack : Answer::nak, reading, letters[i - 1]));
   }
   log += mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 20, mkq::RunEnd{});
   std::string page = pageOf(log);
@@ -137,7 +140,7 @@ TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
   for (int b = 0; b < 32; ++b) controls += static_cast<char>(b);
   std::string device = "/dev/" + attack;
   std::string log = mkq::CycleLog::startLine("<b>1</b>", std::chrono::system_clock::now(), device, "0.1.0");
-  mkq::CycleRecord record = cycleOf(1, attack, false, attack.substr(0, 6), '<');
+  mkq::CycleRecord record = cycleOf(1, attack, Answer::nak, attack.substr(0, 6), '<');
   record.reply = attack + controls;
   record.statusLetter = "\"";
   record.statusText = attack;

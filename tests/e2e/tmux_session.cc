@@ -32,14 +32,17 @@ std::string quoted(const std::string& word) {
   return q + "'";
 }
 
-// Runs argv without a shell and returns its standard output. The command
-// that starts the server gets no pipe: the server would keep it open.
-std::string runCapturing(const std::vector<std::string>& args, bool capture = true) {
+// Where a command's standard output goes. The command that starts the
+// server gets no pipe: the server would keep it open.
+enum class Output { captured, discarded };
+
+// Runs argv without a shell and returns its standard output, if captured.
+std::string runCapturing(const std::vector<std::string>& args, Output output = Output::captured) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (capture)
+  if (output == Output::captured)
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   else
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -97,7 +100,7 @@ TmuxSession::TmuxSession(const std::string& command, int width, int height,
   std::vector<std::string> start{"tmux", "-u", "-S", socket_, "-f", file("tmux.conf"), "new-session", "-d",
         "-x", std::to_string(width), "-y", std::to_string(height), "-e", "LC_ALL=C.UTF-8", "-e",
         "LANG=C.UTF-8", "-e", "MKQ_TMUX_DIR=" + dir_, command};
-  runCapturing(start, false);
+  runCapturing(start, Output::discarded);
   // Everything the pane is sent from here on, for counting bells.
   tmux({"pipe-pane", "-o", "-t", "0", "cat >> " + quoted(file("output"))});
 }

@@ -130,11 +130,16 @@ class BurstyTerminal {
   std::size_t burstEnd_ = 0;
 };
 
-void checkTaken(const std::optional<Key>& key, bool polled) {
+void checkTaken(const std::optional<Key>& key) {
   if (!key) return;
   checkKey(*key);
   if (key->kind == Key::Kind::special && !mkq::isKnownKeyCode(key->code)) std::abort();
-  if (polled && key->kind == Key::Kind::unsupported) std::abort();
+}
+
+// The poll drops what it cannot give as a text.
+void checkPolled(const std::optional<Key>& key) {
+  checkTaken(key);
+  if (key && key->kind == Key::Kind::unsupported) std::abort();
 }
 
 void drainTypeAhead(std::uint8_t setup, std::string_view bytes) {
@@ -148,11 +153,11 @@ void drainTypeAhead(std::uint8_t setup, std::string_view bytes) {
     std::optional<Key> key;
     if (polls) {
       key = typeAhead.pollKey();
-      checkTaken(key, true);
+      checkPolled(key);
     }
     if (!key) {
       key = typeAhead.nextKey();
-      checkTaken(key, false);
+      checkTaken(key);
     }
     if (!key) break;
     if (++keys > bytes.size()) std::abort();  // every key takes at least one byte

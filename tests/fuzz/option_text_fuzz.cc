@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (settings.dataBits == 8 && settings.parity != 'N') std::abort();
     if (settings.stopBits < 1 || settings.stopBits > 2) std::abort();
   } catch (const mkq::Failure& failure) {
-    if (failure.number() != 64) std::abort();
+    if (failure.number() != mkq::FailureNumber::badFileName) std::abort();
   }
   return 0;
 }

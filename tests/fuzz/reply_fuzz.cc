@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status.has_value() != (letter.length() == 1 && std::string_view("ZABCD").find(letter.view()) != std::string_view::npos))
       std::abort();
   } catch (const mkq::Failure& failure) {
-    if (failure.number() != 14 && failure.number() != 5) std::abort();
+    if (failure.number() != mkq::FailureNumber::outOfTextSpace &&
+        failure.number() != mkq::FailureNumber::illegalFunctionCall)
+      std::abort();
   }
   return 0;
 }

@@ -175,9 +175,9 @@ void SimulatedPort::waitUntilSent() {
     std::this_thread::sleep_for(clock_.realFor(lineFree - now));
 }
 
-void SimulatedPort::setModemLines(bool dtr, bool rts) {
+void SimulatedPort::setModemLines(ModemControl lines) {
   std::lock_guard lock(mutex_);
-  lines_ = {dtr, rts};
+  lines_ = {lines.dtr, lines.rts};
   history_.push_back(lines_);
 }
 

@@ -63,7 +63,7 @@ class SimulatedPort final : public SerialPort {
   std::size_t outputPending() override;
   void waitUntilSent() override;
   bool hasModemLines() const override { return true; }
-  void setModemLines(bool dtr, bool rts) override;
+  void setModemLines(ModemControl lines) override;
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override;
   int modemControlFd() const override { return -1; }
