@@ -31,7 +31,7 @@ class CountingPort final : public SerialPort {
   std::size_t outputPending() override { return port_.outputPending(); }
   void waitUntilSent() override { port_.waitUntilSent(); }
   bool hasModemLines() const override { return port_.hasModemLines(); }
-  void setModemLines(bool dtr, bool rts) override { port_.setModemLines(dtr, rts); }
+  void setModemLines(ModemControl lines) override { port_.setModemLines(lines); }
   ModemStatus modemStatus() override { return port_.modemStatus(); }
   std::optional<LineFaultCounts> faultCounts() override { return port_.faultCounts(); }
   int modemControlFd() const override { return port_.modemControlFd(); }
