@@ -13,6 +13,7 @@ namespace mkq {
 namespace {
 
 using Status = KeyDecoder::Status;
+using Input = KeyDecoder::Input;
 
 struct SequenceCase {
   const char* terminal;
@@ -30,13 +31,13 @@ TEST_P(SpecialKeyTest, IsDecodedWholeToItsKeyCode) {
   const SequenceCase& c = GetParam();
   KeyDecoder decoder;
   // Followed by a typed x, which must stay for the next key.
-  KeyDecoder::Result result = decoder.decode(c.bytes + "x", true);
+  KeyDecoder::Result result = decoder.decode(c.bytes + "x", Input::mayContinue);
   ASSERT_EQ(result.status, Status::key);
   EXPECT_EQ(result.key, Key::special(c.code));
   EXPECT_EQ(result.length, c.bytes.size());
   // Cut off anywhere, it waits for its rest.
   for (std::size_t cut = 1; cut < c.bytes.size(); ++cut)
-    EXPECT_EQ(decoder.decode(c.bytes.substr(0, cut), true).status, Status::incomplete) << cut;
+    EXPECT_EQ(decoder.decode(c.bytes.substr(0, cut), Input::mayContinue).status, Status::incomplete) << cut;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,7 +93,7 @@ class BytesTest : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(BytesTest, Decode) {
   const BytesCase& c = GetParam();
-  KeyDecoder::Result result = KeyDecoder().decode(c.bytes, c.moreMayCome);
+  KeyDecoder::Result result = KeyDecoder().decode(c.bytes, c.moreMayCome ? Input::mayContinue : Input::complete);
   EXPECT_EQ(result.status, c.status);
   if (c.status == Status::key) {
     EXPECT_EQ(result.key, c.key);
@@ -143,16 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(KeyDecoderTest, TheRunningTerminalsEntriesComeFirst) {
   // A terminal that sends its own forms for F1 and Home.
   KeyDecoder decoder({{"\x1B[M", keycode::f1}, {"\x1BXh", keycode::home}, {"x", keycode::up}});
-  auto f1 = decoder.decode("\x1B[M", true);
+  auto f1 = decoder.decode("\x1B[M", Input::mayContinue);
   EXPECT_EQ(f1.key, Key::special(keycode::f1));
-  EXPECT_EQ(decoder.decode("\x1BX", true).status, Status::incomplete);
-  auto home = decoder.decode("\x1BXh", true);
+  EXPECT_EQ(decoder.decode("\x1BX", Input::mayContinue).status, Status::incomplete);
+  auto home = decoder.decode("\x1BXh", Input::mayContinue);
   EXPECT_EQ(home.key, Key::special(keycode::home));
   EXPECT_EQ(home.length, 3u);
   // Single bytes are never taken from it: x stays a letter.
-  EXPECT_EQ(decoder.decode("x", true).key, Key::character('x'));
+  EXPECT_EQ(decoder.decode("x", Input::mayContinue).key, Key::character('x'));
   // The built-in forms still hold beside it.
-  EXPECT_EQ(decoder.decode("\x1B[A", true).key, Key::special(keycode::up));
+  EXPECT_EQ(decoder.decode("\x1B[A", Input::mayContinue).key, Key::special(keycode::up));
 }
 
 // A Latin-1 terminal sends one byte per character: it is taken as that
@@ -166,7 +167,7 @@ TEST(KeyDecoderTest, ALatin1TerminalsCharactersAreOneByteEach) {
   for (const Case& c : {Case{"\xE4x", Key::character(0x84)}, Case{"\xDC", Key::character(0x9A)},
                         Case{"\xDF", Key::character(0xE1)}, Case{"\xB2", Key::character(0xFD)},
                         Case{"\x80", Key::unsupported()}, Case{"a", Key::character('a')}}) {
-    KeyDecoder::Result result = latin1.decode(c.bytes, true);
+    KeyDecoder::Result result = latin1.decode(c.bytes, Input::mayContinue);
     EXPECT_EQ(result.status, Status::key) << c.bytes;
     EXPECT_EQ(result.key, c.key) << c.bytes;
     EXPECT_EQ(result.length, 1u) << c.bytes;

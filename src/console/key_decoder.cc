@@ -275,7 +275,8 @@ KeyDecoder::KeyDecoder(std::vector<KeySequence> terminalKeys, Characters charact
       terminalKeys_.push_back(std::move(key));
 }
 
-Result KeyDecoder::decode(std::string_view bytes, bool moreMayCome) const {
+Result KeyDecoder::decode(std::string_view bytes, Input input) const {
+  const bool moreMayCome = input == Input::mayContinue;
   auto byte = static_cast<unsigned char>(bytes[0]);
   if (byte == control::ESC) return decodeEscape(bytes, moreMayCome);
   // Backspace sends the terminal's erase character, DEL on most, BS on some:

@@ -45,7 +45,8 @@ class KeyDecoder {
   // still be on their way, a sequence cut off at the end is `incomplete`;
   // once nothing more comes it is resolved: a lone Esc is the Esc key, any
   // other cut-off sequence is dropped whole.
-  Result decode(std::string_view bytes, bool moreMayCome) const;
+  enum class Input { mayContinue, complete };  // whether more bytes may follow
+  Result decode(std::string_view bytes, Input input) const;
 
  private:
   Result decodeEscape(std::string_view bytes, bool moreMayCome) const;

@@ -247,54 +247,60 @@ void SerialChannel::failOnMarks() {
   }
 }
 
-std::uint8_t SerialChannel::receiveByte() {
+namespace {
+
+// Sleeps until the worker has more to tell, with `awaited` the byte a run
+// waits for (-1: any byte). A lost device and a unit silent for the time-out
+// since its last byte end the wait with their failures.
+void awaitMore(ChannelShared& shared, const ChannelClock& clock, std::unique_lock<std::mutex>& lock,
+               Millis& deadline, int awaited) {
+  if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial);
+  deadline = std::max(deadline, shared.lastArrival + Millis(SerialChannel::kSilenceMs));
+  Millis left = deadline - clock.now();
+  if (left <= Millis(0)) failWith(FailureNumber::deviceTimeout, Module::serial);
+  shared.awaited = awaited;
+  shared.waitForChange(lock, clock.realFor(left));
+  shared.awaited = -1;
+}
+
+}  // namespace
+
+void SerialChannel::receiveWith(int awaited, const std::function<bool(ByteRing&)>& take) {
   if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
   ChannelShared& shared = state_->shared;
   std::unique_lock lock(shared.mutex);
   Millis deadline = clock_.now() + Millis(kSilenceMs);
   for (;;) {
     failOnMarks();
-    if (!shared.received.empty()) {
-      std::uint8_t byte = shared.received.front();
-      shared.received.pop();
-      return byte;
-    }
-    if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial);
-    Millis left = deadline - clock_.now();
-    // The unit stays silent.
-    if (left <= Millis(0)) failWith(FailureNumber::deviceTimeout, Module::serial);
-    shared.waitForChange(lock, clock_.realFor(left));
+    if (take(shared.received)) return;
+    awaitMore(shared, clock_, lock, deadline, awaited);
   }
 }
 
+std::uint8_t SerialChannel::receiveByte() {
+  std::uint8_t byte = 0;
+  receiveWith(-1, [&byte](ByteRing& held) {
+    if (held.empty()) return false;
+    byte = held.front();
+    held.pop();
+    return true;
+  });
+  return byte;
+}
+
 bool SerialChannel::receiveThrough(std::uint8_t last, std::string& into) {
-  if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
-  ChannelShared& shared = state_->shared;
-  std::unique_lock lock(shared.mutex);
-  Millis deadline = clock_.now() + Millis(kSilenceMs);
-  for (;;) {
-    failOnMarks();
-    ByteRing& held = shared.received;
+  bool ended = false;
+  receiveWith(last, [&](ByteRing& held) {
     std::size_t count = 0;
-    bool ended = false;
     while (count < held.size() && !ended) ended = held.at(count++) == last;
     // Half a queue is taken without its last byte, so that a long run never
     // fills the queue while its receiver sleeps.
-    if (ended || count >= held.capacity() / 2) {
-      for (std::size_t i = 0; i < count; ++i) into.push_back(static_cast<char>(held.at(i)));
-      held.pop(count);
-      return ended;
-    }
-    if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial);
-    // The unit is silent when no byte has come for the time-out, as for
-    // single receives one after the other.
-    deadline = std::max(deadline, shared.lastArrival + Millis(kSilenceMs));
-    Millis left = deadline - clock_.now();
-    if (left <= Millis(0)) failWith(FailureNumber::deviceTimeout, Module::serial);
-    shared.awaited = last;
-    shared.waitForChange(lock, clock_.realFor(left));
-    shared.awaited = -1;
-  }
+    if (!ended && count < held.capacity() / 2) return false;
+    for (std::size_t i = 0; i < count; ++i) into.push_back(static_cast<char>(held.at(i)));
+    held.pop(count);
+    return true;
+  });
+  return ended;
 }
 
 void SerialChannel::close() noexcept {

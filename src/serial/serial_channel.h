@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 namespace mkq {
 
+class ByteRing;
 class SerialPort;
 class WireTrace;
 
@@ -53,6 +55,9 @@ class SerialChannel {
   struct State;
   void shutDown() noexcept;
   void failOnMarks();
+  // Waits until `take` has what it wants of the received bytes, with
+  // `awaited` the byte that should wake it (-1: any byte).
+  void receiveWith(int awaited, const std::function<bool(ByteRing&)>& take);
   void handOver(std::string_view line);
 
   std::string firstPort_;

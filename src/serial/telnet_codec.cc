@@ -43,6 +43,16 @@ const char* parityName(std::uint8_t value) {
   }
 }
 
+// A one-value setting as the server says it is now in force.
+std::string settingText(std::uint8_t setting, std::uint8_t value) {
+  switch (setting) {
+    case SET_DATASIZE: return "data bits " + std::to_string(value);
+    case SET_PARITY: return std::string("parity ") + parityName(value);
+    case SET_STOPSIZE: return "stop bits " + std::to_string(value);
+    default: return "control " + std::to_string(value);
+  }
+}
+
 }  // namespace
 
 std::string openingCommands(const LineSetup& setup) {
@@ -226,20 +236,11 @@ void TelnetDecoder::takeComPortAnswer(std::string& data) {
                                              (std::uint32_t(sub_[3]) << 8) | sub_[4]));
       return;
     case SERVER_OFFSET + SET_DATASIZE:
-      if (values == 0) break;
-      note("server: data bits " + std::to_string(value));
-      return;
     case SERVER_OFFSET + SET_PARITY:
-      if (values == 0) break;
-      note(std::string("server: parity ") + parityName(value));
-      return;
     case SERVER_OFFSET + SET_STOPSIZE:
-      if (values == 0) break;
-      note("server: stop bits " + std::to_string(value));
-      return;
     case SERVER_OFFSET + SET_CONTROL:
       if (values == 0) break;
-      note("server: control " + std::to_string(value));
+      note("server: " + settingText(static_cast<std::uint8_t>(command - SERVER_OFFSET), value));
       return;
     case SERVER_OFFSET + FLOWCONTROL_SUSPEND:
     case SERVER_OFFSET + FLOWCONTROL_RESUME:

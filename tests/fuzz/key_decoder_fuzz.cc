@@ -70,7 +70,7 @@ void checkKey(const Key& key) {
 }
 
 KeyDecoder::Result checkedDecode(const KeyDecoder& decoder, std::string_view bytes, bool more) {
-  KeyDecoder::Result r = decoder.decode(bytes, more);
+  KeyDecoder::Result r = decoder.decode(bytes, more ? KeyDecoder::Input::mayContinue : KeyDecoder::Input::complete);
   if (r.status == KeyDecoder::Status::incomplete) {
     if (!more || r.length != 0) std::abort();
     return r;
