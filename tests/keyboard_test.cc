@@ -16,7 +16,7 @@ namespace {
 // in milliseconds counted from when the bytes before it ran out.
 class ScriptedTerminal {
  public:
-  void arrived(std::string bytes) { now_ += bytes; }
+  void arrived(const std::string& bytes) { now_ += bytes; }
   void later(int gapMs, std::string bytes) { later_.push_back({gapMs, std::move(bytes)}); }
 
   int read(int timeoutMs) {

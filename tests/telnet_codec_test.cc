@@ -14,7 +14,7 @@ const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", DONT 
                   SB = "\xFA", SE = "\xF0", NOP = "\xF1";
 const std::string COM = "\x2C";
 
-std::string comPort(std::string body) { return IAC + SB + COM + body + IAC + SE; }
+std::string comPort(const std::string& body) { return IAC + SB + COM + body + IAC + SE; }
 
 struct Decoded {
   std::string data;

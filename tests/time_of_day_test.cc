@@ -32,8 +32,9 @@ struct VirtualClock {
   }
   static float timeOfDayOf(WallTime shown) {
     WallTime ofDay = ((shown % (86400 * kSecond)) + 86400 * kSecond) % (86400 * kSecond);
-    return static_cast<float>(ofDay / kSecond) +
-           static_cast<float>((ofDay % kSecond) / kNanosPerHundredth) / 100.0f;
+    WallTime seconds = ofDay / kSecond;
+    WallTime hundredths = (ofDay % kSecond) / kNanosPerHundredth;
+    return static_cast<float>(seconds) + static_cast<float>(hundredths) / 100.0f;
   }
   TimeOfDayClock clock() {
     return TimeOfDayClock{

@@ -134,8 +134,8 @@ GlyphEncoding glyphEncodingOfCodeset(std::string_view codeset) {
 }
 
 GlyphEncoding glyphEncodingOfLocale() {
-  locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
-  if (user == static_cast<locale_t>(0)) return GlyphEncoding::ascii;
+  locale_t user = newlocale(LC_CTYPE_MASK, "", nullptr);
+  if (user == nullptr) return GlyphEncoding::ascii;
   GlyphEncoding encoding = glyphEncodingOfCodeset(nl_langinfo_l(CODESET, user));
   freelocale(user);
   return encoding;

@@ -105,8 +105,8 @@ void CursorModel::writeCells(std::string_view bytes) {
   while (!bytes.empty()) {
     if (column_ > size_.width) lineEnd();
     sync();
-    std::size_t room = static_cast<std::size_t>(size_.width - column_ + 1);
-    std::size_t n = std::min(room, bytes.size());
+    int room = size_.width - column_ + 1;  // at least 1 after the line end above
+    std::size_t n = std::min(static_cast<std::size_t>(room), bytes.size());
     for (std::size_t i = 0; i < n; ++i)
       out_.glyphs(cp437Glyph(static_cast<std::uint8_t>(bytes[i]), encoding_));
     column_ += static_cast<int>(n);

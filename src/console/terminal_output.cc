@@ -69,7 +69,7 @@ TerminalCapabilities terminalCapabilities(const char* term, int fd) {
     caps.scrollRegion = plain.scrollRegion;
   }
   caps.wholeScreenRegion = wholeScreenFormOf(caps.scrollRegion);
-  auto orPlain = [](std::string value, const std::string& fallback) {
+  auto orPlain = [](const std::string& value, const std::string& fallback) {
     return value.empty() ? fallback : value;
   };
   caps.clearToLineEnd = orPlain(terminfoString("el"), plain.clearToLineEnd);

@@ -1,6 +1,7 @@
 #include "runtime/cycle_log.h"
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -81,7 +82,7 @@ void putText(Json& object, const std::string& name, std::string_view bytes) {
   object[name + "_hex"] = hexOf(bytes);
 }
 
-double roundedMs(double ms) { return static_cast<double>(static_cast<long long>(ms * 1000 + 0.5)) / 1000; }
+double roundedMs(double ms) { return std::round(ms * 1000) / 1000; }
 
 // One line: the writer escapes the controls below 0x20; DEL it leaves as it
 // is, so it is escaped here (it can only stand inside a string).
