@@ -50,7 +50,7 @@ int main() {
 
   // One cycle as the program shows it, after the banner.
   const std::string_view prompt = " Eingabe des Sollwertes der Dekade : ";
-  const std::string_view verdict = "\x9A" "bertragung richtig abgeschlossen";
+  const std::string_view verdict = "\232bertragung richtig abgeschlossen";
   long shown = 0;
   auto print = [&](std::string_view text, mkq::LineEnd lineEnd, const char* name) {
     long before = counter.writes;
@@ -60,7 +60,7 @@ int main() {
     std::printf("  %-28s %3zu characters, %ld write(s)\n", name, text.size(), counter.writes - before);
   };
   print(" ", mkq::LineEnd::after, "line with one space");
-  print("    Dekaden Serielle \x9A" "bertragung  Test-Programm    ", mkq::LineEnd::after, "banner");
+  print("    Dekaden Serielle \232bertragung  Test-Programm    ", mkq::LineEnd::after, "banner");
   std::printf("start and banner: %ld characters shown, %ld bytes in %ld writes\n", shown,
               counter.bytes, counter.writes);
 

@@ -100,7 +100,7 @@ TEST(FailureReportTest, WritesEachEndingsReportAndNoKeyPromptWhenRedirected) {
        [](FailureReport& r) {
          r.raiseFailure(Failure(FailureNumber::communicationBufferOverflow, {0x0021, 0xFFFF}));
        },
-       "\r\n\x9A" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse 0021:FFFF\r\n"},
+       "\r\n\232berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse 0021:FFFF\r\n"},
       {"start-up failure", [](FailureReport& r) { r.raiseStartUpFailure(); },
        "\r\nSpeicherkapazit\x84t reicht nicht aus\r\n"},
       {"break", [](FailureReport& r) { r.breakOff(); }, "*Unterbrochen*"},
@@ -193,7 +193,7 @@ TEST(FailureReportTest, CatalogueHoldsTheGivenTextsWordForWord) {
       {FailureNumber::inputPastEnd, 62, "Eingabe nach Dateiende"},
       {FailureNumber::badFileName, 64, "Unzul\x84ssiger Dateiname"},
       {FailureNumber::deviceUnavailable, 68, "Ger\x84t nicht verf\x81gbar"},
-      {FailureNumber::communicationBufferOverflow, 69, "\x9A" "berlauf des Kommunikationspuffers"},
+      {FailureNumber::communicationBufferOverflow, 69, "\232berlauf des Kommunikationspuffers"},
       {FailureNumber::permissionDenied, 70, "Zugriff verweigert"},
       {FailureNumber::unprintable, 255, "Fehler kann nicht ausgegeben werden"},
   };

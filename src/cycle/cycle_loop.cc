@@ -12,15 +12,15 @@
 namespace mkq {
 namespace {
 
-// The screen texts, in code page 437 (0x9A is "Ü").
+// The screen texts, in code page 437 (octal 232, 0x9A, is "Ü").
 constexpr std::string_view kFirstLine = " ";
 constexpr std::string_view kBanner =
-    "    Dekaden Serielle \x9A" "bertragung  Test-Programm    ";
+    "    Dekaden Serielle \232bertragung  Test-Programm    ";
 constexpr std::string_view kSerialOptions = "COM1:9600,n,8,1,RS";
 constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade : ";
 constexpr std::string_view kFill = "0";
-constexpr std::string_view kAcknowledged = "\x9A" "bertragung richtig abgeschlossen";
-constexpr std::string_view kNotAcknowledged = "\x9A" "bertragungsfehler";
+constexpr std::string_view kAcknowledged = "\232bertragung richtig abgeschlossen";
+constexpr std::string_view kNotAcknowledged = "\232bertragungsfehler";
 constexpr std::string_view kReadingLabel = "Dekadenstand = : ";
 constexpr std::string_view kQuitKey = " ";
 

@@ -14,7 +14,7 @@
 namespace mkq {
 namespace {
 
-// Code page 437: 0x81 "ü", 0x84 "ä", 0x94 "ö", 0x9A "Ü", 0xE1 "ß".
+// Code page 437: 0x81 "ü", 0x84 "ä", 0x94 "ö", 0x9A (octal 232) "Ü", 0xE1 "ß".
 constexpr std::string_view kFallbackText = "Fehler kann nicht ausgegeben werden";
 constexpr std::string_view kStartUpFailureText = "Speicherkapazit\x84t reicht nicht aus";
 constexpr std::string_view kIn = " in ";
@@ -39,7 +39,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {returnWithoutCall, "R\x81" "cksprung ohne Unterprogrammaufruf"},
     {outOfData, "Keine Daten mehr vorhanden"},
     {illegalFunctionCall, "Unzul\x84ssiger Funktionsaufruf"},
-    {overflow, "\x9A" "berlauf"},
+    {overflow, "\232berlauf"},
     {outOfMemory, "Speicherkapazit\x84t reicht nicht aus"},
     {indexOutOfRange, "Index au\xE1" "erhalb des Bereichs"},
     {duplicateDefinition, "Doppelte Definition"},
@@ -54,7 +54,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {outOfPaper, "Papierende"},
     {defaultBranchRequired, "Standardzweig erforderlich"},
     {variableRequired, "Variable erforderlich"},
-    {recordBufferOverflow, "\x9A" "berlauf des Datensatzpuffers"},
+    {recordBufferOverflow, "\232berlauf des Datensatzpuffers"},
     {internalError, "Interner Fehler"},
     {badFileNameOrNumber, "Falscher Dateiname oder Dateinummer"},
     {fileNotFound, "Datei nicht gefunden"},
@@ -70,7 +70,7 @@ constexpr CatalogueEntry kCatalogue[] = {
     {badFileName, "Unzul\x84ssiger Dateiname"},
     {tooManyFiles, "Zu viele Dateien"},
     {deviceUnavailable, "Ger\x84t nicht verf\x81gbar"},
-    {communicationBufferOverflow, "\x9A" "berlauf des Kommunikationspuffers"},
+    {communicationBufferOverflow, "\232berlauf des Kommunikationspuffers"},
     {permissionDenied, "Zugriff verweigert"},
     {driveNotReady, "Laufwerk nicht bereit"},
     {mediumError, "Datentr\x84gerfehler"},

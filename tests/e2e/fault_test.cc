@@ -39,7 +39,7 @@ TEST(FaultTest, AUnitFloodingWithoutETXEndsWithAReport) {
   // or fills the text storage (14) first; either way a report ends the run.
   std::string out = run.output();
   EXPECT_TRUE(std::regex_search(out, kReportLine)) << hex(out.substr(out.size() > 200 ? out.size() - 200 : 0));
-  EXPECT_TRUE(out.find("\x9A" "berlauf des Kommunikationspuffers") != std::string::npos ||
+  EXPECT_TRUE(out.find("\232berlauf des Kommunikationspuffers") != std::string::npos ||
               out.find("Platz f\x81r Zeichenkette nicht ausreichend") != std::string::npos);
 }
 

@@ -78,10 +78,10 @@ class ProgramRun {
 
 // Code page 437 bytes of the program's texts, for comparisons.
 inline constexpr std::string_view kBanner =
-    "    Dekaden Serielle \x9A" "bertragung  Test-Programm    ";
+    "    Dekaden Serielle \232bertragung  Test-Programm    ";
 inline constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade : ";
-inline constexpr std::string_view kAcknowledged = "\x9A" "bertragung richtig abgeschlossen";
-inline constexpr std::string_view kNotAcknowledged = "\x9A" "bertragungsfehler";
+inline constexpr std::string_view kAcknowledged = "\232bertragung richtig abgeschlossen";
+inline constexpr std::string_view kNotAcknowledged = "\232bertragungsfehler";
 
 // "0x04 0x30 ..." for readable failure messages.
 std::string hex(std::string_view bytes);

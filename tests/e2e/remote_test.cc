@@ -142,7 +142,7 @@ TEST(RemoteUnitTest, AHostileServerEndsEachRunAsTheRulesSay) {
          for (int i = 0; i < 160 && s.send(block); ++i) {
          }
        },
-       {"\x9A" "berlauf des Kommunikationspuffers", "Platz f\x81r Zeichenkette nicht ausreichend"}},
+       {"\232berlauf des Kommunikationspuffers", "Platz f\x81r Zeichenkette nicht ausreichend"}},
       {"the end in the middle of an IAC pair",
        [](FakeDeviceServer& s) {
          s.send("\xFF");
