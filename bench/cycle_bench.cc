@@ -24,7 +24,13 @@ using e2e::ProgramRun;
 using e2e::UnitPort;
 
 constexpr double kBytesPerSecond = 960.0;
-const std::string kReply = "\x02" "00" "000042" " " "Z" "\x03";
+const std::string kReply =
+    "\x02"
+    "00"
+    "000042"
+    " "
+    "Z"
+    "\x03";
 const std::string kShownReading = "000042 \r\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -65,9 +71,7 @@ double procField(pid_t pid, const char* file, const std::string& field) {
 
 // Read and write system calls of all threads so far: what the kernel counts
 // for every process, no tracer needed.
-double systemCalls(pid_t pid) {
-  return procField(pid, "io", "syscr:") + procField(pid, "io", "syscw:");
-}
+double systemCalls(pid_t pid) { return procField(pid, "io", "syscr:") + procField(pid, "io", "syscw:"); }
 
 double cpuShareOver(pid_t pid, double windowSeconds) {
   double before = cpuSeconds(pid);
@@ -81,12 +85,14 @@ std::string setpointOf(int cycle) { return std::to_string(1000 + 37 * cycle); }
 std::string setpointFrameOf(int cycle) {
   std::string setpoint = setpointOf(cycle);
   if (setpoint.size() < 6) setpoint = std::string(6 - setpoint.size(), '0') + setpoint;
-  return "\x04" "00pw" "\x02" + setpoint + "\x03\r";
+  return "\x04"
+         "00pw"
+         "\x02" +
+         setpoint + "\x03\r";
 }
 
 struct CycleFigures {
-  std::vector<double> wall, cpu, cpuOutsidePause, pauseCpuShare, calls, shownToFrame, etxToShown,
-      peakMb;
+  std::vector<double> wall, cpu, cpuOutsidePause, pauseCpuShare, calls, shownToFrame, etxToShown, peakMb;
 };
 
 // One run of `program` over `cycles` setpoints, each typed ahead together
@@ -171,12 +177,11 @@ void comparisonFigures(int runs, int cycles) {
                          reference.cpuOutsidePause, "ms");
   bench::printComparison("CPU during the pause", program.pauseCpuShare, reference.pauseCpuShare,
                          "% of a core");
-  bench::printComparison("read and write system calls per cycle", program.calls, reference.calls,
-                         "");
-  bench::printComparison("reading on standard output to the next setpoint frame",
-                         program.shownToFrame, reference.shownToFrame, "us");
-  bench::printComparison("reply ETX to reading on standard output", program.etxToShown,
-                         reference.etxToShown, "ms");
+  bench::printComparison("read and write system calls per cycle", program.calls, reference.calls, "");
+  bench::printComparison("reading on standard output to the next setpoint frame", program.shownToFrame,
+                         reference.shownToFrame, "us");
+  bench::printComparison("reply ETX to reading on standard output", program.etxToShown, reference.etxToShown,
+                         "ms");
   bench::printComparison("start-up: exec to first output byte", programStart, referenceStart, "ms");
   bench::printComparison("peak resident memory of a run", program.peakMb, reference.peakMb, "MB");
 }

@@ -16,15 +16,13 @@ inline double median(std::vector<double> samples) {
   return n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
 }
 
-inline void printFigure(const std::string& name, std::vector<double> samples,
-                        const std::string& unit) {
+inline void printFigure(const std::string& name, std::vector<double> samples, const std::string& unit) {
   if (samples.empty()) {
     std::printf("%s: no samples %s\n", name.c_str(), unit.c_str());
     return;
   }
   auto [low, high] = std::minmax_element(samples.begin(), samples.end());
-  std::printf("%s: %.4g [%.4g..%.4g] %s\n", name.c_str(), median(samples), *low, *high,
-              unit.c_str());
+  std::printf("%s: %.4g [%.4g..%.4g] %s\n", name.c_str(), median(samples), *low, *high, unit.c_str());
   std::fflush(stdout);
 }
 

@@ -16,8 +16,8 @@ using mkq::Key;
 using mkq::LineEditor;
 
 struct Counts {
-  int writes = 0;  // cells written: each is one terminal write on the byte-by-byte screen
-  int moves = 0;   // cursor moves back
+  int writes = 0;   // cells written: each is one terminal write on the byte-by-byte screen
+  int moves = 0;    // cursor moves back
   int updates = 0;  // runs of cell writes: the times the line was brought up to date
   bool writing = false;
 };
@@ -72,8 +72,7 @@ double nanosecondsPerKey() {
   for (int i = 0; i < 50; ++i) bytes += "a\x1B[D\x1BOP\xC3\xBC";
   std::size_t at = 0;
   mkq::TypeAhead typeAhead(
-      [&](int) { return at < bytes.size() ? static_cast<unsigned char>(bytes[at++]) : -1; },
-      [] {});
+      [&](int) { return at < bytes.size() ? static_cast<unsigned char>(bytes[at++]) : -1; }, [] {});
   auto start = Clock::now();
   int keys = 0;
   while (typeAhead.keyWaiting() && typeAhead.nextKey()) ++keys;
@@ -87,8 +86,10 @@ int main() {
   Counts grouped = paste(true), single = paste(false);
   bench::printFigure("keyboard paste of 200, grouped: display updates", {double(grouped.updates)}, "updates");
   bench::printFigure("keyboard paste of 200, grouped: cells written", {double(grouped.writes)}, "writes");
-  bench::printFigure("keyboard paste of 200, one update per key: display updates", {double(single.updates)}, "updates");
-  bench::printFigure("keyboard paste of 200, one update per key: cells written", {double(single.writes)}, "writes");
+  bench::printFigure("keyboard paste of 200, one update per key: display updates", {double(single.updates)},
+                     "updates");
+  bench::printFigure("keyboard paste of 200, one update per key: cells written", {double(single.writes)},
+                     "writes");
   std::vector<double> samples;
   for (int run = 0; run < 21; ++run) samples.push_back(nanosecondsPerKey());
   bench::printFigure("keyboard decode from the type-ahead buffer", samples, "ns/key");

@@ -4,7 +4,7 @@
  * clock_nanosleep), with none of the program's line editing, screen
  * handling, modem-line rules or background reception. Standard input and
  * output are taken as redirected: a CR ends a line, an LF is ignored. */
-#define _DEFAULT_SOURCE  /* cfmakeraw */
+#define _DEFAULT_SOURCE /* cfmakeraw */
 #define _POSIX_C_SOURCE 200809L
 
 #include <fcntl.h>
@@ -102,7 +102,9 @@ static int keyWaiting(void) {
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   sayLine(" ");
-  sayLine("    Dekaden Serielle \x9a" "bertragung  Test-Programm    ");
+  sayLine(
+      "    Dekaden Serielle \x9a"
+      "bertragung  Test-Programm    ");
 
   int port = open(argv[1], O_RDWR | O_NOCTTY);
   if (port < 0) return 1;
@@ -142,8 +144,10 @@ int main(int argc, char** argv) {
     frame[n++] = ETX;
     frame[n++] = '\r';
     sendAll(port, frame, n);
-    sayLine(receiveByte(port) == ACK ? "\x9a" "bertragung richtig abgeschlossen"
-                                     : "\x9a" "bertragungsfehler");
+    sayLine(receiveByte(port) == ACK ? "\x9a"
+                                       "bertragung richtig abgeschlossen"
+                                     : "\x9a"
+                                       "bertragungsfehler");
 
     pauseOneSecond();
 
@@ -162,11 +166,21 @@ int main(int argc, char** argv) {
     const char* status = NULL;
     if (got > 10) {
       switch (reply[10]) {
-        case 'Z': status = " "; break;
-        case 'A': status = " Allgemeiner Fehler "; break;
-        case 'B': status = " Fehler beim Einlesen"; break;
-        case 'C': status = " Fehler beim Motor"; break;
-        case 'D': status = " Fehler beim Einlesen und Motor"; break;
+        case 'Z':
+          status = " ";
+          break;
+        case 'A':
+          status = " Allgemeiner Fehler ";
+          break;
+        case 'B':
+          status = " Fehler beim Einlesen";
+          break;
+        case 'C':
+          status = " Fehler beim Motor";
+          break;
+        case 'D':
+          status = " Fehler beim Einlesen und Motor";
+          break;
       }
     }
     if (status) sayLine(status);

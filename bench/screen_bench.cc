@@ -61,8 +61,8 @@ int main() {
   };
   print(" ", mkq::LineEnd::after, "line with one space");
   print("    Dekaden Serielle \232bertragung  Test-Programm    ", mkq::LineEnd::after, "banner");
-  std::printf("start and banner: %ld characters shown, %ld bytes in %ld writes\n", shown,
-              counter.bytes, counter.writes);
+  std::printf("start and banner: %ld characters shown, %ld bytes in %ld writes\n", shown, counter.bytes,
+              counter.writes);
 
   std::vector<double> ratios;
   for (int cycle = 1; cycle <= 2; ++cycle) {
@@ -80,10 +80,11 @@ int main() {
     print("Dekadenstand = : ", mkq::LineEnd::none, "reading label");
     print("000042", mkq::LineEnd::none, "reading");
     print(" ", mkq::LineEnd::after, "status text");
-    std::printf("  %ld characters shown, %ld bytes to the terminal in %ld writes: "
-                "%.2f bytes per character\n",
-                shown, counter.bytes, counter.writes,
-                static_cast<double>(counter.bytes) / static_cast<double>(shown));
+    std::printf(
+        "  %ld characters shown, %ld bytes to the terminal in %ld writes: "
+        "%.2f bytes per character\n",
+        shown, counter.bytes, counter.writes,
+        static_cast<double>(counter.bytes) / static_cast<double>(shown));
     ratios.push_back(static_cast<double>(counter.bytes) / static_cast<double>(shown));
   }
   screen.programEnd();

@@ -119,7 +119,9 @@ void intakeWhileBusy(benchmark::State& state) {
 
 BENCHMARK(mkq::bench::receiveWaitCpu)->Name("receive_wait_cpu")->Iterations(1)->Repetitions(3);
 BENCHMARK(mkq::bench::receiveWaitCpuWithModemLines)
-    ->Name("receive_wait_cpu_modem_lines")->Iterations(1)->Repetitions(3);
+    ->Name("receive_wait_cpu_modem_lines")
+    ->Iterations(1)
+    ->Repetitions(3);
 BENCHMARK(mkq::bench::receiveLatency)->Name("receive_latency")->Iterations(1)->Repetitions(5);
 BENCHMARK(mkq::bench::intakeWhileBusy)->Name("intake_while_busy")->Iterations(1)->Repetitions(5);
 

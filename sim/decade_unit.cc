@@ -9,8 +9,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSetpointHead = "\x04" "00pw\x02";
-constexpr std::string_view kQueryLine = "\x04" "00pr\x05";
+constexpr std::string_view kSetpointHead =
+    "\x04"
+    "00pw\x02";
+constexpr std::string_view kQueryLine =
+    "\x04"
+    "00pr\x05";
 constexpr std::size_t kDigits = 6;
 
 // The motor moves in steps of this length and closes a fifth of the remaining
@@ -148,12 +152,24 @@ std::string describeBytes(std::string_view bytes) {
   std::string out;
   for (unsigned char c : bytes) {
     switch (c) {
-      case kStx: out += "<STX>"; break;
-      case kEtx: out += "<ETX>"; break;
-      case kEot: out += "<EOT>"; break;
-      case kEnq: out += "<ENQ>"; break;
-      case kAck: out += "<ACK>"; break;
-      case kNak: out += "<NAK>"; break;
+      case kStx:
+        out += "<STX>";
+        break;
+      case kEtx:
+        out += "<ETX>";
+        break;
+      case kEot:
+        out += "<EOT>";
+        break;
+      case kEnq:
+        out += "<ENQ>";
+        break;
+      case kAck:
+        out += "<ACK>";
+        break;
+      case kNak:
+        out += "<NAK>";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);

@@ -22,11 +22,11 @@ inline constexpr char kCr = 0x0D;
 
 // Ways the unit can misbehave, so that a client's error handling can be tried.
 struct UnitOptions {
-  bool nakSetpoints = false;             // refuse every setpoint
-  char status = 'Z';                     // status letter in every reply
-  std::optional<char> extraByte;         // sent once more after each ACK/NAK
-  bool silent = false;                   // never answer anything
-  bool noEtx = false;                    // answer a query with an endless stream
+  bool nakSetpoints = false;      // refuse every setpoint
+  char status = 'Z';              // status letter in every reply
+  std::optional<char> extraByte;  // sent once more after each ACK/NAK
+  bool silent = false;            // never answer anything
+  bool noEtx = false;             // answer a query with an endless stream
 };
 
 // The motor's clock; tests replace it to move time by hand.

@@ -125,7 +125,8 @@ std::string PtyLine::readAvailable() {
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno != EAGAIN) sleepMs(100);  // EIO without a slave open: poll would report it at once forever
+    if (got < 0 && errno != EAGAIN)
+      sleepMs(100);  // EIO without a slave open: poll would report it at once forever
     return bytes;
   }
 }

@@ -23,16 +23,17 @@ using std::chrono::milliseconds;
 // Telnet and Com Port Control numbers, as the client uses them.
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr std::uint8_t BINARY = 0, SGA = 3, COM_PORT = 44;
-constexpr std::uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4,
-                       SET_CONTROL = 5, NOTIFY_LINESTATE = 6, NOTIFY_MODEMSTATE = 7,
-                       SET_LINESTATE_MASK = 10, SET_MODEMSTATE_MASK = 11, PURGE_DATA = 12;
+constexpr std::uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4, SET_CONTROL = 5,
+                       NOTIFY_LINESTATE = 6, NOTIFY_MODEMSTATE = 7, SET_LINESTATE_MASK = 10,
+                       SET_MODEMSTATE_MASK = 11, PURGE_DATA = 12;
 constexpr std::uint8_t SERVER_OFFSET = 100;
 constexpr std::uint8_t MODEM_CD = 128, MODEM_DSR = 32, MODEM_CTS = 16, MODEM_DELTA_DSR = 2;
 constexpr std::uint8_t LINE_FRAMING = 8;
 // No client's sub-negotiation is longer; a longer one is not kept.
 constexpr std::size_t kMaxSub = 64;
 
-std::optional<milliseconds> parseMs(std::string_view text, const std::function<void(const std::string&)>& usageError,
+std::optional<milliseconds> parseMs(std::string_view text,
+                                    const std::function<void(const std::string&)>& usageError,
                                     std::string_view option) {
   if (text.empty() || text.size() > 9) usageError("bad " + std::string(option) + ": " + std::string(text));
   long ms = 0;
@@ -76,8 +77,7 @@ const char* const kNetworkUsage =
     "  --line-fault        notify a framing fault before the first reply to a query\n";
 
 bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
-                        const std::function<void(const std::string&)>& usageError,
-                        NetworkOptions& options) {
+                        const std::function<void(const std::string&)>& usageError, NetworkOptions& options) {
   if (arg == "--rfc2217") {
     std::string_view text = value();
     long port = 0;
@@ -104,8 +104,8 @@ bool parseNetworkOption(std::string_view arg, const std::function<std::string_vi
   return true;
 }
 
-NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond,
-                         bool trace, int wakeFd)
+NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, bool trace,
+                         int wakeFd)
     : options_(options), unit_(unit), trace_(trace), wakeFd_(wakeFd), pace_(bytesPerSecond) {
   listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listenFd_) fatal("socket");
@@ -311,8 +311,8 @@ void NetworkLine::sendCommand(std::uint8_t verb, std::uint8_t option) {
 }
 
 void NetworkLine::notifyModemState(DsrDelta delta) {
-  std::uint8_t state = (dsr_ ? MODEM_DSR : 0) | MODEM_CTS | MODEM_CD |
-                       (delta == DsrDelta::changed ? MODEM_DELTA_DSR : 0);
+  std::uint8_t state =
+      (dsr_ ? MODEM_DSR : 0) | MODEM_CTS | MODEM_CD | (delta == DsrDelta::changed ? MODEM_DELTA_DSR : 0);
   control_ += comPort(SERVER_OFFSET + NOTIFY_MODEMSTATE, std::string(1, static_cast<char>(state)));
 }
 
@@ -347,7 +347,8 @@ int NetworkLine::msUntilNextEvent(Clock::time_point now) const {
     if (options_.dsrDropAt) consider(*options_.dsrDropAt);
     if (options_.dsrDropAt && options_.dsrDropFor) consider(*options_.dsrDropAt + *options_.dsrDropFor);
   }
-  if (!data_.empty() && !pace_.unpaced()) next = next ? std::min(*next, Clock::duration(milliseconds(1))) : milliseconds(1);
+  if (!data_.empty() && !pace_.unpaced())
+    next = next ? std::min(*next, Clock::duration(milliseconds(1))) : milliseconds(1);
   if (!next) return -1;
   return static_cast<int>(std::chrono::ceil<milliseconds>(*next).count());
 }

@@ -33,8 +33,7 @@ struct NetworkOptions {
 // Takes the network options out of the command line: true when `arg` was one.
 // `value` gives the option's argument; `usageError` does not return.
 bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
-                        const std::function<void(const std::string&)>& usageError,
-                        NetworkOptions& options);
+                        const std::function<void(const std::string&)>& usageError, NetworkOptions& options);
 
 // One line for each network option in the sim's --help.
 extern const char* const kNetworkUsage;
@@ -42,8 +41,7 @@ extern const char* const kNetworkUsage;
 class NetworkLine {
  public:
   // Listens on 127.0.0.1; exits with status 1 when it cannot.
-  NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, bool trace,
-              int wakeFd);
+  NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, bool trace, int wakeFd);
   NetworkLine(const NetworkLine&) = delete;
   NetworkLine& operator=(const NetworkLine&) = delete;
 

@@ -99,8 +99,8 @@ Options parseOptions(int argc, char** argv) {
       options.unit.noEtx = true;
     } else if (arg == "--trace") {
       options.trace = true;
-    } else if (!parseNetworkOption(arg, value, [](const std::string& m) { usageError(m); },
-                                   options.network)) {
+    } else if (!parseNetworkOption(
+                   arg, value, [](const std::string& m) { usageError(m); }, options.network)) {
       usageError("unknown option: " + std::string(arg));
     }
   }

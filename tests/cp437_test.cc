@@ -41,13 +41,19 @@ TEST(Cp437, EveryByteIsOneDistinctPrintableCharacterInUtf8) {
 
 TEST(Cp437, ControlBytesShowThePcSymbols) {
   std::string symbols;
-  for (int byte = 1; byte < 32; ++byte) symbols += cp437Glyph(static_cast<std::uint8_t>(byte), GlyphEncoding::utf8);
+  for (int byte = 1; byte < 32; ++byte)
+    symbols += cp437Glyph(static_cast<std::uint8_t>(byte), GlyphEncoding::utf8);
   EXPECT_EQ(symbols, "☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼");
   EXPECT_EQ(cp437Glyph(127, GlyphEncoding::utf8), "⌂");
 }
 
 TEST(Cp437, TheProgramsLettersAndLineDrawing) {
-  const struct { std::uint8_t byte; const char* utf8; char latin1; char ascii; } cases[] = {
+  const struct {
+    std::uint8_t byte;
+    const char* utf8;
+    char latin1;
+    char ascii;
+  } cases[] = {
       {0x9A, "Ü", '\xDC', 'U'}, {0x81, "ü", '\xFC', 'u'}, {0x84, "ä", '\xE4', 'a'},
       {0x94, "ö", '\xF6', 'o'}, {0xE1, "ß", '\xDF', 'B'}, {0xC4, "─", '-', '-'},
       {0xB3, "│", '|', '|'},    {0x1B, "←", '<', '<'},    {0x41, "A", 'A', 'A'},
@@ -93,10 +99,9 @@ TEST(Cp437, TypedCharactersGiveTheirByteFrom128Up) {
     char32_t character;
     int byte;
   };
-  for (Case c : {Case{U'\u03B2', 0xE1}, Case{U'\u03BC', 0xE6}, Case{U'\u2126', 0xEA},
-                 Case{U'\u2302', 0x7F}, Case{U'\u266A', 0}, Case{U'\u263A', 0},
-                 Case{U'\u20AC', 0}, Case{U'\u0080', 0}, Case{U'A', 0},
-                 Case{U'\U0001F600', 0}})
+  for (Case c : {Case{U'\u03B2', 0xE1}, Case{U'\u03BC', 0xE6}, Case{U'\u2126', 0xEA}, Case{U'\u2302', 0x7F},
+                 Case{U'\u266A', 0}, Case{U'\u263A', 0}, Case{U'\u20AC', 0}, Case{U'\u0080', 0},
+                 Case{U'A', 0}, Case{U'\U0001F600', 0}})
     EXPECT_EQ(mkq::cp437Byte(c.character), c.byte) << std::hex << int(c.character);
 }
 

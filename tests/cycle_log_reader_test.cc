@@ -33,8 +33,12 @@ TEST(CycleLogReaderTest, ReadsTheBytesBackAndKeepsInterleavedRunsApart) {
   std::string hostile = "\x02<script>\"&\x00\x1B[2J\xFF\x03"s;
   std::string log = startOf("1-1") + startOf("2-2", "/dev/ttyUSB\xE2\x80\xAE") +
                     CycleLog::cycleLine("1-1", recordOf(1, hostile)) +
-                    CycleLog::cycleLine("2-2", recordOf(1, "\x02" "00000099 A\x03")) +
-                    CycleLog::cycleLine("1-1", recordOf(2, "\x02" "00000042 Z\x03")) +
+                    CycleLog::cycleLine("2-2", recordOf(1,
+                                                        "\x02"
+                                                        "00000099 A\x03")) +
+                    CycleLog::cycleLine("1-1", recordOf(2,
+                                                        "\x02"
+                                                        "00000042 Z\x03")) +
                     CycleLog::endLine("2-2", std::chrono::system_clock::now(), 1,
                                       RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"});
   std::istringstream in(log);
@@ -69,13 +73,16 @@ TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
        "line 3: run 9-9 is in format 2, which this report does not know"},
       {"[1,2]\n", "line 3: not a record of a run"},
       {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cycle\":3}\n", "line 3: a cycle record, but it has no field"},
-      {"{\"record\":\"end\",\"run\":\"1-1\",\"time\":\"t\",\"end\":\"failure\",\"failure_text_hex\":\"4G\"}\n",
+      {"{\"record\":\"end\",\"run\":\"1-1\",\"time\":\"t\",\"end\":\"failure\",\"failure_text_hex\":\"4G\"}"
+       "\n",
        "line 3: a end record, but field \"failure_text_hex\" is not hexadecimal"},
       // A crash in the middle of the last line leaves it without its end.
       {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cyc", "line 3: the last line is cut off"},
   };
   for (const Case& c : cases) {
-    std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1, "\x02" "00000042 Z\x03"));
+    std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1,
+                                                                            "\x02"
+                                                                            "00000042 Z\x03"));
     std::string tail = c.bad.back() == '\n' ? CycleLog::cycleLine("1-1", recordOf(2, "\x03")) : "";
     std::istringstream in(good + c.bad + tail);
     CycleLogContents contents = readCycleLog(in);

@@ -45,7 +45,8 @@ CycleRecord sampleRecord() {
 
 std::string bytesOf(const Json& hex) {
   std::string text = hex.get<std::string>(), bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < text.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -94,8 +95,8 @@ TEST(CycleLogTest, StartAndEndLinesNameTheRunAndHowItEnded) {
   EXPECT_EQ(bytesOf(start["device_hex"]), "/dev/pts/\xFF");
   EXPECT_TRUE(std::regex_match(start["time"].get<std::string>(), kIsoTime));
 
-  Json failure = Json::parse(CycleLog::endLine(
-      "9-5", now, 4, RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"}));
+  Json failure = Json::parse(
+      CycleLog::endLine("9-5", now, 4, RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"}));
   EXPECT_EQ(failure["end"], "failure");
   EXPECT_EQ(failure["cycles"], 4);
   EXPECT_EQ(failure["failure"], 24);
@@ -125,7 +126,10 @@ TEST(CycleLogTest, TheTimeHasMillisecondsAndTheOffsetOfTheLocalZone) {
   setenv("TZ", "<-0330>3:30", 1);
   tzset();
   EXPECT_EQ(CycleLog::isoTime(when), "2026-03-01T09:04:56.789-03:30");
-  if (saved) setenv("TZ", old.c_str(), 1); else unsetenv("TZ");
+  if (saved)
+    setenv("TZ", old.c_str(), 1);
+  else
+    unsetenv("TZ");
   tzset();
 }
 
@@ -136,9 +140,7 @@ class CycleLogFileTest : public ::testing::Test {
 };
 
 TEST_F(CycleLogFileTest, AppendsOneLinePerObjectAndOnlyTheFirstEndCounts) {
-  {
-    std::ofstream(path_) << "{\"earlier\":true}\n";
-  }
+  { std::ofstream(path_) << "{\"earlier\":true}\n"; }
   auto log = CycleLog::open(path_);
   ASSERT_TRUE(log);
   log->started("/dev/pts/1", "0.1.0");

@@ -18,8 +18,17 @@ using namespace std::string_literals;
 
 TEST(DecadeLinkTest, FramesCarryTheSetpointAsGiven) {
   EXPECT_EQ(setpointFrame(Text("000123")), "\x04\x30\x30\x70\x77\x02\x30\x30\x30\x31\x32\x33\x03"s);
-  EXPECT_EQ(setpointFrame(Text("1234567")), "\x04" "00pw" "\x02" "1234567" "\x03"s);
-  EXPECT_EQ(setpointFrame(Text("0000a\x03")), "\x04" "00pw" "\x02" "0000a\x03\x03"s);
+  EXPECT_EQ(setpointFrame(Text("1234567")),
+            "\x04"
+            "00pw"
+            "\x02"
+            "1234567"
+            "\x03"s);
+  EXPECT_EQ(setpointFrame(Text("0000a\x03")),
+            "\x04"
+            "00pw"
+            "\x02"
+            "0000a\x03\x03"s);
   EXPECT_EQ(queryFrame(), "\x04\x30\x30\x70\x72\x05"s);
 }
 
@@ -37,25 +46,28 @@ TEST_P(ReplyPartsTest, ReadingIsPositionsFourToNineAndStatusIsEleven) {
   EXPECT_EQ(DecadeLink::statusLetterOf(reply), GetParam().statusLetter);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ByLength, ReplyPartsTest,
-    ::testing::Values(ReplyCase{"\x03", "", ""}, ReplyCase{"12\x03", "", ""},
-                      ReplyCase{"123\x03", "\x03", ""}, ReplyCase{"1234567\x03", "4567\x03", ""},
-                      ReplyCase{"12345678\x03", "45678\x03", ""},
-                      ReplyCase{"123456789\x03", "456789", ""},
-                      ReplyCase{"123456789X\x03", "456789", "\x03"},
-                      ReplyCase{"\x02" "00000042 Z\x03", "000042", "Z"},
-                      ReplyCase{"\x02" "00000042 A\x03trailing\x03", "000042", "A"}));
+INSTANTIATE_TEST_SUITE_P(ByLength, ReplyPartsTest,
+                         ::testing::Values(ReplyCase{"\x03", "", ""}, ReplyCase{"12\x03", "", ""},
+                                           ReplyCase{"123\x03", "\x03", ""},
+                                           ReplyCase{"1234567\x03", "4567\x03", ""},
+                                           ReplyCase{"12345678\x03", "45678\x03", ""},
+                                           ReplyCase{"123456789\x03", "456789", ""},
+                                           ReplyCase{"123456789X\x03", "456789", "\x03"},
+                                           ReplyCase{"\x02"
+                                                     "00000042 Z\x03",
+                                                     "000042", "Z"},
+                                           ReplyCase{"\x02"
+                                                     "00000042 A\x03trailing\x03",
+                                                     "000042", "A"}));
 
 TEST(DecadeLinkTest, StatusTextsFollowTheExactUpperCaseLetter) {
   struct Case {
     std::string letter;
     const char* text;
   };
-  for (const Case& c : {Case{"Z", " "}, Case{"A", " Allgemeiner Fehler "},
-                        Case{"B", " Fehler beim Einlesen"}, Case{"C", " Fehler beim Motor"},
-                        Case{"D", " Fehler beim Einlesen und Motor"}, Case{"z", nullptr},
-                        Case{"a", nullptr}, Case{"E", nullptr}, Case{"", nullptr},
+  for (const Case& c : {Case{"Z", " "}, Case{"A", " Allgemeiner Fehler "}, Case{"B", " Fehler beim Einlesen"},
+                        Case{"C", " Fehler beim Motor"}, Case{"D", " Fehler beim Einlesen und Motor"},
+                        Case{"z", nullptr}, Case{"a", nullptr}, Case{"E", nullptr}, Case{"", nullptr},
                         Case{"\x03", nullptr}, Case{"ZZ", nullptr}}) {
     auto text = DecadeLink::statusTextOf(Text(c.letter));
     if (c.text == nullptr) {
@@ -101,9 +113,16 @@ class LinkOnPty : public ::testing::Test {
 
 TEST_F(LinkOnPty, ReplyEndsAtTheFirstETXAndLeavesTheRestForTheNext) {
   DecadeLink link(*channel);
-  unitSends("\x06" "X" "\x02" "00000042 Z\x03" "\x02\x03");
+  unitSends(
+      "\x06"
+      "X"
+      "\x02"
+      "00000042 Z\x03"
+      "\x02\x03");
   EXPECT_TRUE(link.readAcknowledgement());
-  EXPECT_EQ(link.collectReply(), "X\x02" "00000042 Z\x03");
+  EXPECT_EQ(link.collectReply(),
+            "X\x02"
+            "00000042 Z\x03");
   EXPECT_EQ(link.collectReply(), "\x02\x03");
 }
 

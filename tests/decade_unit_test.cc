@@ -11,9 +11,15 @@ namespace {
 
 using namespace std::literals;
 
-const std::string kQuery = "\x04" "00pr\x05\r";
+const std::string kQuery =
+    "\x04"
+    "00pr\x05\r";
 
-std::string setpointFrame(const std::string& text) { return "\x04" "00pw\x02" + text + "\x03\r"; }
+std::string setpointFrame(const std::string& text) {
+  return "\x04"
+         "00pw\x02" +
+         text + "\x03\r";
+}
 
 // What a client takes from a query reply: positions 4-9 and 11, counted from 1.
 std::string readingIn(const std::string& reply) { return reply.substr(3, 6); }
@@ -53,16 +59,39 @@ TEST(DecadeUnitTest, AnswersSetpointFramesWithAckOnlyWhenWellFormed) {
       {"letters", setpointFrame("00012A"), nak},
       {"sign", setpointFrame("-00123"), nak},
       {"space", setpointFrame(" 00123"), nak},
-      {"no ETX", "\x04" "00pw\x02" "000123\r", nak},
-      {"no STX", "\x04" "00pw000123\x03\r", nak},
-      {"no EOT", "00pw\x02" "000123\x03\r", nak},
-      {"other address", "\x04" "01pw\x02" "000123\x03\r", nak},
+      {"no ETX",
+       "\x04"
+       "00pw\x02"
+       "000123\r",
+       nak},
+      {"no STX",
+       "\x04"
+       "00pw000123\x03\r",
+       nak},
+      {"no EOT",
+       "00pw\x02"
+       "000123\x03\r",
+       nak},
+      {"other address",
+       "\x04"
+       "01pw\x02"
+       "000123\x03\r",
+       nak},
       {"garbage", "hello\r", nak},
       {"empty line", "\r", nak},
       {"line feed before", "\n" + setpointFrame("000123"), nak},
-      {"query without ENQ", "\x04" "00pr\r", nak},
-      {"query with more", "\x04" "00pr\x05\x05\r", nak},
-      {"NUL in setpoint", setpointFrame("000\0" "12"s), nak},
+      {"query without ENQ",
+       "\x04"
+       "00pr\r",
+       nak},
+      {"query with more",
+       "\x04"
+       "00pr\x05\x05\r",
+       nak},
+      {"NUL in setpoint",
+       setpointFrame("000\0"
+                     "12"s),
+       nak},
   };
   for (const auto& c : cases) {
     DecadeUnit unit;
@@ -73,7 +102,9 @@ TEST(DecadeUnitTest, AnswersSetpointFramesWithAckOnlyWhenWellFormed) {
 TEST(DecadeUnitTest, QueryReplyIsTwelveBytesEndingInEtx) {
   UnitOnFakeClock sim;
   const std::string reply = sim.query();
-  EXPECT_EQ(reply, "\x02" "00000000 Z\x03");
+  EXPECT_EQ(reply,
+            "\x02"
+            "00000000 Z\x03");
   ASSERT_EQ(reply.size(), 12u);
   EXPECT_EQ(readingIn(reply), "000000");
   EXPECT_EQ(statusIn(reply), 'Z');
@@ -84,8 +115,11 @@ TEST(DecadeUnitTest, QueryReplyIsTwelveBytesEndingInEtx) {
 TEST(DecadeUnitTest, FramesMaySplitAnywhereAndFollowEachOther) {
   UnitOnFakeClock sim;
   std::string answers;
-  for (char byte : setpointFrame("000042") + "junk\r" + kQuery) answers += sim.unit.feed(std::string(1, byte));
-  EXPECT_EQ(answers, "\x06\x15\x02" "00000000 Z\x03");
+  for (char byte : setpointFrame("000042") + "junk\r" + kQuery)
+    answers += sim.unit.feed(std::string(1, byte));
+  EXPECT_EQ(answers,
+            "\x06\x15\x02"
+            "00000000 Z\x03");
 
   UnitOnFakeClock together;
   EXPECT_EQ(together.unit.feed(setpointFrame("000042") + "junk\r" + kQuery), answers);
@@ -169,7 +203,9 @@ TEST(DecadeUnitTest, NakOptionRefusesEverySetpointButAnswersQueries) {
   UnitOnFakeClock sim(optionsWith([](UnitOptions& o) { o.nakSetpoints = true; }));
   EXPECT_EQ(sim.unit.feed(setpointFrame("000123")), "\x15");
   sim.wait(10s);
-  EXPECT_EQ(sim.query(), "\x02" "00000000 Z\x03");
+  EXPECT_EQ(sim.query(),
+            "\x02"
+            "00000000 Z\x03");
 }
 
 TEST(DecadeUnitTest, StatusOptionSetsTheLetterInEveryReply) {
@@ -184,9 +220,15 @@ TEST(DecadeUnitTest, StatusOptionSetsTheLetterInEveryReply) {
 
 TEST(DecadeUnitTest, ExtraByteFollowsEachAckAndNakButNotReplies) {
   UnitOnFakeClock sim(optionsWith([](UnitOptions& o) { o.extraByte = 'A'; }));
-  EXPECT_EQ(sim.unit.feed(setpointFrame("000123")), "\x06" "A");
-  EXPECT_EQ(sim.unit.feed("garbage\r"), "\x15" "A");
-  EXPECT_EQ(sim.query(), "\x02" "00000000 Z\x03");
+  EXPECT_EQ(sim.unit.feed(setpointFrame("000123")),
+            "\x06"
+            "A");
+  EXPECT_EQ(sim.unit.feed("garbage\r"),
+            "\x15"
+            "A");
+  EXPECT_EQ(sim.query(),
+            "\x02"
+            "00000000 Z\x03");
 }
 
 TEST(DecadeUnitTest, SilentUnitNeverAnswers) {
@@ -207,7 +249,9 @@ TEST(DecadeUnitTest, NoEtxAnswersAQueryWithAnEndlessStreamUntilTheClientGoes) {
   const std::string stream = sim.unit.streamBytes(100000);
   EXPECT_EQ(stream.size(), 100000u);
   EXPECT_EQ(stream.find('\x03'), std::string::npos);
-  EXPECT_EQ(stream.substr(0, 3), "\x02" "00");
+  EXPECT_EQ(stream.substr(0, 3),
+            "\x02"
+            "00");
   EXPECT_EQ(sim.unit.streamBytes(5000).find('\x03'), std::string::npos) << "goes on where it left";
 
   sim.unit.clientGone();
@@ -218,7 +262,10 @@ TEST(DecadeUnitTest, NoEtxAnswersAQueryWithAnEndlessStreamUntilTheClientGoes) {
 
 TEST(DecadeUnitTest, ClientGoneForgetsAHalfReceivedLine) {
   DecadeUnit unit;
-  EXPECT_EQ(unit.feed("\x04" "00pw\x02" "00"), "");
+  EXPECT_EQ(unit.feed("\x04"
+                      "00pw\x02"
+                      "00"),
+            "");
   unit.clientGone();
   EXPECT_EQ(unit.feed(setpointFrame("000123")), "\x06");
 }
@@ -228,8 +275,8 @@ TEST(DecadeUnitTest, TracesOneLinePerFrameAndPerAnswer) {
   std::vector<std::string> lines;
   unit.setTracer([&](std::string_view line) { lines.emplace_back(line); });
   unit.feed(setpointFrame("000123") + "x\r");
-  EXPECT_EQ(lines, (std::vector<std::string>{"frame  <EOT>00pw<STX>000123<ETX>", "answer <ACK>",
-                                             "frame  x", "answer <NAK>"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"frame  <EOT>00pw<STX>000123<ETX>", "answer <ACK>", "frame  x",
+                                             "answer <NAK>"}));
 }
 
 }  // namespace

@@ -34,8 +34,10 @@ class EchoScreenModel {
     ++column_;
   }
   void back() {
-    if (column_ > 1) --column_;
-    else if (row_ > 0) --row_, column_ = width_;
+    if (column_ > 1)
+      --column_;
+    else if (row_ > 0)
+      --row_, column_ = width_;
   }
   void lineEnd() {
     column_ = 1;

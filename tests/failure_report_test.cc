@@ -88,13 +88,19 @@ struct EndingCase {
 TEST(FailureReportTest, WritesEachEndingsReportAndNoKeyPromptWhenRedirected) {
   const EndingCase cases[] = {
       {"channel failure 57",
-       [](FailureReport& r) { r.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x00A3})); },
+       [](FailureReport& r) {
+         r.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x00A3}));
+       },
        "\r\nGer\x84te-E/A-Fehler in Modul 807QMK   an Adresse 0021:00A3\r\n"},
       {"failure 62 after the end of input",
-       [](FailureReport& r) { r.raiseFailure(Failure(FailureNumber::inputPastEnd, {0x5A32, 0x0024})); },
+       [](FailureReport& r) {
+         r.raiseFailure(Failure(FailureNumber::inputPastEnd, {0x5A32, 0x0024}));
+       },
        "\r\nEingabe nach Dateiende in Modul 807QMK   an Adresse 5A32:0024\r\n"},
       {"number without a text",
-       [](FailureReport& r) { r.raiseFailure(Failure(FailureNumber{200}, {0xABCD, 0x0F00})); },
+       [](FailureReport& r) {
+         r.raiseFailure(Failure(FailureNumber{200}, {0xABCD, 0x0F00}));
+       },
        "\r\nFehler kann nicht ausgegeben werden in Modul 807QMK   an Adresse ABCD:0F00\r\n"},
       {"overflow 69",
        [](FailureReport& r) {
@@ -164,10 +170,11 @@ TEST(FailureReportTest, TheReportOnTheConsoleNeedsNoMemory) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(rig.rows(1, 4),
-            (std::vector<std::string>{
-                "Sollwert", "",
-                "\u00DC" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse 0021:00A3", ""}));
+  EXPECT_EQ(rig.rows(1, 4), (std::vector<std::string>{
+                                "Sollwert", "",
+                                "\u00DC"
+                                "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse 0021:00A3",
+                                ""}));
   EXPECT_EQ(rig.vt.cursorRow(), 4);
   EXPECT_EQ(rig.vt.cursorColumn(), 1);
   EXPECT_TRUE(rig.vt.cursorVisible());
@@ -188,7 +195,9 @@ TEST(FailureReportTest, CatalogueHoldsTheGivenTextsWordForWord) {
       {FailureNumber::deviceTimeout, 24, "Laufzeitfehler am Ger\x84t"},
       {FailureNumber::internalError, 51, "Interner Fehler"},
       {FailureNumber::badFileNameOrNumber, 52, "Falscher Dateiname oder Dateinummer"},
-      {FailureNumber::fileAlreadyOpen, 55, "Datei bereits ge\x94" "ffnet"},
+      {FailureNumber::fileAlreadyOpen, 55,
+       "Datei bereits ge\x94"
+       "ffnet"},
       {FailureNumber::deviceIoError, 57, "Ger\x84te-E/A-Fehler"},
       {FailureNumber::inputPastEnd, 62, "Eingabe nach Dateiende"},
       {FailureNumber::badFileName, 64, "Unzul\x84ssiger Dateiname"},

@@ -21,9 +21,7 @@ struct SequenceCase {
   std::uint8_t code;
 };
 
-void PrintTo(const SequenceCase& c, std::ostream* out) {
-  *out << c.terminal << " code " << int(c.code);
-}
+void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.terminal << " code " << int(c.code); }
 
 class SpecialKeyTest : public ::testing::TestWithParam<SequenceCase> {};
 
@@ -40,45 +38,56 @@ TEST_P(SpecialKeyTest, IsDecodedWholeToItsKeyCode) {
     EXPECT_EQ(decoder.decode(c.bytes.substr(0, cut), Input::mayContinue).status, Status::incomplete) << cut;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminals, SpecialKeyTest,
-    ::testing::Values(
-        // xterm and tmux, normal and application cursor mode
-        SequenceCase{"xterm", "\x1B[A", 72}, SequenceCase{"xterm", "\x1B[B", 80},
-        SequenceCase{"xterm", "\x1B[C", 77}, SequenceCase{"xterm", "\x1B[D", 75},
-        SequenceCase{"xterm", "\x1B[H", 71}, SequenceCase{"xterm", "\x1B[F", 79},
-        SequenceCase{"xterm app", "\x1BOA", 72}, SequenceCase{"xterm app", "\x1BOD", 75},
-        SequenceCase{"xterm app", "\x1BOH", 71}, SequenceCase{"xterm app", "\x1BOF", 79},
-        SequenceCase{"xterm", "\x1BOP", 59}, SequenceCase{"xterm", "\x1BOS", 62},
-        SequenceCase{"xterm", "\x1B[15~", 63}, SequenceCase{"xterm", "\x1B[21~", 68},
-        SequenceCase{"xterm", "\x1B[23~", 133}, SequenceCase{"xterm", "\x1B[24~", 134},
-        SequenceCase{"xterm", "\x1B[2~", 82}, SequenceCase{"xterm", "\x1B[3~", 83},
-        SequenceCase{"xterm", "\x1B[5~", 73}, SequenceCase{"xterm", "\x1B[6~", 81},
-        SequenceCase{"xterm", "\x1B[1;5D", 115}, SequenceCase{"xterm", "\x1B[1;5C", 116},
-        SequenceCase{"xterm", "\x1B[1;5F", 117}, SequenceCase{"xterm", "\x1B[1;5H", 119},
-        SequenceCase{"xterm", "\x1B[5;5~", 132}, SequenceCase{"xterm", "\x1B[6;5~", 118},
-        SequenceCase{"xterm", "\x1B[1;2D", 75}, SequenceCase{"xterm", "\x1B[1;2P", 84},
-        SequenceCase{"xterm", "\x1B[1;5P", 94}, SequenceCase{"xterm", "\x1B[1;3P", 104},
-        SequenceCase{"xterm", "\x1B[15;2~", 88}, SequenceCase{"xterm", "\x1B[24;5~", 138},
-        SequenceCase{"xterm", "\x1B[1;5A", 141}, SequenceCase{"xterm", "\x1B[1;3D", 155},
-        SequenceCase{"xterm", "\x1B[Z", 15}, SequenceCase{"xterm", "\x1B[E", 76},
-        SequenceCase{"xterm alt", "\x1B" "a", 30}, SequenceCase{"xterm alt", "\x1BQ", 16},
-        SequenceCase{"xterm alt", "\x1B" "1", 120}, SequenceCase{"xterm alt", "\x1B" "0", 129},
-        // tmux and screen: Home and End as VT220 keys
-        SequenceCase{"tmux", "\x1B[1~", 71}, SequenceCase{"tmux", "\x1B[4~", 79},
-        // the Linux console
-        SequenceCase{"linux", "\x1B[[A", 59}, SequenceCase{"linux", "\x1B[[E", 63},
-        SequenceCase{"linux", "\x1B[17~", 64}, SequenceCase{"linux", "\x1B[25~", 86},
-        SequenceCase{"linux", "\x1B[34~", 93}, SequenceCase{"linux", "\x1B[G", 76},
-        // rxvt
-        SequenceCase{"rxvt", "\x1B[7~", 71}, SequenceCase{"rxvt", "\x1B[8~", 79},
-        SequenceCase{"rxvt", "\x1B[11~", 59}, SequenceCase{"rxvt", "\x1B[14~", 62},
-        SequenceCase{"rxvt", "\x1BOd", 115}, SequenceCase{"rxvt", "\x1BOc", 116},
-        SequenceCase{"rxvt", "\x1B[8^", 117}, SequenceCase{"rxvt", "\x1B[7^", 119},
-        SequenceCase{"rxvt", "\x1B[d", 75}, SequenceCase{"rxvt", "\x1B[11^", 94},
-        SequenceCase{"rxvt", "\x1B[23$", 135}, SequenceCase{"rxvt", "\x1B[2$", 82},
-        // a terminal's Ctrl-Space
-        SequenceCase{"any", std::string(1, '\0'), 3}));
+INSTANTIATE_TEST_SUITE_P(Terminals, SpecialKeyTest,
+                         ::testing::Values(
+                             // xterm and tmux, normal and application cursor mode
+                             SequenceCase{"xterm", "\x1B[A", 72}, SequenceCase{"xterm", "\x1B[B", 80},
+                             SequenceCase{"xterm", "\x1B[C", 77}, SequenceCase{"xterm", "\x1B[D", 75},
+                             SequenceCase{"xterm", "\x1B[H", 71}, SequenceCase{"xterm", "\x1B[F", 79},
+                             SequenceCase{"xterm app", "\x1BOA", 72}, SequenceCase{"xterm app", "\x1BOD", 75},
+                             SequenceCase{"xterm app", "\x1BOH", 71}, SequenceCase{"xterm app", "\x1BOF", 79},
+                             SequenceCase{"xterm", "\x1BOP", 59}, SequenceCase{"xterm", "\x1BOS", 62},
+                             SequenceCase{"xterm", "\x1B[15~", 63}, SequenceCase{"xterm", "\x1B[21~", 68},
+                             SequenceCase{"xterm", "\x1B[23~", 133}, SequenceCase{"xterm", "\x1B[24~", 134},
+                             SequenceCase{"xterm", "\x1B[2~", 82}, SequenceCase{"xterm", "\x1B[3~", 83},
+                             SequenceCase{"xterm", "\x1B[5~", 73}, SequenceCase{"xterm", "\x1B[6~", 81},
+                             SequenceCase{"xterm", "\x1B[1;5D", 115}, SequenceCase{"xterm", "\x1B[1;5C", 116},
+                             SequenceCase{"xterm", "\x1B[1;5F", 117}, SequenceCase{"xterm", "\x1B[1;5H", 119},
+                             SequenceCase{"xterm", "\x1B[5;5~", 132}, SequenceCase{"xterm", "\x1B[6;5~", 118},
+                             SequenceCase{"xterm", "\x1B[1;2D", 75}, SequenceCase{"xterm", "\x1B[1;2P", 84},
+                             SequenceCase{"xterm", "\x1B[1;5P", 94}, SequenceCase{"xterm", "\x1B[1;3P", 104},
+                             SequenceCase{"xterm", "\x1B[15;2~", 88},
+                             SequenceCase{"xterm", "\x1B[24;5~", 138},
+                             SequenceCase{"xterm", "\x1B[1;5A", 141}, SequenceCase{"xterm", "\x1B[1;3D", 155},
+                             SequenceCase{"xterm", "\x1B[Z", 15}, SequenceCase{"xterm", "\x1B[E", 76},
+                             SequenceCase{"xterm alt",
+                                          "\x1B"
+                                          "a",
+                                          30},
+                             SequenceCase{"xterm alt", "\x1BQ", 16},
+                             SequenceCase{"xterm alt",
+                                          "\x1B"
+                                          "1",
+                                          120},
+                             SequenceCase{"xterm alt",
+                                          "\x1B"
+                                          "0",
+                                          129},
+                             // tmux and screen: Home and End as VT220 keys
+                             SequenceCase{"tmux", "\x1B[1~", 71}, SequenceCase{"tmux", "\x1B[4~", 79},
+                             // the Linux console
+                             SequenceCase{"linux", "\x1B[[A", 59}, SequenceCase{"linux", "\x1B[[E", 63},
+                             SequenceCase{"linux", "\x1B[17~", 64}, SequenceCase{"linux", "\x1B[25~", 86},
+                             SequenceCase{"linux", "\x1B[34~", 93}, SequenceCase{"linux", "\x1B[G", 76},
+                             // rxvt
+                             SequenceCase{"rxvt", "\x1B[7~", 71}, SequenceCase{"rxvt", "\x1B[8~", 79},
+                             SequenceCase{"rxvt", "\x1B[11~", 59}, SequenceCase{"rxvt", "\x1B[14~", 62},
+                             SequenceCase{"rxvt", "\x1BOd", 115}, SequenceCase{"rxvt", "\x1BOc", 116},
+                             SequenceCase{"rxvt", "\x1B[8^", 117}, SequenceCase{"rxvt", "\x1B[7^", 119},
+                             SequenceCase{"rxvt", "\x1B[d", 75}, SequenceCase{"rxvt", "\x1B[11^", 94},
+                             SequenceCase{"rxvt", "\x1B[23$", 135}, SequenceCase{"rxvt", "\x1B[2$", 82},
+                             // a terminal's Ctrl-Space
+                             SequenceCase{"any", std::string(1, '\0'), 3}));
 
 struct BytesCase {
   const char* name;
@@ -93,7 +102,8 @@ class BytesTest : public ::testing::TestWithParam<BytesCase> {};
 
 TEST_P(BytesTest, Decode) {
   const BytesCase& c = GetParam();
-  KeyDecoder::Result result = KeyDecoder().decode(c.bytes, c.moreMayCome ? Input::mayContinue : Input::complete);
+  KeyDecoder::Result result =
+      KeyDecoder().decode(c.bytes, c.moreMayCome ? Input::mayContinue : Input::complete);
   EXPECT_EQ(result.status, c.status);
   if (c.status == Status::key) {
     EXPECT_EQ(result.key, c.key);
@@ -110,7 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"LoneEscIsTheEscKey", "\x1B", false, Status::key, Key::character(control::ESC), 1},
         BytesCase{"EscThenEscIsTwoKeys", "\x1B\x1B[A", true, Status::key, Key::character(control::ESC), 1},
         BytesCase{"EscThenControlByte", "\x1B\x01", true, Status::key, Key::character(control::ESC), 1},
-        BytesCase{"EscBeforeAUtf8Character", "\x1B\xC3\xBC", true, Status::key, Key::character(control::ESC), 1},
+        BytesCase{"EscBeforeAUtf8Character", "\x1B\xC3\xBC", true, Status::key, Key::character(control::ESC),
+                  1},
         BytesCase{"EscThenABlankIsTwoKeys", "\x1B ", true, Status::key, Key::character(control::ESC), 1},
         BytesCase{"EscThenAFullStopIsTwoKeys", "\x1B.x", true, Status::key, Key::character(control::ESC), 1},
         BytesCase{"CutOffCsiIsDroppedWhole", "\x1B[1;5", false, Status::dropped, {}, 5},
@@ -120,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"BrokenCsiDropsWhatCame", "\x1B[1\x01", true, Status::dropped, {}, 3},
         BytesCase{"NoiseIsNotWaitedOn", "\x1B[" + std::string(40, '1'), true, Status::dropped, {}, 42},
         BytesCase{"AltEnterIsAKey", "\x1B\r", true, Status::key, Key::special(keycode::altEnter), 2},
-        BytesCase{"AltBackspaceIsAKey", "\x1B\x7F", true, Status::key, Key::special(keycode::altBackspace), 2},
+        BytesCase{"AltBackspaceIsAKey", "\x1B\x7F", true, Status::key, Key::special(keycode::altBackspace),
+                  2},
         BytesCase{"KeypadEnter", "\x1BOM", true, Status::key, Key::character(control::CR), 3},
         BytesCase{"KeypadDigitInApplicationMode", "\x1BOq", true, Status::key, Key::character('1'), 3},
         BytesCase{"DelIsBackspace", "\x7F", true, Status::key, Key::character(control::BS), 1},

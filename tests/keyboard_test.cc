@@ -20,8 +20,7 @@ class ScriptedTerminal {
   void later(int gapMs, std::string bytes) { later_.push_back({gapMs, std::move(bytes)}); }
 
   int read(int timeoutMs) {
-    if (now_.empty() && !later_.empty() &&
-        (timeoutMs < 0 || later_.front().first <= timeoutMs)) {
+    if (now_.empty() && !later_.empty() && (timeoutMs < 0 || later_.front().first <= timeoutMs)) {
       now_ = later_.front().second;
       later_.pop_front();
     }
@@ -33,7 +32,11 @@ class ScriptedTerminal {
   }
 
   TypeAhead typeAhead() {
-    TypeAhead t([this](int ms) { return read(ms); }, [this] { now_.clear(); later_.clear(); });
+    TypeAhead t([this](int ms) { return read(ms); },
+                [this] {
+                  now_.clear();
+                  later_.clear();
+                });
     return t;
   }
 
@@ -93,7 +96,10 @@ TEST(TypeAheadTest, PollTakesOneKeyOrNothingAndNeverWaitsForOne) {
   TypeAhead t = terminal.typeAhead();
   EXPECT_EQ(t.pollKey(), std::nullopt);
   // Unknown keys and characters code page 437 lacks are passed over.
-  terminal.arrived("\x1B[1;5A" "\xE2\x82\xAC" "\x1B[11~ x");
+  terminal.arrived(
+      "\x1B[1;5A"
+      "\xE2\x82\xAC"
+      "\x1B[11~ x");
   terminal.later(1000, "y");
   EXPECT_EQ(t.pollKey(), special(keycode::f1));
   EXPECT_EQ(t.pollKey(), key(' '));

@@ -34,18 +34,17 @@ TEST_P(LinePaceDueTest, CountsTheBytesWhoseTimeHasCome) {
 }
 
 // 960 bytes/s: byte n is due at n * 1041666.67 ns, rounded down.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LinePaceDueTest,
-    testing::Values(DueCase{"FirstByteAtOnce", 960, 0ns, 0, 1},
-                    DueCase{"SecondNotYet", 960, 1'041'665ns, 0, 1},
-                    DueCase{"SecondOnTime", 960, 1'041'666ns, 0, 2},
-                    DueCase{"SentOnesAreNotDueAgain", 960, 1'041'666ns, 2, 0},
-                    DueCase{"OversleptCatchesUp", 960, 10ms, 1, 9},
-                    DueCase{"OneSecondIsTheRate", 960, 1s, 0, 961},
-                    DueCase{"OneByteASecond", 1, 2999ms, 0, 3},
-                    DueCase{"HoursAtTheTopRate", 100'000'000, 10h, 0, 3'600'000'000'001},
-                    DueCase{"BeforeTheStart", 960, -1ns, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LinePaceDueTest,
+                         testing::Values(DueCase{"FirstByteAtOnce", 960, 0ns, 0, 1},
+                                         DueCase{"SecondNotYet", 960, 1'041'665ns, 0, 1},
+                                         DueCase{"SecondOnTime", 960, 1'041'666ns, 0, 2},
+                                         DueCase{"SentOnesAreNotDueAgain", 960, 1'041'666ns, 2, 0},
+                                         DueCase{"OversleptCatchesUp", 960, 10ms, 1, 9},
+                                         DueCase{"OneSecondIsTheRate", 960, 1s, 0, 961},
+                                         DueCase{"OneByteASecond", 1, 2999ms, 0, 3},
+                                         DueCase{"HoursAtTheTopRate", 100'000'000, 10h, 0, 3'600'000'000'001},
+                                         DueCase{"BeforeTheStart", 960, -1ns, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The count and the time of the next byte agree byte after byte: a byte is
 // due exactly at nextDue and not a nanosecond earlier, for rates that do

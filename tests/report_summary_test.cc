@@ -58,7 +58,7 @@ TEST(ReportSummaryTest, CountsAndStepTimesOfALogMadeForTheTest) {
   EXPECT_EQ(summary.runs, 2u);
   EXPECT_EQ(summary.cycles, 6u);
   EXPECT_EQ(summary.acknowledged, 4u);
-  const std::map<std::string, std::size_t> letters = {{"Z", 1}, {"A", 1}, {"B", 1}, {"C", 0},
+  const std::map<std::string, std::size_t> letters = {{"Z", 1}, {"A", 1},     {"B", 1},   {"C", 0},
                                                       {"D", 1}, {"other", 1}, {"none", 1}};
   EXPECT_EQ(summary.statusLetters, letters);
   // 000040 against 000042; "00007 " is the number 7, so it does not differ.
@@ -73,9 +73,10 @@ TEST(ReportSummaryTest, CountsAndStepTimesOfALogMadeForTheTest) {
 
 TEST(ReportSummaryTest, NumbersAreDigitsWithASignOrPointAndNothingElse) {
   const std::pair<const char*, std::optional<double>> cases[] = {
-      {"000042", 42.0}, {" -12.5", -12.5}, {"+7 ", 7.0}, {"0000ab", std::nullopt}, {"", std::nullopt},
-      {"  ", std::nullopt}, {"1.2.3", std::nullopt}, {"-", std::nullopt}, {"\x03", std::nullopt},
-      {"1e5", std::nullopt}, {"0x10", std::nullopt},
+      {"000042", 42.0},         {" -12.5", -12.5},      {"+7 ", 7.0},
+      {"0000ab", std::nullopt}, {"", std::nullopt},     {"  ", std::nullopt},
+      {"1.2.3", std::nullopt},  {"-", std::nullopt},    {"\x03", std::nullopt},
+      {"1e5", std::nullopt},    {"0x10", std::nullopt},
   };
   for (const auto& [text, value] : cases) EXPECT_EQ(numberOf(text), value) << '[' << text << ']';
 }

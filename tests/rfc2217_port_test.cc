@@ -20,10 +20,10 @@ namespace mkq {
 namespace {
 
 using namespace std::string_literals;
-using testing::FakeDeviceServer;
-using testing::lineStateNotice;
 using testing::dsrOffNotice;
 using testing::dsrOnNotice;
+using testing::FakeDeviceServer;
+using testing::lineStateNotice;
 
 constexpr std::string_view kOptions = "COM1:9600,n,8,1,RS";
 
@@ -39,7 +39,8 @@ class SerialChannelOnNetworkPort : public ::testing::Test {
 
   // Opens the channel while the server accepts and sends `greeting`; the
   // failure number of the open, nothing for none.
-  std::optional<FailureNumber> openWith(const std::string& greeting, const std::function<void()>& thenServer = {}) {
+  std::optional<FailureNumber> openWith(const std::string& greeting,
+                                        const std::function<void()>& thenServer = {}) {
     std::optional<FailureNumber> number;
     std::thread opener([&] { number = failureNumberOf([&] { channel.open(kOptions); }); });
     bool accepted = server.accept();
@@ -57,12 +58,19 @@ class SerialChannelOnNetworkPort : public ::testing::Test {
 
 TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
   ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
-  channel.sendLine("\x04\xFF" "00");
+  channel.sendLine(
+      "\x04\xFF"
+      "00");
   std::string opening = openingCommands(LineSetup{});
-  std::string expected = opening + "\x04\xFF\xFF" "00\r";
+  std::string expected = opening +
+                         "\x04\xFF\xFF"
+                         "00\r";
   EXPECT_EQ(server.receivedOnce(expected), expected);
 
-  server.send("a\xFF\xFF" "b\xFF\xF1" "c");  // a data 255, a no-operation
+  server.send(
+      "a\xFF\xFF"
+      "b\xFF\xF1"
+      "c");  // a data 255, a no-operation
   EXPECT_EQ(channel.receiveByte(), 'a');
   EXPECT_EQ(channel.receiveByte(), 0xFF);
   EXPECT_EQ(channel.receiveByte(), 'b');
@@ -70,7 +78,8 @@ TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255As
 }
 
 TEST_F(SerialChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith24) {
-  EXPECT_EQ(openWith("\xFF\xFD\x2C"), FailureNumber::deviceTimeout);  // the server takes the option, never tells DSR
+  EXPECT_EQ(openWith("\xFF\xFD\x2C"),
+            FailureNumber::deviceTimeout);  // the server takes the option, never tells DSR
   // The lines dropped, then the connection ended from the client's side.
   std::string got = server.receivedUntilClosed();
   EXPECT_TRUE(got.ends_with(dropLines())) << got.size();
@@ -94,12 +103,20 @@ struct FaultCase {
 
 TEST_F(SerialChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
   const FaultCase cases[] = {
-      {"a framing fault notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(8)); }, FailureNumber::deviceIoError},
-      {"an overrun notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(2)); }, FailureNumber::deviceIoError},
+      {"a framing fault notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(8)); },
+       FailureNumber::deviceIoError},
+      {"an overrun notified", [](FakeDeviceServer& s) { s.send(lineStateNotice(2)); },
+       FailureNumber::deviceIoError},
       {"the server hangs up", [](FakeDeviceServer& s) { s.hangUp(); }, FailureNumber::deviceIoError},
-      {"hung up inside a command", [](FakeDeviceServer& s) { s.send("\xFF"); s.hangUp(); }, FailureNumber::deviceIoError},
+      {"hung up inside a command",
+       [](FakeDeviceServer& s) {
+         s.send("\xFF");
+         s.hangUp();
+       },
+       FailureNumber::deviceIoError},
       {"a sub-negotiation without end",
-       [](FakeDeviceServer& s) { s.send("\xFF\xFA\x2C\x6B" + std::string(8192, '\x20')); }, FailureNumber::deviceIoError},
+       [](FakeDeviceServer& s) { s.send("\xFF\xFA\x2C\x6B" + std::string(8192, '\x20')); },
+       FailureNumber::deviceIoError},
   };
   for (const FaultCase& c : cases) {
     FakeDeviceServer server;
@@ -151,7 +168,8 @@ TEST(Rfc2217Port, AServerThatCannotBeReachedIs68) {
     Rfc2217Port port(address);
     ChannelSettings settings;
     settings.speed = 9600;
-    EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), FailureNumber::deviceUnavailable) << address.host;
+    EXPECT_EQ(failureNumberOf([&] { port.open(settings); }), FailureNumber::deviceUnavailable)
+        << address.host;
   }
 }
 

@@ -22,8 +22,7 @@ struct ScreenRig {
 
   explicit ScreenRig(mkq::ConsoleRoutes routes, int row = 1, int column = 1,
                      mkq::TerminalCapabilities caps = mkq::vt100Capabilities())
-      : screen(terminal, [this](std::string_view bytes) { redirected += bytes; }),
-        vt(kWidth, kRows) {
+      : screen(terminal, [this](std::string_view bytes) { redirected += bytes; }), vt(kWidth, kRows) {
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends);
     vt.place(row, column);
     std::string answer = "\x1B[" + std::to_string(row) + ";" + std::to_string(column) + "R";

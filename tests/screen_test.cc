@@ -29,9 +29,7 @@ class ConsoleScreen : public ::testing::Test {
     EXPECT_EQ(rig->vt.autoWraps(), 0);
     EXPECT_EQ(rig->vt.unknown(), "");
   }
-  void start(int row = 1, int column = 1) {
-    rig = std::make_unique<ScreenRig>(kConsole, row, column);
-  }
+  void start(int row = 1, int column = 1) { rig = std::make_unique<ScreenRig>(kConsole, row, column); }
   mkq::Screen& screen() { return rig->screen; }
   std::unique_ptr<ScreenRig> rig;
 };
@@ -51,17 +49,43 @@ TEST_F(ConsoleScreen, PrintTextPlacesTextByTheLineFitRule) {
   const PrintCase cases[] = {
       {"full row and line end leaves no empty row", "", a80, LineEnd::after, {a80, "", ""}, 2, 1},
       {"81 bytes wrap one byte", "", a80 + "b", LineEnd::none, {a80, "b", ""}, 2, 2},
-      {"10 bytes at column 75 start a new line", repeat('x', 74), repeat('t', 10), LineEnd::none,
-       {repeat('x', 74), repeat('t', 10), ""}, 2, 11},
-      {"10 bytes at column 71 end in column 80", repeat('x', 70), repeat('t', 10), LineEnd::none,
-       {repeat('x', 70) + repeat('t', 10), "", ""}, 1, 81},
-      {"100 bytes at column 1 wrap without a line end first", "", repeat('h', 100), LineEnd::none,
-       {repeat('h', 80), repeat('h', 20), ""}, 2, 21},
-      {"100 bytes at column 5 start a new line", "abcd", repeat('h', 100), LineEnd::none,
-       {"abcd", repeat('h', 80), repeat('h', 20)}, 3, 21},
+      {"10 bytes at column 75 start a new line",
+       repeat('x', 74),
+       repeat('t', 10),
+       LineEnd::none,
+       {repeat('x', 74), repeat('t', 10), ""},
+       2,
+       11},
+      {"10 bytes at column 71 end in column 80",
+       repeat('x', 70),
+       repeat('t', 10),
+       LineEnd::none,
+       {repeat('x', 70) + repeat('t', 10), "", ""},
+       1,
+       81},
+      {"100 bytes at column 1 wrap without a line end first",
+       "",
+       repeat('h', 100),
+       LineEnd::none,
+       {repeat('h', 80), repeat('h', 20), ""},
+       2,
+       21},
+      {"100 bytes at column 5 start a new line",
+       "abcd",
+       repeat('h', 100),
+       LineEnd::none,
+       {"abcd", repeat('h', 80), repeat('h', 20)},
+       3,
+       21},
       {"empty text changes nothing", "ab", "", LineEnd::none, {"ab", "", ""}, 1, 3},
       {"empty text with line end gives only the line end", "ab", "", LineEnd::after, {"ab", "", ""}, 2, 1},
-      {"a line end after the past-the-end column moves one row", a80, "", LineEnd::after, {a80, "", ""}, 2, 1},
+      {"a line end after the past-the-end column moves one row",
+       a80,
+       "",
+       LineEnd::after,
+       {a80, "", ""},
+       2,
+       1},
   };
   for (const PrintCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,7 +101,10 @@ TEST_F(ConsoleScreen, PrintTextPlacesTextByTheLineFitRule) {
 }
 
 TEST_F(ConsoleScreen, TabGoesToTheNextStopByAtLeastOneColumn) {
-  const struct { int from; int to; } cases[] = {{1, 9}, {8, 9}, {9, 17}, {79, 81}, {80, 81}};
+  const struct {
+    int from;
+    int to;
+  } cases[] = {{1, 9}, {8, 9}, {9, 17}, {79, 81}, {80, 81}};
   for (auto c : cases) {
     SCOPED_TRACE(c.from);
     start();
@@ -140,8 +167,7 @@ TEST_F(ConsoleScreen, ATitleSequenceInAReadingShowsAsGlyphs) {
   start();
   screen().printText("Dekadenstand = : ", LineEnd::none);
   screen().printText("\x1B]0;pwned\x07", LineEnd::after);
-  EXPECT_EQ(rig->rows(1, 2),
-            (std::vector<std::string>{"Dekadenstand = : \u2190]0;pwned", ""}));
+  EXPECT_EQ(rig->rows(1, 2), (std::vector<std::string>{"Dekadenstand = : \u2190]0;pwned", ""}));
   EXPECT_EQ(rig->vt.bells(), 1);  // byte 7 rings, as on the console
   EXPECT_EQ(rig->sent.find("\x1B]"), std::string::npos);
 }
@@ -183,16 +209,15 @@ TEST_F(ConsoleScreen, AStartOnTheLastRowScrollsOnceAtTheFirstOutput) {
   EXPECT_EQ(screen().cursorColumn(), 12);
   screen().printText("", LineEnd::after);
   screen().printText("next", LineEnd::after);
-  EXPECT_EQ(rig->rows(21, 25),
-            (std::vector<std::string>{"above", "      hello", "next", "", "MARKER"}));
+  EXPECT_EQ(rig->rows(21, 25), (std::vector<std::string>{"above", "      hello", "next", "", "MARKER"}));
 }
 
 TEST_F(ConsoleScreen, LongTextWrapsAndScrollsAsOftenAsNeeded) {
   start(23, 1);
   rig->vt.show(25, "MARKER");
   screen().printText(repeat('a', 80) + repeat('b', 80) + repeat('c', 80) + "d", LineEnd::none);
-  EXPECT_EQ(rig->rows(21, 25), (std::vector<std::string>{repeat('a', 80), repeat('b', 80),
-                                                          repeat('c', 80), "d", "MARKER"}));
+  EXPECT_EQ(rig->rows(21, 25),
+            (std::vector<std::string>{repeat('a', 80), repeat('b', 80), repeat('c', 80), "d", "MARKER"}));
 }
 
 TEST_F(ConsoleScreen, CursorIsHiddenAfterOutputAndShownOnlyWhenAsked) {
@@ -257,27 +282,52 @@ TEST_F(ConsoleScreen, CursorBackGoesToTheEndOfTheRowAbove) {
 struct EndCase {
   const char* name;
   int startRow;
-  std::string before;                // written at the start row
-  std::vector<std::string> report;   // pieces; "\r\n" stands for a line end
+  std::string before;               // written at the start row
+  std::vector<std::string> report;  // pieces; "\r\n" stands for a line end
   int shownFrom;
-  std::vector<std::string> rows;     // from row shownFrom on, afterwards
-  int cursorRow;                     // after the end, at column 1
+  std::vector<std::string> rows;  // from row shownFrom on, afterwards
+  int cursorRow;                  // after the end, at column 1
 };
 
 TEST_F(ConsoleScreen, TheEndLeavesTheCursorBelowTheLastThingWrittenHoweverItWrapped) {
   const std::string typed = repeat('p', 72);  // a prompt and 35 digits
   const std::string report = "Eingabe nach Dateiende in Modul 807QMK   an Adresse 2F21:0042";
   const EndCase cases[] = {
-      {"break wraps at the row's end", 1, typed, {"*Unterbrochen*"}, 1,
-       {typed + "*Unterbr", "ochen*", ""}, 3},
-      {"break after a line that fills the row", 1, repeat('p', 80), {"*Unterbrochen*"}, 1,
-       {repeat('p', 80), "*Unterbrochen*", ""}, 3},
-      {"break then the key prompt", 1, typed, {"*Unterbrochen*", "\r\n", "Beliebige", "\r\n"}, 1,
-       {typed + "*Unterbr", "ochen*", "Beliebige", ""}, 4},
-      {"report longer than the row", 1, "", {"\r\n", report + report, "\r\n"}, 1,
-       {"", (report + report).substr(0, 80), (report + report).substr(80), ""}, 4},
-      {"wraps on the last text row scroll above the last row", 24, typed, {"*Unterbrochen*"}, 22,
-       {typed + "*Unterbr", "ochen*", "", "#"}, 24},
+      {"break wraps at the row's end",
+       1,
+       typed,
+       {"*Unterbrochen*"},
+       1,
+       {typed + "*Unterbr", "ochen*", ""},
+       3},
+      {"break after a line that fills the row",
+       1,
+       repeat('p', 80),
+       {"*Unterbrochen*"},
+       1,
+       {repeat('p', 80), "*Unterbrochen*", ""},
+       3},
+      {"break then the key prompt",
+       1,
+       typed,
+       {"*Unterbrochen*", "\r\n", "Beliebige", "\r\n"},
+       1,
+       {typed + "*Unterbr", "ochen*", "Beliebige", ""},
+       4},
+      {"report longer than the row",
+       1,
+       "",
+       {"\r\n", report + report, "\r\n"},
+       1,
+       {"", (report + report).substr(0, 80), (report + report).substr(80), ""},
+       4},
+      {"wraps on the last text row scroll above the last row",
+       24,
+       typed,
+       {"*Unterbrochen*"},
+       22,
+       {typed + "*Unterbr", "ochen*", "", "#"},
+       24},
       {"nothing to end: the cursor stays", 1, "ab\r", {}, 1, {"ab", ""}, 2},
   };
   for (const EndCase& c : cases) {
@@ -327,13 +377,18 @@ TEST(RedirectedOutput, GetsRawBytesWithCrLfAndTheLineFitRule) {
       {"byte 0 is dropped, control bytes go out as they are",
        {{std::string("\x9A\0\x07\x1C\x1D\x1E\x1F\x1B", 8), LineEnd::none}},
        "\x9A\x07\x1C\x1D\x1E\x1F\x1B"},
-      {"50 bytes after 40 start a new line", {{a40, LineEnd::none}, {b50, LineEnd::none}}, a40 + "\r\n" + b50},
+      {"50 bytes after 40 start a new line",
+       {{a40, LineEnd::none}, {b50, LineEnd::none}},
+       a40 + "\r\n" + b50},
       {"200 bytes on an empty line stay whole", {{c200, LineEnd::after}}, c200 + "\r\n"},
-      {"a text that fits after a tab stays", {{"\t", LineEnd::none}, {repeat('t', 72), LineEnd::none}},
+      {"a text that fits after a tab stays",
+       {{"\t", LineEnd::none}, {repeat('t', 72), LineEnd::none}},
        "\t" + repeat('t', 72)},
-      {"one byte more does not", {{"\t", LineEnd::none}, {repeat('t', 73), LineEnd::none}},
+      {"one byte more does not",
+       {{"\t", LineEnd::none}, {repeat('t', 73), LineEnd::none}},
        "\t\r\n" + repeat('t', 73)},
-      {"form feed starts the column over", {{a40 + "\x0C", LineEnd::none}, {repeat('f', 80), LineEnd::none}},
+      {"form feed starts the column over",
+       {{a40 + "\x0C", LineEnd::none}, {repeat('f', 80), LineEnd::none}},
        a40 + "\x0C" + repeat('f', 80)},
   };
   for (const RedirectedCase& c : cases) {

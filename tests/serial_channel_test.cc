@@ -14,10 +14,10 @@
 
 #include "common/failure.h"
 #include "failure_number.h"
-#include "simulated_port.h"
 #include "serial/termios_port.h"
 #include "serial/wire_trace.h"
 #include "serial_pty.h"
+#include "simulated_port.h"
 
 namespace mkq {
 namespace {
@@ -217,7 +217,8 @@ TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   auto cpuMs = [](const rusage& r) {
-    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+           (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
   };
   EXPECT_LT(cpuMs(after) - cpuMs(before), 100.0) << "the background work spins on a dead line";
 
@@ -440,7 +441,12 @@ TEST_F(SerialChannelOnSimulatedPort, ALineFaultWhileAReceiveWaitsFailsItWith57On
   const FaultCase cases[] = {
       {"framing fault", [](SimulatedPort& p) { p.receiveWithFramingFault('F'); }, 'F'},
       {"break", [](SimulatedPort& p) { p.receiveBreak(); }, 0x00},
-      {"overrun", [](SimulatedPort& p) { p.overrun(); p.receive("o"); }, 'o'},
+      {"overrun",
+       [](SimulatedPort& p) {
+         p.overrun();
+         p.receive("o");
+       },
+       'o'},
   };
   channel.open(kOptions);
   for (const FaultCase& c : cases) {

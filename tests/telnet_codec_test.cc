@@ -10,8 +10,8 @@ namespace {
 using namespace std::string_literals;
 
 // Server bytes, spelled with these to keep the table readable.
-const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", DONT = "\xFE",
-                  SB = "\xFA", SE = "\xF0", NOP = "\xF1";
+const std::string IAC = "\xFF", WILL = "\xFB", WONT = "\xFC", DO = "\xFD", DONT = "\xFE", SB = "\xFA",
+                  SE = "\xF0", NOP = "\xF1";
 const std::string COM = "\x2C";
 
 std::string comPort(const std::string& body) { return IAC + SB + COM + body + IAC + SE; }
@@ -45,26 +45,41 @@ struct Case {
 
 TEST(TelnetDecoderTest, TakesTheCommandsOutOfTheDataInAnySplit) {
   const Case cases[] = {
-      {"plain data", "\x04" "00pr\x05\r", "\x04" "00pr\x05\r", ""},
-      {"a data 255", "a" + IAC + IAC + "b", "a\xFF\xFF" "b", ""},
+      {"plain data",
+       "\x04"
+       "00pr\x05\r",
+       "\x04"
+       "00pr\x05\r",
+       ""},
+      {"a data 255", "a" + IAC + IAC + "b",
+       "a\xFF\xFF"
+       "b",
+       ""},
       {"no-operation between data", "a" + IAC + NOP + "b", "ab", ""},
       {"echo offered, refused once", IAC + WILL + "\x01" + IAC + WILL + "\x01", "", IAC + DONT + "\x01"},
-      {"answers to the client's own offers", IAC + DO + "\x00"s + IAC + DO + COM + IAC + WILL + "\x03", "", ""},
+      {"answers to the client's own offers", IAC + DO + "\x00"s + IAC + DO + COM + IAC + WILL + "\x03", "",
+       ""},
       {"an unknown option refused once", IAC + DO + "\x18" + IAC + DO + "\x18", "", IAC + WONT + "\x18"},
       {"binary given up is acknowledged once",
        IAC + WILL + "\x00"s + IAC + WONT + "\x00"s + IAC + WILL + "\x00"s + IAC + WONT + "\x00"s, "",
        IAC + DONT + "\x00"s},
-      {"a framing fault marks the data where it came",
-       "a" + comPort("\x6A\x08") + "b", "a\xFF\x00\x00" "b"s, ""},
+      {"a framing fault marks the data where it came", "a" + comPort("\x6A\x08") + "b",
+       "a\xFF\x00\x00"
+       "b"s,
+       ""},
       {"a break marks the data", comPort("\x6A\x10"), "\xFF\x00\x00"s, ""},
       {"line state without a fault marks nothing", comPort("\x6A\x60"), "", ""},
-      {"answers to settings are not data", comPort("\x65\x00\x00\x25\x80"s) + comPort("\x69\x08") + "x", "x", ""},
-      {"a sub-negotiation too long is dropped whole",
-       comPort("\x6A" + std::string(100, '\x08')) + "ok", "ok", ""},
-      {"a command cuts a sub-negotiation short",
-       IAC + SB + COM + "\x6A\x08" + IAC + WILL + "\x01" + "z", "z", IAC + DONT + "\x01"},
+      {"answers to settings are not data", comPort("\x65\x00\x00\x25\x80"s) + comPort("\x69\x08") + "x", "x",
+       ""},
+      {"a sub-negotiation too long is dropped whole", comPort("\x6A" + std::string(100, '\x08')) + "ok", "ok",
+       ""},
+      {"a command cuts a sub-negotiation short", IAC + SB + COM + "\x6A\x08" + IAC + WILL + "\x01" + "z", "z",
+       IAC + DONT + "\x01"},
       {"another option's sub-negotiation is ignored", IAC + SB + "\x18\x01" + IAC + SE + "q", "q", ""},
-      {"a 255 inside a value is doubled", comPort("\x6A" + IAC + IAC) + "d", "\xFF\x00\x00" "d"s, ""},
+      {"a 255 inside a value is doubled", comPort("\x6A" + IAC + IAC) + "d",
+       "\xFF\x00\x00"
+       "d"s,
+       ""},
   };
   for (const Case& c : cases) {
     TelnetDecoder whole, bytewise;
@@ -92,12 +107,14 @@ TEST(TelnetDecoderTest, DsrIsWhatTheLastModemStateNoticeSaid) {
 
 TEST(TelnetDecoderTest, ASubNegotiationWithoutEndGivesTheConnectionUp) {
   TelnetDecoder decoder;
-  Decoded out = decodeWhole(decoder, IAC + SB + COM + "\x6B" + std::string(TelnetDecoder::kMaxSubnegotiationSpan, 'x') + "after");
+  Decoded out = decodeWhole(
+      decoder, IAC + SB + COM + "\x6B" + std::string(TelnetDecoder::kMaxSubnegotiationSpan, 'x') + "after");
   EXPECT_TRUE(decoder.broken());
   EXPECT_EQ(out.data, "");
   // One just inside the bound is only dropped.
   TelnetDecoder patient;
-  out = decodeWhole(patient, IAC + SB + COM + std::string(TelnetDecoder::kMaxSubnegotiationSpan - 3, 'x') + IAC + SE + "after");
+  out = decodeWhole(patient, IAC + SB + COM + std::string(TelnetDecoder::kMaxSubnegotiationSpan - 3, 'x') +
+                                 IAC + SE + "after");
   EXPECT_FALSE(patient.broken());
   EXPECT_EQ(out.data, "after");
 }
@@ -122,15 +139,14 @@ TEST(TelnetDecoderTest, AStormOfRequestsAndNoticesGetsBoundedAnswersAndNotes) {
 }
 
 TEST(TelnetEncoderTest, TheOpeningSetsTheLineAndAsksForDsrAndFaults) {
-  std::string expected =
-      IAC + WILL + "\x00"s + IAC + DO + "\x00"s + IAC + WILL + "\x03" + IAC + DO + "\x03" + IAC + WILL + COM +
-      comPort("\x01\x00\x00\x25\x80"s) +  // 9600, four bytes big-endian
-      comPort("\x02\x08") + comPort("\x03\x01") + comPort("\x04\x01") +
-      comPort("\x05\x01") +                      // no flow control
-      comPort("\x05\x08") + comPort("\x05\x0C") +  // DTR on, RTS off
-      comPort("\x0A\x1E") +                      // break, framing, parity, overrun
-      comPort("\x0B\x22") +                      // DSR and its change
-      comPort("\x0C\x03");                       // purge both
+  std::string expected = IAC + WILL + "\x00"s + IAC + DO + "\x00"s + IAC + WILL + "\x03" + IAC + DO + "\x03" +
+                         IAC + WILL + COM + comPort("\x01\x00\x00\x25\x80"s) +  // 9600, four bytes big-endian
+                         comPort("\x02\x08") + comPort("\x03\x01") + comPort("\x04\x01") +
+                         comPort("\x05\x01") +                        // no flow control
+                         comPort("\x05\x08") + comPort("\x05\x0C") +  // DTR on, RTS off
+                         comPort("\x0A\x1E") +                        // break, framing, parity, overrun
+                         comPort("\x0B\x22") +                        // DSR and its change
+                         comPort("\x0C\x03");                         // purge both
   EXPECT_EQ(openingCommands(LineSetup{}), expected);
   EXPECT_EQ(modemLineCommands({.dtr = false, .rts = false}), comPort("\x05\x09") + comPort("\x05\x0C"));
 }

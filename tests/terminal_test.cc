@@ -40,7 +40,9 @@ struct Pty {
     size.ws_row = static_cast<unsigned short>(rows);
     ioctl(master, TIOCSWINSZ, &size);
   }
-  void type(std::string_view bytes) { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void type(std::string_view bytes) {
+    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   // What the terminal was sent, until nothing more comes for a moment.
   std::string drain() {
     std::string out;
@@ -127,10 +129,16 @@ TEST(Terminal, RestoreFromASignalGivesBackSettingsAndScreenState) {
   termios before = pty.settings();
   Terminal terminal;
   terminal.startOn(pty.slave, kConsole);
-  terminal.setRestoreBytes("\x1B" "7\x1B[r\x1B" "8\x1B[?25h");
+  terminal.setRestoreBytes(
+      "\x1B"
+      "7\x1B[r\x1B"
+      "8\x1B[?25h");
   mkq::restoreConsoleNow();
   EXPECT_TRUE(sameSettings(pty.settings(), before));
-  EXPECT_EQ(pty.drain(), "\x1B" "7\x1B[r\x1B" "8\x1B[?25h");
+  EXPECT_EQ(pty.drain(),
+            "\x1B"
+            "7\x1B[r\x1B"
+            "8\x1B[?25h");
   terminal.end();
 }
 
@@ -172,7 +180,10 @@ TEST(Terminal, AResizeBackToTheSameSizeSetsTheScrollingRegionAgain) {
   vt.feed(pty.drain());
   pty.resize(30, 12);
   pty.resize(40, 10);
-  vt.feed("\x1B" "7\x1B[r\x1B" "8");  // what the terminal did: margins gone, cursor kept
+  vt.feed(
+      "\x1B"
+      "7\x1B[r\x1B"
+      "8");  // what the terminal did: margins gone, cursor kept
   std::raise(SIGWINCH);
   screen.printText("b", LineEnd::after);
   screen.printText("c", LineEnd::none);

@@ -35,7 +35,8 @@ TEST(TextTest, LongestTextIs32767Bytes) {
   EXPECT_EQ(text.length(), kMaxTextLength);
   EXPECT_EQ(failureNumberOf([&] { text.append('z'); }), FailureNumber::illegalFunctionCall);
   EXPECT_EQ(text.length(), kMaxTextLength);
-  EXPECT_EQ(failureNumberOf([&] { Text("0", storage).append(text.view()); }), FailureNumber::illegalFunctionCall);
+  EXPECT_EQ(failureNumberOf([&] { Text("0", storage).append(text.view()); }),
+            FailureNumber::illegalFunctionCall);
   EXPECT_EQ(failureNumberOf([&] { text.prepend("0"); }), FailureNumber::illegalFunctionCall);
 }
 

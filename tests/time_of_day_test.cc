@@ -37,20 +37,19 @@ struct VirtualClock {
     return static_cast<float>(seconds) + static_cast<float>(hundredths) / 100.0f;
   }
   TimeOfDayClock clock() {
-    return TimeOfDayClock{
-        [this] {
-          ++readings;
-          return time;
-        },
-        [this](WallTime at) { return timeOfDayOf(shown(at)); },
-        [this](WallTime until) {
-          for (const Step& s : steps)
-            if (s.at > time && s.at <= until) {
-              time = s.at;
-              return;
-            }
-          if (until > time) time = until + kWakeLatency;
-        }};
+    return TimeOfDayClock{[this] {
+                            ++readings;
+                            return time;
+                          },
+                          [this](WallTime at) { return timeOfDayOf(shown(at)); },
+                          [this](WallTime until) {
+                            for (const Step& s : steps)
+                              if (s.at > time && s.at <= until) {
+                                time = s.at;
+                                return;
+                              }
+                            if (until > time) time = until + kWakeLatency;
+                          }};
   }
 };
 
@@ -68,9 +67,9 @@ WallTime busyWaitEnd(const VirtualClock& clock, WallTime start) {
 TEST(TimeOfDayTest, PauseEndsWhereReadingTheClockWithoutRestWouldHaveEndedIt) {
   struct Case {
     const char* name;
-    double startSeconds;  // time of day at the start of the pause
+    double startSeconds;                    // time of day at the start of the pause
     std::vector<VirtualClock::Step> steps;  // relative to the start
-    double lasts;         // seconds, roughly
+    double lasts;                           // seconds, roughly
   };
   const Case cases[] = {
       {"on a hundredth", 100.0, {}, 1.0},

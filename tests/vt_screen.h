@@ -21,7 +21,11 @@ class Screen {
     for (std::size_t i = 0; i < text.size() && static_cast<int>(i) < width_; ++i)
       cell(row, static_cast<int>(i) + 1) = std::string(1, text[i]);
   }
-  void place(int row, int column) { row_ = row; column_ = column; pending_ = false; }
+  void place(int row, int column) {
+    row_ = row;
+    column_ = column;
+    pending_ = false;
+  }
 
   void feed(std::string_view bytes) {
     for (char c : bytes) feedByte(static_cast<unsigned char>(c));
@@ -56,8 +60,10 @@ class Screen {
   }
   void lineFeed() {
     pending_ = false;
-    if (row_ == bottom_) scrollUp();
-    else if (row_ < rows_) ++row_;
+    if (row_ == bottom_)
+      scrollUp();
+    else if (row_ < rows_)
+      ++row_;
   }
   void put(const std::string& glyph) {
     if (pending_) {
@@ -66,8 +72,10 @@ class Screen {
       lineFeed();
     }
     cell(row_, column_) = glyph;
-    if (column_ == width_) pending_ = true;
-    else ++column_;
+    if (column_ == width_)
+      pending_ = true;
+    else
+      ++column_;
   }
   int param(std::size_t i, int fallback) const {
     return i < params_.size() && params_[i] > 0 ? params_[i] : fallback;
@@ -99,7 +107,8 @@ class Screen {
         params_.assign(1, 0);
         private_ = false;
       } else if (b == '7') {
-        savedRow_ = row_; savedColumn_ = column_;
+        savedRow_ = row_;
+        savedColumn_ = column_;
       } else if (b == '8') {
         place(savedRow_, savedColumn_);
       } else if (b == '(' || b == ')') {
@@ -114,11 +123,17 @@ class Screen {
       return;
     }
     if (state_ == State::csi) {
-      if (b >= '0' && b <= '9') params_.back() = params_.back() * 10 + (b - '0');
-      else if (b == ';') params_.push_back(0);
-      else if (b == '?') private_ = true;
-      else if (b == ' ') {}
-      else { state_ = State::text; csi(static_cast<char>(b)); }
+      if (b >= '0' && b <= '9')
+        params_.back() = params_.back() * 10 + (b - '0');
+      else if (b == ';')
+        params_.push_back(0);
+      else if (b == '?')
+        private_ = true;
+      else if (b == ' ') {
+      } else {
+        state_ = State::text;
+        csi(static_cast<char>(b));
+      }
       return;
     }
     if (utf8Left_ > 0) {
@@ -132,12 +147,23 @@ class Screen {
       return;
     }
     switch (b) {
-      case 0x1B: state_ = State::escape; return;
-      case '\r': column_ = 1; pending_ = false; return;
-      case '\n': lineFeed(); return;
-      case 0x07: ++bells_; return;
-      case 0x0F: return;  // shift in, part of some attribute resets
-      default: break;
+      case 0x1B:
+        state_ = State::escape;
+        return;
+      case '\r':
+        column_ = 1;
+        pending_ = false;
+        return;
+      case '\n':
+        lineFeed();
+        return;
+      case 0x07:
+        ++bells_;
+        return;
+      case 0x0F:
+        return;  // shift in, part of some attribute resets
+      default:
+        break;
     }
     if (b < 0x20 || b == 0x7F || (b >= 0x80 && b < 0xC0)) {
       unknown_ += "byte " + std::to_string(b) + ' ';

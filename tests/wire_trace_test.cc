@@ -14,7 +14,10 @@ namespace mkq {
 namespace {
 
 TEST(WireTraceTest, LineShowsTimeDirectionHexAndPrintableForm) {
-  EXPECT_EQ(WireTrace::formatLine(1012, '>', "\x04" "00pr" "\x05\r"),
+  EXPECT_EQ(WireTrace::formatLine(1012, '>',
+                                  "\x04"
+                                  "00pr"
+                                  "\x05\r"),
             "    1012 ms  out  04 30 30 70 72 05 0D  |.00pr..|\n");
   EXPECT_EQ(WireTrace::formatLine(3, '<', "\x06"), "       3 ms  in   06  |.|\n");
 }
@@ -37,8 +40,7 @@ TEST(WireTraceTest, AppendsEveryRecordInOrder) {
   EXPECT_EQ(line, "earlier");
   for (int i = 0; i < 100; ++i) {
     std::getline(in, line);
-    EXPECT_NE(line.find(std::string("|") + static_cast<char>('a' + i % 26) + "|"), std::string::npos)
-        << line;
+    EXPECT_NE(line.find(std::string("|") + static_cast<char>('a' + i % 26) + "|"), std::string::npos) << line;
   }
   std::getline(in, line);
   EXPECT_NE(line.find("out  FF  |.|"), std::string::npos) << line;

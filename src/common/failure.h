@@ -74,7 +74,7 @@ Failure failureAt(FailureNumber number, Module module, const char* file = __buil
                   unsigned line = __builtin_LINE());
 
 // Throws failure `number` located at the caller's place in `module`.
-[[noreturn]] void failWith(FailureNumber number, Module module,
-                           const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
+[[noreturn]] void failWith(FailureNumber number, Module module, const char* file = __builtin_FILE(),
+                           unsigned line = __builtin_LINE());
 
 }  // namespace mkq

@@ -53,9 +53,7 @@ class Text {
 
   std::size_t length() const { return bytes_.size(); }
   bool empty() const { return bytes_.empty(); }
-  std::uint8_t operator[](std::size_t index) const {
-    return static_cast<std::uint8_t>(bytes_[index]);
-  }
+  std::uint8_t operator[](std::size_t index) const { return static_cast<std::uint8_t>(bytes_[index]); }
   std::string_view view() const { return bytes_; }
 
   void append(std::string_view bytes);

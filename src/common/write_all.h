@@ -11,7 +11,8 @@ namespace mkq {
 // set non-blocking) is waited on, each time for at most `stallMs`
 // (negative: without limit). False when not every byte went out; errno then
 // says why: EAGAIN when the descriptor took nothing for `stallMs`, 0 when a
-// write took nothing without an error. Async-signal-safe: it allocates nothing and calls only write() and poll().
+// write took nothing without an error. Async-signal-safe: it allocates nothing and calls only write() and
+// poll().
 bool writeAll(int fd, std::string_view bytes, int stallMs = -1) noexcept;
 
 }  // namespace mkq

@@ -15,21 +15,21 @@ namespace {
 // bytes have the symbols it shows for them; byte 0 shows a blank like the
 // space, byte 255 is the no-break space.
 constexpr const char* kShown[16] = {
-    " ☺☻♥♦♣♠•◘○◙♂♀♪♫☼",  // 00
-    "►◄↕‼¶§▬↨↑↓→←∟↔▲▼",  // 10
-    " !\"#$%&'()*+,-./",  // 20
-    "0123456789:;<=>?",  // 30
-    "@ABCDEFGHIJKLMNO",  // 40
-    "PQRSTUVWXYZ[\\]^_",  // 50
-    "`abcdefghijklmno",  // 60
-    "pqrstuvwxyz{|}~⌂",  // 70
-    "ÇüéâäàåçêëèïîìÄÅ",  // 80
-    "ÉæÆôöòûùÿÖÜ¢£¥₧ƒ",  // 90
-    "áíóúñÑªº¿⌐¬½¼¡«»",  // A0
-    "░▒▓│┤╡╢╖╕╣║╗╝╜╛┐",  // B0
-    "└┴┬├─┼╞╟╚╔╩╦╠═╬╧",  // C0
-    "╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀",  // D0
-    "αßΓπΣσµτΦΘΩδ∞φε∩",  // E0
+    " ☺☻♥♦♣♠•◘○◙♂♀♪♫☼",       // 00
+    "►◄↕‼¶§▬↨↑↓→←∟↔▲▼",       // 10
+    " !\"#$%&'()*+,-./",      // 20
+    "0123456789:;<=>?",       // 30
+    "@ABCDEFGHIJKLMNO",       // 40
+    "PQRSTUVWXYZ[\\]^_",      // 50
+    "`abcdefghijklmno",       // 60
+    "pqrstuvwxyz{|}~⌂",       // 70
+    "ÇüéâäàåçêëèïîìÄÅ",       // 80
+    "ÉæÆôöòûùÿÖÜ¢£¥₧ƒ",       // 90
+    "áíóúñÑªº¿⌐¬½¼¡«»",       // A0
+    "░▒▓│┤╡╢╖╕╣║╗╝╜╛┐",       // B0
+    "└┴┬├─┼╞╟╚╔╩╦╠═╬╧",       // C0
+    "╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀",       // D0
+    "αßΓπΣσµτΦΘΩδ∞φε∩",       // E0
     "≡±≥≤⌠⌡÷≈°∙·√ⁿ²■\u00A0",  // F0
 };
 
@@ -127,8 +127,8 @@ bool sameName(std::string_view a, std::string_view b) {
 
 GlyphEncoding glyphEncodingOfCodeset(std::string_view codeset) {
   if (sameName(codeset, "UTF-8") || sameName(codeset, "UTF8")) return GlyphEncoding::utf8;
-  if (sameName(codeset, "ISO-8859-1") || sameName(codeset, "ISO8859-1") ||
-      sameName(codeset, "ISO-8859-15") || sameName(codeset, "ISO8859-15"))
+  if (sameName(codeset, "ISO-8859-1") || sameName(codeset, "ISO8859-1") || sameName(codeset, "ISO-8859-15") ||
+      sameName(codeset, "ISO8859-15"))
     return GlyphEncoding::latin1;
   return GlyphEncoding::ascii;
 }
@@ -147,11 +147,16 @@ std::uint8_t cp437Byte(char32_t character) {
   for (int byte = 0x80; byte <= 0xFF; ++byte)
     if (kCodePoints[byte] == character) return static_cast<std::uint8_t>(byte);
   switch (character) {
-    case 0x03B2: return 0xE1;  // beta for sharp s
-    case 0x03BC: return 0xE6;  // mu for micro
-    case 0x2126: return 0xEA;  // ohm for omega
-    case 0x2302: return 0x7F;  // house
-    default: return 0;
+    case 0x03B2:
+      return 0xE1;  // beta for sharp s
+    case 0x03BC:
+      return 0xE6;  // mu for micro
+    case 0x2126:
+      return 0xEA;  // ohm for omega
+    case 0x2302:
+      return 0x7F;  // house
+    default:
+      return 0;
   }
 }
 

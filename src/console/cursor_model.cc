@@ -118,17 +118,29 @@ void CursorModel::writeCells(std::string_view bytes) {
 // The PC console's control bytes; every other byte takes a cell.
 void CursorModel::writeByte(std::uint8_t byte) {
   switch (byte) {
-    case control::BEL: out_.bell(); return;
-    case control::TAB: tab(); return;
+    case control::BEL:
+      out_.bell();
+      return;
+    case control::TAB:
+      tab();
+      return;
     case control::LF:
-    case control::CR: lineEnd(); return;
+    case control::CR:
+      lineEnd();
+      return;
     case control::VT:  // home
       engage();
       row_ = column_ = 1;
       return;
-    case control::FF: clearTextArea(); return;
-    case control::FS: moveRight(); return;
-    case control::GS: moveLeft(); return;
+    case control::FF:
+      clearTextArea();
+      return;
+    case control::FS:
+      moveRight();
+      return;
+    case control::GS:
+      moveLeft();
+      return;
     case control::RS:  // up
       engage();
       if (row_ > 1) --row_;
@@ -137,7 +149,9 @@ void CursorModel::writeByte(std::uint8_t byte) {
       engage();
       if (row_ < textRows()) ++row_;
       return;
-    default: writeCell(byte); return;
+    default:
+      writeCell(byte);
+      return;
   }
 }
 

@@ -46,13 +46,12 @@ Modifiers modifiersOf(int parameter) {
 // as on the PC's cursor block.
 std::uint8_t cursorCode(Base base, Modifiers m) {
   using namespace keycode;
-  static constexpr std::array<std::uint8_t, 10> plain{
-      home, up, pageUp, left, right, end, down, pageDown, insert, del};
-  static constexpr std::array<std::uint8_t, 10> ctrl{
-      ctrlHome, ctrlUp, ctrlPageUp, ctrlLeft, ctrlRight,
-      ctrlEnd, ctrlDown, ctrlPageDown, ctrlInsert, ctrlDel};
-  static constexpr std::array<std::uint8_t, 10> alt{
-      altHome, altUp, altPageUp, altLeft, altRight, altEnd, altDown, altPageDown, altInsert, altDel};
+  static constexpr std::array<std::uint8_t, 10> plain{home, up,   pageUp,   left,   right,
+                                                      end,  down, pageDown, insert, del};
+  static constexpr std::array<std::uint8_t, 10> ctrl{ctrlHome, ctrlUp,   ctrlPageUp,   ctrlLeft,   ctrlRight,
+                                                     ctrlEnd,  ctrlDown, ctrlPageDown, ctrlInsert, ctrlDel};
+  static constexpr std::array<std::uint8_t, 10> alt{altHome, altUp,   altPageUp,   altLeft,   altRight,
+                                                    altEnd,  altDown, altPageDown, altInsert, altDel};
   auto index = static_cast<std::size_t>(base);
   if (m.other || (m.ctrl && m.alt)) return 0;
   if (m.ctrl) return ctrl[index];
@@ -84,37 +83,67 @@ Result specialOrDropped(std::uint8_t code, std::size_t length) {
 // and (SS3, xterm's modified CSI 1;mP) F1 to F4.
 bool letterKey(char final, Base& base, int& functionNumber) {
   switch (final) {
-    case 'A': base = Base::up; return true;
-    case 'B': base = Base::down; return true;
-    case 'C': base = Base::right; return true;
-    case 'D': base = Base::left; return true;
-    case 'H': base = Base::home; return true;
-    case 'F': base = Base::end; return true;
-    case 'P': case 'Q': case 'R': case 'S':
+    case 'A':
+      base = Base::up;
+      return true;
+    case 'B':
+      base = Base::down;
+      return true;
+    case 'C':
+      base = Base::right;
+      return true;
+    case 'D':
+      base = Base::left;
+      return true;
+    case 'H':
+      base = Base::home;
+      return true;
+    case 'F':
+      base = Base::end;
+      return true;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
       base = Base::function;
       functionNumber = final - 'P' + 1;
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
 // The key of CSI n ~ (VT220 forms, also the Linux console's and rxvt's).
 bool tildeKey(int number, Base& base, int& functionNumber, Modifiers& m) {
   switch (number) {
-    case 1: case 7: base = Base::home; return true;
-    case 2: base = Base::insert; return true;
-    case 3: base = Base::del; return true;
-    case 4: case 8: base = Base::end; return true;
-    case 5: base = Base::pageUp; return true;
-    case 6: base = Base::pageDown; return true;
-    default: break;
+    case 1:
+    case 7:
+      base = Base::home;
+      return true;
+    case 2:
+      base = Base::insert;
+      return true;
+    case 3:
+      base = Base::del;
+      return true;
+    case 4:
+    case 8:
+      base = Base::end;
+      return true;
+    case 5:
+      base = Base::pageUp;
+      return true;
+    case 6:
+      base = Base::pageDown;
+      return true;
+    default:
+      break;
   }
   // F1 to F12, then the Linux console's and rxvt's shifted F3 to F10
   // (their shifted F1 and F2 are F11 and F12).
-  static constexpr std::array<std::pair<int, int>, 20> functions{{
-      {11, 1}, {12, 2}, {13, 3}, {14, 4}, {15, 5}, {17, 6}, {18, 7}, {19, 8}, {20, 9},
-      {21, 10}, {23, 11}, {24, 12}, {25, 3}, {26, 4}, {28, 5}, {29, 6}, {31, 7}, {32, 8},
-      {33, 9}, {34, 10}}};
+  static constexpr std::array<std::pair<int, int>, 20> functions{
+      {{11, 1},  {12, 2},  {13, 3}, {14, 4}, {15, 5}, {17, 6}, {18, 7}, {19, 8}, {20, 9}, {21, 10},
+       {23, 11}, {24, 12}, {25, 3}, {26, 4}, {28, 5}, {29, 6}, {31, 7}, {32, 8}, {33, 9}, {34, 10}}};
   for (auto [n, f] : functions) {
     if (n != number) continue;
     base = Base::function;
@@ -126,7 +155,7 @@ bool tildeKey(int number, Base& base, int& functionNumber, Modifiers& m) {
 }
 
 struct Parameters {
-  int first = 1;   // absent counts as 1, the VT default
+  int first = 1;  // absent counts as 1, the VT default
   int second = 1;
   int count = 0;
   bool plain = true;  // digits and at most one ';' only
@@ -171,15 +200,16 @@ Result csiKey(std::string_view parameters, char final, std::size_t length) {
     }
     return specialOrDropped(codeOf(base, m, functionNumber), length);
   }
-  if (final == 'Z') return p.count == 0 ? keyOf(Key::special(keycode::shiftTab), length)
-                                        : droppedOf(length);
+  if (final == 'Z') return p.count == 0 ? keyOf(Key::special(keycode::shiftTab), length) : droppedOf(length);
   if (final == 'E' || final == 'G')  // the keypad's 5 (xterm, Linux console)
     return keyOf(Key::special(keycode::keypadCentre), length);
   if (final >= 'a' && final <= 'd' && p.count == 0)  // rxvt's Shift with an arrow
     final = static_cast<char>(final - 'a' + 'A');
   if (!letterKey(final, base, functionNumber)) return droppedOf(length);
-  if (p.count == 2 && p.first == 1) m = modifiersOf(p.second);
-  else if (p.count != 0) return droppedOf(length);
+  if (p.count == 2 && p.first == 1)
+    m = modifiersOf(p.second);
+  else if (p.count != 0)
+    return droppedOf(length);
   return specialOrDropped(codeOf(base, m, functionNumber), length);
 }
 
@@ -188,7 +218,7 @@ Result csiKey(std::string_view parameters, char final, std::size_t length) {
 Result ss3Key(std::string_view parameters, char final, std::size_t length) {
   Parameters p = parametersOf(parameters);
   if (!p.plain || p.count > 1) return droppedOf(length);
-  Modifiers m = modifiersOf(p.first);  // older xterm: ESC O 5 A
+  Modifiers m = modifiersOf(p.first);                                   // older xterm: ESC O 5 A
   if (final == 'M') return keyOf(Key::character(control::CR), length);  // the keypad's Enter
   if (final == 'E' || final == 'u') return keyOf(Key::special(keycode::keypadCentre), length);
   if (final >= 'a' && final <= 'd') {
@@ -208,8 +238,8 @@ Result ss3Key(std::string_view parameters, char final, std::size_t length) {
 // '-' and '=' have Alt key codes. Esc and any other byte (a space, a full
 // stop) are two keys, the Esc key and that character, so neither is lost.
 bool isAltKeyByte(unsigned char byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-         (byte >= '0' && byte <= '9') || byte == '-' || byte == '=';
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         byte == '-' || byte == '=';
 }
 
 // Alt with a key, sent as ESC and the key's byte.
@@ -223,12 +253,16 @@ Result altKey(unsigned char byte) {
     return at == std::string_view::npos ? 0 : first + static_cast<int>(at);
   };
   int code = 0;
-  if (byte >= '1' && byte <= '9') code = keycode::alt1 + (byte - '1');
-  else if (byte == '0') code = keycode::alt1 + 9;
-  else if (byte == '-') code = keycode::altMinus;
-  else if (byte == '=') code = keycode::altEquals;
-  else code = std::max({in(topRow, keycode::altQ), in(middleRow, keycode::altA),
-                        in(bottomRow, keycode::altZ)});
+  if (byte >= '1' && byte <= '9')
+    code = keycode::alt1 + (byte - '1');
+  else if (byte == '0')
+    code = keycode::alt1 + 9;
+  else if (byte == '-')
+    code = keycode::altMinus;
+  else if (byte == '=')
+    code = keycode::altEquals;
+  else
+    code = std::max({in(topRow, keycode::altQ), in(middleRow, keycode::altA), in(bottomRow, keycode::altZ)});
   return specialOrDropped(static_cast<std::uint8_t>(code), 2);
 }
 
@@ -295,8 +329,7 @@ Result KeyDecoder::decode(std::string_view bytes, Input input) const {
 // The running terminal's own entries come first: the longest one that the
 // bytes start with. While the bytes are a cut-off start of an entry, the
 // rest is waited for.
-bool KeyDecoder::matchTerminalKey(std::string_view bytes, bool moreMayCome,
-                                  Result& result) const {
+bool KeyDecoder::matchTerminalKey(std::string_view bytes, bool moreMayCome, Result& result) const {
   const KeySequence* best = nullptr;
   bool longerPossible = false;
   for (const KeySequence& key : terminalKeys_) {
@@ -339,13 +372,11 @@ Result KeyDecoder::decodeEscape(std::string_view bytes, bool moreMayCome) const 
     }
     if (broken) return droppedOf(end);
     std::string_view parameters = bytes.substr(2, end - 2);
-    return second == '[' ? csiKey(parameters, bytes[end], end + 1)
-                         : ss3Key(parameters, bytes[end], end + 1);
+    return second == '[' ? csiKey(parameters, bytes[end], end + 1) : ss3Key(parameters, bytes[end], end + 1);
   }
   // Alt with a key: ESC, then the key's own byte.
   if (second == control::CR) return keyOf(Key::special(keycode::altEnter), 2);
-  if (second == control::DEL || second == control::BS)
-    return keyOf(Key::special(keycode::altBackspace), 2);
+  if (second == control::DEL || second == control::BS) return keyOf(Key::special(keycode::altBackspace), 2);
   if (second == control::TAB) return keyOf(Key::special(keycode::altTab), 2);
   if (second < 0x80 && isAltKeyByte(second)) return altKey(second);
   // Anything else after Esc (Esc again, a control byte, a blank, a mark, a

@@ -27,8 +27,7 @@ class KeyDecoder {
   // each (a terminal whose locale's character set is ISO 8859-1 or -15).
   enum class Characters { utf8, latin1 };
 
-  explicit KeyDecoder(std::vector<KeySequence> terminalKeys = {},
-                      Characters characters = Characters::utf8);
+  explicit KeyDecoder(std::vector<KeySequence> terminalKeys = {}, Characters characters = Characters::utf8);
 
   enum class Status {
     key,         // `key` is complete and `length` bytes long

@@ -67,7 +67,8 @@ void TypeAhead::gather() {
 bool TypeAhead::keyWaiting() {
   gather();
   while (!bytes_.empty()) {
-    KeyDecoder::Result result = decoder_.decode(bytes_, gone_ ? KeyDecoder::Input::complete : KeyDecoder::Input::mayContinue);
+    KeyDecoder::Result result =
+        decoder_.decode(bytes_, gone_ ? KeyDecoder::Input::complete : KeyDecoder::Input::mayContinue);
     if (result.status == KeyDecoder::Status::incomplete) return true;
     bool dropped = result.status == KeyDecoder::Status::dropped ||
                    (result.key.kind == Key::Kind::special && !isKnownKeyCode(result.key.code));
@@ -85,7 +86,8 @@ std::optional<Key> TypeAhead::takeKey(WhenEmpty whenEmpty) {
       take(read_(-1));
       continue;
     }
-    KeyDecoder::Result result = decoder_.decode(bytes_, gone_ ? KeyDecoder::Input::complete : KeyDecoder::Input::mayContinue);
+    KeyDecoder::Result result =
+        decoder_.decode(bytes_, gone_ ? KeyDecoder::Input::complete : KeyDecoder::Input::mayContinue);
     while (result.status == KeyDecoder::Status::incomplete) {
       bool more = take(read_(kSequenceWaitMs));
       result = decoder_.decode(bytes_, more ? KeyDecoder::Input::mayContinue : KeyDecoder::Input::complete);

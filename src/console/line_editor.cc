@@ -23,8 +23,8 @@ struct EditingKey {
 };
 
 constexpr EditingKey kEditingKeys[] = {
-    {control::CR, kNoSpecialKey, Edit::accept, InsertMode::off},           // Enter, Ctrl-M
-    {control::BS, kNoSpecialKey, Edit::backspace, InsertMode::kept},       // Backspace, Ctrl-H
+    {control::CR, kNoSpecialKey, Edit::accept, InsertMode::off},      // Enter, Ctrl-M
+    {control::BS, kNoSpecialKey, Edit::backspace, InsertMode::kept},  // Backspace, Ctrl-H
     {ctrl(']'), keycode::left, Edit::left, InsertMode::off},
     {ctrl('\\'), keycode::right, Edit::right, InsertMode::off},
     {ctrl('K'), keycode::home, Edit::home, InsertMode::off},
@@ -34,7 +34,7 @@ constexpr EditingKey kEditingKeys[] = {
     {ctrl('E'), keycode::ctrlEnd, Edit::cutOff, InsertMode::off},
     {control::ESC, kNoSpecialKey, Edit::clear, InsertMode::off},
     {ctrl('U'), kNoSpecialKey, Edit::clear, InsertMode::off},
-    {control::TAB, kNoSpecialKey, Edit::tab, InsertMode::kept},            // Tab, Ctrl-I
+    {control::TAB, kNoSpecialKey, Edit::tab, InsertMode::kept},  // Tab, Ctrl-I
     {ctrl('R'), keycode::insert, Edit::nothing, InsertMode::switched},
     {ctrl('J'), kNoSpecialKey, Edit::nothing, InsertMode::off},
     {ctrl('T'), kNoSpecialKey, Edit::nothing, InsertMode::kept},
@@ -58,8 +58,7 @@ const EditingKey* editingKeyOfSpecial(std::uint8_t code) {
 }
 
 bool isFunctionKey(std::uint8_t code) {
-  return (code >= keycode::f1 && code <= keycode::f10) || code == keycode::f11 ||
-         code == keycode::f12;
+  return (code >= keycode::f1 && code <= keycode::f10) || code == keycode::f11 || code == keycode::f12;
 }
 
 // Control bytes with no editing meaning (Ctrl-A, Ctrl-D, Ctrl-O, ...) go
@@ -67,9 +66,7 @@ bool isFunctionKey(std::uint8_t code) {
 bool isOrdinary(std::uint8_t byte) { return byte >= 32 || editingKeyOfByte(byte) == nullptr; }
 
 // Word moves know only ASCII letters and digits.
-bool isWordByte(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool isWordByte(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // The line buffer never holds a byte 0: it stands as 254.
 constexpr std::uint8_t kZeroStandIn = 254;
@@ -95,8 +92,8 @@ LineEditor::Outcome LineEditor::handle(Key key) {
     if (key.code == keycode::del) return perform(Edit::deleteAtPosition, InsertMode::kept);
     if (isFunctionKey(key.code)) return perform(Edit::nothing, InsertMode::kept);
   }
-  const EditingKey* editing = key.kind == Key::Kind::character ? editingKeyOfByte(key.code)
-                                                               : editingKeyOfSpecial(key.code);
+  const EditingKey* editing =
+      key.kind == Key::Kind::character ? editingKeyOfByte(key.code) : editingKeyOfSpecial(key.code);
   if (editing == nullptr) return perform(Edit::beep, InsertMode::kept);  // Up, PgUp, ...
   return perform(editing->edit, editing->insert);
 }
@@ -112,24 +109,51 @@ LineEditor::Outcome LineEditor::perform(Edit edit, InsertMode insert) {
   if (insert == InsertMode::off) insert_ = false;
   if (insert == InsertMode::switched) insert_ = !insert_;
   switch (edit) {
-    case Edit::nothing: break;
-    case Edit::accept: return Outcome::accepted;
-    case Edit::interrupt: return Outcome::interrupted;
-    case Edit::backspace: backspace(); break;
-    case Edit::deleteAtPosition: deleteAtPosition(); break;
-    case Edit::left: moveTo(position_ == 0 ? 0 : position_ - 1); break;
-    case Edit::right:
-      if (position_ < line_.size()) moveTo(position_ + 1);
-      else putIn(" ");
+    case Edit::nothing:
       break;
-    case Edit::home: moveTo(0); break;
-    case Edit::end: moveTo(line_.size()); break;
-    case Edit::wordLeft: wordLeft(); break;
-    case Edit::wordRight: wordRight(); break;
-    case Edit::cutOff: cutOff(); break;
-    case Edit::clear: clear(); break;
-    case Edit::tab: putIn(std::string(8 - position_ % 8, ' ')); break;
-    case Edit::beep: screen_.beep(); break;
+    case Edit::accept:
+      return Outcome::accepted;
+    case Edit::interrupt:
+      return Outcome::interrupted;
+    case Edit::backspace:
+      backspace();
+      break;
+    case Edit::deleteAtPosition:
+      deleteAtPosition();
+      break;
+    case Edit::left:
+      moveTo(position_ == 0 ? 0 : position_ - 1);
+      break;
+    case Edit::right:
+      if (position_ < line_.size())
+        moveTo(position_ + 1);
+      else
+        putIn(" ");
+      break;
+    case Edit::home:
+      moveTo(0);
+      break;
+    case Edit::end:
+      moveTo(line_.size());
+      break;
+    case Edit::wordLeft:
+      wordLeft();
+      break;
+    case Edit::wordRight:
+      wordRight();
+      break;
+    case Edit::cutOff:
+      cutOff();
+      break;
+    case Edit::clear:
+      clear();
+      break;
+    case Edit::tab:
+      putIn(std::string(8 - position_ % 8, ' '));
+      break;
+    case Edit::beep:
+      screen_.beep();
+      break;
   }
   return Outcome::editing;
 }
@@ -143,8 +167,10 @@ void LineEditor::putIn(std::string_view bytes) {
     return;
   }
   std::size_t first = position_;
-  if (insert_) line_.insert(position_, bytes);
-  else line_.replace(position_, std::min(n, line_.size() - position_), bytes);
+  if (insert_)
+    line_.insert(position_, bytes);
+  else
+    line_.replace(position_, std::min(n, line_.size() - position_), bytes);
   position_ += n;
   show(first);
 }
@@ -230,8 +256,7 @@ void LineEditor::show(std::size_t firstChanged) {
 // Back with cursorBack; forward by writing again the bytes that are there.
 void LineEditor::cursorTo(std::size_t offset) {
   for (; cursorAt_ > offset; --cursorAt_) screen_.cursorBack();
-  for (; cursorAt_ < offset; ++cursorAt_)
-    screen_.writeByte(static_cast<std::uint8_t>(line_[cursorAt_]));
+  for (; cursorAt_ < offset; ++cursorAt_) screen_.writeByte(static_cast<std::uint8_t>(line_[cursorAt_]));
 }
 
 // A cursor just past the last column is brought onto the cell where the next

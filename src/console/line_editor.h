@@ -36,8 +36,21 @@ class LineEditor {
 
   // What an editing key does to the line, and what becomes of insert mode.
   enum class Edit {
-    nothing, accept, interrupt, backspace, deleteAtPosition, left, right, home, end,
-    wordLeft, wordRight, cutOff, clear, tab, beep,
+    nothing,
+    accept,
+    interrupt,
+    backspace,
+    deleteAtPosition,
+    left,
+    right,
+    home,
+    end,
+    wordLeft,
+    wordRight,
+    cutOff,
+    clear,
+    tab,
+    beep,
   };
   enum class InsertMode { kept, off, switched };
 

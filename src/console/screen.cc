@@ -55,8 +55,7 @@ Screen::Screen(Terminal& terminal, OutputSink standardOutput)
 void Screen::programStart() {
   terminal_.start();
   if (!terminal_.present()) return;
-  startOnTerminal(terminalCapabilities(std::getenv("TERM"), terminal_.fd()),
-                  glyphEncodingOfLocale());
+  startOnTerminal(terminalCapabilities(std::getenv("TERM"), terminal_.fd()), glyphEncodingOfLocale());
 }
 
 void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) {

@@ -109,7 +109,7 @@ class Screen {
   OutputSink standardOutput_;
   std::optional<TerminalOutput> out_;
   std::optional<CursorModel> model_;
-  std::string redirected_;      // bytes for standard output, one write per call
+  std::string redirected_;         // bytes for standard output, one write per call
   std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
   Route route_ = Route::redirected;
   bool echo_ = false;

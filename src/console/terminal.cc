@@ -24,7 +24,7 @@ namespace {
 
 // The device number of the terminal on `fd`; false when it is none.
 bool terminalDevice(int fd, dev_t& device) {
-  struct stat status{};
+  struct stat status {};
   if (!isatty(fd) || fstat(fd, &status) != 0 || !S_ISCHR(status.st_mode)) return false;
   device = status.st_rdev;
   return true;
@@ -49,8 +49,8 @@ bool controllingTerminalDevice(dev_t& device) {
   const char* rest = std::strrchr(text, ')');
   unsigned long long fields[5] = {};
   char state = 0;
-  if (!rest || std::sscanf(rest + 1, " %c %llu %llu %llu %llu", &state, &fields[0], &fields[1],
-                           &fields[2], &fields[3]) != 5)
+  if (!rest || std::sscanf(rest + 1, " %c %llu %llu %llu %llu", &state, &fields[0], &fields[1], &fields[2],
+                           &fields[3]) != 5)
     return false;
   unsigned long long number = fields[3];
   if (number == 0) return false;
@@ -64,8 +64,7 @@ bool controllingTerminalDevice(dev_t& device) {
 // standard input or, failing that, output. Opened for reading and writing,
 // with its device number; none when there is none.
 UniqueFd openConsole(dev_t& device) {
-  if (controllingTerminalDevice(device))
-    return UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (controllingTerminalDevice(device)) return UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
     if (!terminalDevice(stream, device)) continue;
     const char* name = ttyname(stream);
@@ -77,16 +76,16 @@ UniqueFd openConsole(dev_t& device) {
 }
 
 std::atomic<bool> resized{false};
-struct sigaction previousResizeAction{};
+struct sigaction previousResizeAction {};
 
 extern "C" void noteResize(int) { resized.store(true); }
 
 }  // namespace
 
 bool isOwnTerminal(const std::string& path) {
-  struct stat named{};
+  struct stat named {};
   if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return false;
-  struct stat tty{};
+  struct stat tty {};
   if (::stat("/dev/tty", &tty) == 0 && named.st_rdev == tty.st_rdev) return true;
   dev_t device = 0;
   if (controllingTerminalDevice(device) && device == named.st_rdev) return true;
@@ -96,7 +95,7 @@ bool isOwnTerminal(const std::string& path) {
 }
 
 bool isTerminalPath(const std::string& path) {
-  struct stat named{};
+  struct stat named {};
   if (::stat(path.c_str(), &named) != 0 || !S_ISCHR(named.st_mode)) return false;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   return fd && isatty(fd.get());
@@ -162,7 +161,7 @@ void Terminal::startOn(int fd, ConsoleRoutes routes) {
     rescue_ = TerminalRescue{};
     publishRescue(rescue_);
   }
-  struct sigaction onResize{};
+  struct sigaction onResize {};
   onResize.sa_handler = noteResize;
   sigemptyset(&onResize.sa_mask);
   onResize.sa_flags = SA_RESTART;
@@ -171,8 +170,7 @@ void Terminal::startOn(int fd, ConsoleRoutes routes) {
 }
 
 void Terminal::end() noexcept {
-  if (fd_ >= 0 && rescue_.restoreLength > 0)
-    write(restoreBytes());
+  if (fd_ >= 0 && rescue_.restoreLength > 0) write(restoreBytes());
   if (started_) {
     tcsetattr(fd_, TCSAFLUSH, &rescue_.saved);  // also drops keys left unread
     started_ = false;

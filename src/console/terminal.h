@@ -47,8 +47,8 @@ class Terminal {
   // Writes all bytes to the terminal; a failed write is not noticed.
   void write(std::string_view bytes);
 
-  static constexpr int kNoByte = -1;  // nothing came within the wait
-  static constexpr int kGone = -2;    // the terminal has hung up or failed
+  static constexpr int kNoByte = -1;   // nothing came within the wait
+  static constexpr int kGone = -2;     // the terminal has hung up or failed
   static constexpr int kResumed = -3;  // the run was stopped and has been continued
 
   // The next key byte: bytes kept by unread() first, then the terminal's.
@@ -78,8 +78,8 @@ class Terminal {
 
  private:
   ConsoleRoutes routes_;
-  int fd_ = -1;      // the console, opened for reading and writing
-  UniqueFd ownFd_;   // fd_ when start() opened it: closed at the end
+  int fd_ = -1;     // the console, opened for reading and writing
+  UniqueFd ownFd_;  // fd_ when start() opened it: closed at the end
   bool started_ = false;
   bool watchingResize_ = false;
   std::string kept_;

@@ -16,8 +16,8 @@ bool startsWith(std::string_view name, std::string_view prefix) {
 // Terminals that take DECSCUSR for the cursor shape, known by name where
 // their terminfo entry does not say so.
 bool xtermLike(std::string_view name) {
-  for (std::string_view prefix : {"xterm", "tmux", "screen", "rxvt", "vte", "gnome", "konsole",
-                                  "foot", "alacritty", "kitty", "st-", "wezterm", "putty"})
+  for (std::string_view prefix : {"xterm", "tmux", "screen", "rxvt", "vte", "gnome", "konsole", "foot",
+                                  "alacritty", "kitty", "st-", "wezterm", "putty"})
     if (startsWith(name, prefix)) return true;
   return false;
 }
@@ -45,8 +45,12 @@ TerminalCapabilities vt100Capabilities() {
   caps.normalCursor = "\x1B[?25h";
   caps.bell = "\a";
   caps.resetAttributes = "\x1B[m";
-  caps.saveCursor = "\x1B" "7";
-  caps.restoreCursor = "\x1B" "8";
+  caps.saveCursor =
+      "\x1B"
+      "7";
+  caps.restoreCursor =
+      "\x1B"
+      "8";
   caps.askCursorPosition = "\x1B[6n";
   caps.shapes = ShapeControl::decscusr;
   return caps;
@@ -113,9 +117,7 @@ void TerminalOutput::putExpanded(const std::string& cap, int a, int b) {
 
 void TerminalOutput::moveTo(int row, int column) { putExpanded(caps_.cursorAddress, row, column); }
 
-void TerminalOutput::setScrollRegion(int top, int bottom) {
-  putExpanded(caps_.scrollRegion, top, bottom);
-}
+void TerminalOutput::setScrollRegion(int top, int bottom) { putExpanded(caps_.scrollRegion, top, bottom); }
 
 void TerminalOutput::wholeScreenScrolls(int rows) {
   if (caps_.wholeScreenRegion.empty())

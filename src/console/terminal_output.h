@@ -20,19 +20,19 @@ enum class ShapeControl {
 };
 
 struct TerminalCapabilities {
-  bool fromTerminfo = false;       // cup and csr take terminfo parameters
-  bool terminfoPadding = false;    // an entry is loaded: its strings may carry padding
-  std::string cursorAddress;       // cup
-  std::string scrollRegion;        // csr
-  std::string wholeScreenRegion;   // csr without parameters, or empty when it has no such form
-  std::string clearToLineEnd;      // el
-  std::string hideCursor;          // civis
-  std::string normalCursor;        // cnorm
-  std::string bell;                // bel
-  std::string resetAttributes;     // sgr0
-  std::string saveCursor;          // sc
-  std::string restoreCursor;       // rc
-  std::string askCursorPosition;   // u7
+  bool fromTerminfo = false;      // cup and csr take terminfo parameters
+  bool terminfoPadding = false;   // an entry is loaded: its strings may carry padding
+  std::string cursorAddress;      // cup
+  std::string scrollRegion;       // csr
+  std::string wholeScreenRegion;  // csr without parameters, or empty when it has no such form
+  std::string clearToLineEnd;     // el
+  std::string hideCursor;         // civis
+  std::string normalCursor;       // cnorm
+  std::string bell;               // bel
+  std::string resetAttributes;    // sgr0
+  std::string saveCursor;         // sc
+  std::string restoreCursor;      // rc
+  std::string askCursorPosition;  // u7
   ShapeControl shapes = ShapeControl::decscusr;
 };
 

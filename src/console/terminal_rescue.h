@@ -10,10 +10,10 @@
 namespace mkq {
 
 struct TerminalRescue {
-  int fd = -1;          // the terminal; -1: nothing to give back
-  int wakeFd = -1;      // written to when the terminal has been taken back
-  termios saved{};      // its settings before the run
-  termios keys{};       // the run's key mode
+  int fd = -1;      // the terminal; -1: nothing to give back
+  int wakeFd = -1;  // written to when the terminal has been taken back
+  termios saved{};  // its settings before the run
+  termios keys{};   // the run's key mode
   std::size_t restoreLength = 0;
   char restoreBytes[256] = {};  // screen state back: scrolling region, cursor
 };

@@ -14,8 +14,7 @@ namespace {
 
 // The screen texts, in code page 437 (octal 232, 0x9A, is "Ü").
 constexpr std::string_view kFirstLine = " ";
-constexpr std::string_view kBanner =
-    "    Dekaden Serielle \232bertragung  Test-Programm    ";
+constexpr std::string_view kBanner = "    Dekaden Serielle \232bertragung  Test-Programm    ";
 constexpr std::string_view kSerialOptions = "COM1:9600,n,8,1,RS";
 constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade : ";
 constexpr std::string_view kFill = "0";

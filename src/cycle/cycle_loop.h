@@ -14,8 +14,7 @@ class SerialChannel;
 
 class CycleLoop {
  public:
-  CycleLoop(Screen& screen, Keyboard& keyboard, SerialChannel& channel,
-            TimeOfDayClock clock = systemClock())
+  CycleLoop(Screen& screen, Keyboard& keyboard, SerialChannel& channel, TimeOfDayClock clock = systemClock())
       : screen_(screen), keyboard_(keyboard), channel_(channel), clock_(std::move(clock)) {}
 
   // Returns when the operator is done; a failure ends the run by throwing.

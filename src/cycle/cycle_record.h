@@ -11,15 +11,15 @@
 namespace mkq {
 
 struct CycleRecord {
-  int number = 0;                                // 1 for the first cycle of the run
-  std::chrono::system_clock::time_point start;   // the setpoint line was accepted
-  std::string setpoint;                          // as sent, after the zero fill
+  int number = 0;                               // 1 for the first cycle of the run
+  std::chrono::system_clock::time_point start;  // the setpoint line was accepted
+  std::string setpoint;                         // as sent, after the zero fill
   bool acknowledged = false;
-  std::string acknowledgement;                   // the one byte received after the setpoint
-  std::string reply;                             // up to and including its ETX
+  std::string acknowledgement;  // the one byte received after the setpoint
+  std::string reply;            // up to and including its ETX
   std::string reading;
   std::string statusLetter;
-  std::optional<std::string> statusText;         // none: nothing shown behind the reading
+  std::optional<std::string> statusText;  // none: nothing shown behind the reading
   // Milliseconds: setpoint frame handed over to acknowledgement received,
   // the pause, query frame handed over to the reply's ETX, and the whole
   // cycle from the accepted line to the reading shown.

@@ -24,9 +24,7 @@ Text queryFrame() {
   return frame;
 }
 
-void DecadeLink::sendSetpoint(const Text& setpoint) {
-  channel_.sendLine(setpointFrame(setpoint).view());
-}
+void DecadeLink::sendSetpoint(const Text& setpoint) { channel_.sendLine(setpointFrame(setpoint).view()); }
 
 bool DecadeLink::readAcknowledgement(std::string* received) {
   std::uint8_t byte = channel_.receiveByte();

@@ -68,8 +68,7 @@ void wallSleepUntil(WallTimer& timer, WallTime until) {
 // so only those are looked at; the search goes a little beyond the pause's
 // length, for the rounding of single-precision readings.
 template <typename Ended>
-WallTime firstEndingInstant(WallTime from, float seconds, const TimeOfDayClock& clock,
-                            Ended ended) {
+WallTime firstEndingInstant(WallTime from, float seconds, const TimeOfDayClock& clock, Ended ended) {
   const WallTime limit = static_cast<WallTime>(seconds * 100.0f) + 100;
   WallTime boundary = from - from % kNanosPerHundredth;
   for (WallTime k = 1; k <= limit; ++k) {
@@ -83,8 +82,7 @@ WallTime firstEndingInstant(WallTime from, float seconds, const TimeOfDayClock& 
 
 TimeOfDayClock systemClock() {
   auto timer = std::make_shared<WallTimer>();
-  return TimeOfDayClock{wallNow, wallTimeOfDay,
-                        [timer](WallTime until) { wallSleepUntil(*timer, until); }};
+  return TimeOfDayClock{wallNow, wallTimeOfDay, [timer](WallTime until) { wallSleepUntil(*timer, until); }};
 }
 
 void pauseFor(float seconds, const TimeOfDayClock& clock) {

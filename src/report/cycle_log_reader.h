@@ -30,7 +30,7 @@ struct LoggedCycle {
 };
 
 struct LoggedEnd {
-  std::string kind;         // normal, break, end-of-input, failure, start-up-failure, signal
+  std::string kind;  // normal, break, end-of-input, failure, start-up-failure, signal
   std::string time;
   int failureNumber = 0;
   std::string failureText;  // code page 437
@@ -40,17 +40,17 @@ struct LoggedEnd {
 
 struct LoggedRun {
   std::string id;
-  bool started = false;     // its start object was read
+  bool started = false;  // its start object was read
   std::string time;
-  std::string device;       // the bytes of the device's name
+  std::string device;  // the bytes of the device's name
   std::string version;
   std::vector<LoggedCycle> cycles;
   std::optional<LoggedEnd> end;
 };
 
 struct LogProblem {
-  std::size_t line;         // counted from 1
-  std::string message;      // printable ASCII only
+  std::size_t line;     // counted from 1
+  std::string message;  // printable ASCII only
 };
 
 struct CycleLogContents {

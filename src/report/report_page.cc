@@ -39,12 +39,23 @@ std::string escapeHtml(std::string_view text) {
   escaped.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -84,7 +95,7 @@ std::string endText(const std::optional<LoggedEnd>& end) {
 }
 
 struct Scale {
-  double from, to;  // data range
+  double from, to;     // data range
   double top, bottom;  // pixels
   double at(double value) const {
     if (to == from) return (top + bottom) / 2;
@@ -142,7 +153,8 @@ std::string chartOf(const LoggedRun& run) {
   double pad = (high - low) * 0.05;
   Scale values{low - pad, high + pad, kValueTop, kValueBottom};
   double slowest = 1;
-  for (const LoggedCycle& cycle : run.cycles) slowest = std::max({slowest, cycle.acknowledgementMs, cycle.replyMs});
+  for (const LoggedCycle& cycle : run.cycles)
+    slowest = std::max({slowest, cycle.acknowledgementMs, cycle.replyMs});
   Scale times{0, slowest * 1.1, kTimeTop, kTimeBottom};
 
   std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + number(kWidth, 0) + " " +
@@ -158,36 +170,42 @@ std::string chartOf(const LoggedRun& run) {
   }
   if (any) axis(svg, values, kLeft, kRight, "value");
   axis(svg, times, kLeft, kRight, "ms");
-  svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(kValueTop) + "\" width=\"" + number(kRight - kLeft) +
-         "\" height=\"" + number(kValueBottom - kValueTop) + "\" fill=\"none\" stroke=\"#888\" stroke-width=\"0.5\"/>";
-  svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(kTimeTop) + "\" width=\"" + number(kRight - kLeft) +
-         "\" height=\"" + number(kTimeBottom - kTimeTop) + "\" fill=\"none\" stroke=\"#888\" stroke-width=\"0.5\"/>";
+  svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(kValueTop) + "\" width=\"" +
+         number(kRight - kLeft) + "\" height=\"" + number(kValueBottom - kValueTop) +
+         "\" fill=\"none\" stroke=\"#888\" stroke-width=\"0.5\"/>";
+  svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(kTimeTop) + "\" width=\"" +
+         number(kRight - kLeft) + "\" height=\"" + number(kTimeBottom - kTimeTop) +
+         "\" fill=\"none\" stroke=\"#888\" stroke-width=\"0.5\"/>";
 
   // The setpoint as a step line, the readings as points on it.
   std::string path;
   for (std::size_t i = 0; i < count; ++i) {
     if (!setpoints[i]) continue;
     std::string y = number(values.at(*setpoints[i]));
-    path += (path.empty() ? "M" : " L") + number(xOf(i) - band / 2) + " " + y + " L" + number(xOf(i) + band / 2) + " " + y;
+    path += (path.empty() ? "M" : " L") + number(xOf(i) - band / 2) + " " + y + " L" +
+            number(xOf(i) + band / 2) + " " + y;
   }
   if (!path.empty())
-    svg += "<path class=\"setpoint\" d=\"" + path + "\" fill=\"none\" stroke=\"#2b6cb0\" stroke-width=\"1.5\"/>";
+    svg +=
+        "<path class=\"setpoint\" d=\"" + path + "\" fill=\"none\" stroke=\"#2b6cb0\" stroke-width=\"1.5\"/>";
   for (std::size_t i = 0; i < count; ++i) {
     const LoggedCycle& cycle = run.cycles[i];
-    std::string tip = "<title>cycle " + std::to_string(cycle.number) + ": setpoint " + glyphsHtml(cycle.setpoint) +
-                      ", reading " + glyphsHtml(cycle.reading) + "</title>";
+    std::string tip = "<title>cycle " + std::to_string(cycle.number) + ": setpoint " +
+                      glyphsHtml(cycle.setpoint) + ", reading " + glyphsHtml(cycle.reading) + "</title>";
     if (readings[i]) {
-      svg += "<circle class=\"reading\" cx=\"" + number(xOf(i)) + "\" cy=\"" + number(values.at(*readings[i])) +
-             "\" r=\"3\" fill=\"#111\">" + tip + "</circle>";
+      svg += "<circle class=\"reading\" cx=\"" + number(xOf(i)) + "\" cy=\"" +
+             number(values.at(*readings[i])) + "\" r=\"3\" fill=\"#111\">" + tip + "</circle>";
     } else {
       // A reading that is no number still has its place, on the floor.
-      svg += "<path class=\"reading no-number\" d=\"M" + number(xOf(i) - 3) + " " + number(kValueBottom - 7) + " l6 6 m0 -6 l-6 6\" stroke=\"#111\" stroke-width=\"1.2\">" + tip + "</path>";
+      svg += "<path class=\"reading no-number\" d=\"M" + number(xOf(i) - 3) + " " + number(kValueBottom - 7) +
+             " l6 6 m0 -6 l-6 6\" stroke=\"#111\" stroke-width=\"1.2\">" + tip + "</path>";
     }
     std::string letter = statusClassOf(cycle.statusLetter);
     if (letter == "A" || letter == "B" || letter == "C" || letter == "D") {
       double y = readings[i] ? values.at(*readings[i]) - 7 : kValueBottom - 10;
       svg += "<text class=\"status\" x=\"" + number(xOf(i)) + "\" y=\"" + number(std::max(y, kValueTop + 9)) +
-             "\" text-anchor=\"middle\" font-size=\"10\" font-weight=\"bold\" fill=\"#c05621\">" + letter + "</text>";
+             "\" text-anchor=\"middle\" font-size=\"10\" font-weight=\"bold\" fill=\"#c05621\">" + letter +
+             "</text>";
     }
   }
   // Step times: acknowledgement and reply, per cycle.
@@ -196,18 +214,23 @@ std::string chartOf(const LoggedRun& run) {
     ackLine += (i ? " " : "") + number(xOf(i)) + "," + number(times.at(run.cycles[i].acknowledgementMs));
     replyLine += (i ? " " : "") + number(xOf(i)) + "," + number(times.at(run.cycles[i].replyMs));
   }
-  svg += "<polyline class=\"ack-ms\" points=\"" + ackLine + "\" fill=\"none\" stroke=\"#2f855a\" stroke-width=\"1.2\"/>";
-  svg += "<polyline class=\"reply-ms\" points=\"" + replyLine + "\" fill=\"none\" stroke=\"#6b46c1\" stroke-width=\"1.2\"/>";
+  svg += "<polyline class=\"ack-ms\" points=\"" + ackLine +
+         "\" fill=\"none\" stroke=\"#2f855a\" stroke-width=\"1.2\"/>";
+  svg += "<polyline class=\"reply-ms\" points=\"" + replyLine +
+         "\" fill=\"none\" stroke=\"#6b46c1\" stroke-width=\"1.2\"/>";
   std::size_t labelEvery = std::max<std::size_t>(1, (count + 19) / 20);
   for (std::size_t i = 0; i < count; i += labelEvery)
     svg += "<text x=\"" + number(xOf(i)) + "\" y=\"" + number(kValueBottom + 12) +
            "\" text-anchor=\"middle\" font-size=\"9\">" + std::to_string(run.cycles[i].number) + "</text>";
   svg += "<text x=\"" + number((kLeft + kRight) / 2) + "\" y=\"" + number(kValueBottom + 26) +
          "\" text-anchor=\"middle\" font-size=\"9\" fill=\"#555\">cycle</text>";
-  svg += "<text x=\"" + number(kLeft + 4) + "\" y=\"" + number(kHeight - 8) + "\" font-size=\"9\">"
-         "<tspan fill=\"#2b6cb0\">\u2014 setpoint</tspan>  <tspan>\u25CF reading</tspan>  "
-         "<tspan fill=\"#c05621\">A\u2013D status letter</tspan>  <tspan fill=\"#d66\">\u25A0 refused</tspan>  "
-         "<tspan fill=\"#2f855a\">\u2014 acknowledgement ms</tspan>  <tspan fill=\"#6b46c1\">\u2014 reply ms</tspan></text>";
+  svg +=
+      "<text x=\"" + number(kLeft + 4) + "\" y=\"" + number(kHeight - 8) +
+      "\" font-size=\"9\">"
+      "<tspan fill=\"#2b6cb0\">\u2014 setpoint</tspan>  <tspan>\u25CF reading</tspan>  "
+      "<tspan fill=\"#c05621\">A\u2013D status letter</tspan>  <tspan fill=\"#d66\">\u25A0 refused</tspan>  "
+      "<tspan fill=\"#2f855a\">\u2014 acknowledgement ms</tspan>  <tspan fill=\"#6b46c1\">\u2014 reply "
+      "ms</tspan></text>";
   svg += "</svg>";
   return svg;
 }
@@ -247,7 +270,8 @@ std::string summaryOf(const CycleLogContents& contents) {
   step("query frame to the reply's ETX", "reply-ms", summary.reply);
   step("whole cycle", "cycle-ms", summary.cycle);
   html += "</table>";
-  html += "<table class=\"runs\"><tr><th>run</th><th>started</th><th>device</th><th>cycles</th><th>end</th></tr>";
+  html +=
+      "<table class=\"runs\"><tr><th>run</th><th>started</th><th>device</th><th>cycles</th><th>end</th></tr>";
   for (std::size_t i = 0; i < contents.runs.size(); ++i) {
     const LoggedRun& run = contents.runs[i];
     html += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" +
@@ -277,9 +301,9 @@ std::string cycleTable(const LoggedRun& run) {
     html += "<td class=\"data reading\">" + glyphsHtml(cycle.reading) + "</td>";
     html += "<td class=\"data\">" + glyphsHtml(cycle.statusLetter) + "</td>";
     html += "<td class=\"data\">" + (cycle.statusText ? glyphsHtml(*cycle.statusText) : "-") + "</td>";
-    html += "<td class=\"n\">" + number(cycle.acknowledgementMs) + "</td><td class=\"n\">" + number(cycle.pauseMs) +
-            "</td><td class=\"n\">" + number(cycle.replyMs) + "</td><td class=\"n\">" + number(cycle.cycleMs) +
-            "</td></tr>";
+    html += "<td class=\"n\">" + number(cycle.acknowledgementMs) + "</td><td class=\"n\">" +
+            number(cycle.pauseMs) + "</td><td class=\"n\">" + number(cycle.replyMs) +
+            "</td><td class=\"n\">" + number(cycle.cycleMs) + "</td></tr>";
   }
   return html + "</table>";
 }
@@ -322,7 +346,11 @@ std::string utf8Html(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+    std::size_t length = lead < 0x80         ? 1
+                         : (lead >> 5) == 6  ? 2
+                         : (lead >> 4) == 14 ? 3
+                         : (lead >> 3) == 30 ? 4
+                                             : 0;
     char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
     bool valid = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; valid && k < length; ++k) {
@@ -353,12 +381,15 @@ std::string utf8Html(std::string_view text) {
 
 std::string reportPage(const CycleLogContents& contents, std::string_view logName) {
   std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
-  html += "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentSecurityPolicy) + "\">";
-  html += "<title>" + std::string(kPageTitle) + "</title><style>" + std::string(kStyle) + "</style></head><body>";
+  html +=
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentSecurityPolicy) + "\">";
+  html +=
+      "<title>" + std::string(kPageTitle) + "</title><style>" + std::string(kStyle) + "</style></head><body>";
   html += "<h1>807qmk cycle report</h1><p>From <span class=\"data\">" + utf8Html(logName) + "</span>.</p>";
   if (!contents.problems.empty()) {
     html += "<div class=\"problems\"><h2>Lines that could not be read</h2><ul>";
-    for (const LogProblem& problem : contents.problems) html += "<li>" + escapeHtml(problem.message) + "</li>";
+    for (const LogProblem& problem : contents.problems)
+      html += "<li>" + escapeHtml(problem.message) + "</li>";
     html += "</ul></div>";
   }
   html += summaryOf(contents);

@@ -64,7 +64,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string usageText(const std::string& programName) {
-  return "Usage: " + programName + " [OPTIONS] [DEVICE]\n"
+  return "Usage: " + programName +
+         " [OPTIONS] [DEVICE]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"

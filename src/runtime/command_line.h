@@ -13,7 +13,7 @@ struct CommandLine {
   std::string logFile;    // where the cycle log goes; empty: no log
   bool help = false;
   bool version = false;
-  std::string error;      // set when the command line cannot be used
+  std::string error;  // set when the command line cannot be used
 };
 
 CommandLine parseCommandLine(const std::vector<std::string>& args);

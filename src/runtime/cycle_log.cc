@@ -1,10 +1,10 @@
 #include "runtime/cycle_log.h"
 
 #include <atomic>
-#include <cmath>
 #include <cerrno>
-#include <csignal>
+#include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -106,8 +106,8 @@ std::string lineOf(const Json& object) {
 char* putNumber(char* at, long long value, int width = 1) {
   char digits[24];
   int count = 0;
-  unsigned long long rest = value < 0 ? static_cast<unsigned long long>(-value)
-                                      : static_cast<unsigned long long>(value);
+  unsigned long long rest =
+      value < 0 ? static_cast<unsigned long long>(-value) : static_cast<unsigned long long>(value);
   if (value < 0) *at++ = '-';
   do {
     digits[count++] = static_cast<char>('0' + rest % 10);
@@ -179,11 +179,16 @@ long utcOffsetAt(SystemClock::time_point when) {
 
 const char* endName(RunEnd::Kind kind) {
   switch (kind) {
-    case RunEnd::Kind::normal: return "normal";
-    case RunEnd::Kind::interruption: return "break";
-    case RunEnd::Kind::endOfInput: return "end-of-input";
-    case RunEnd::Kind::failure: return "failure";
-    case RunEnd::Kind::startUpFailure: return "start-up-failure";
+    case RunEnd::Kind::normal:
+      return "normal";
+    case RunEnd::Kind::interruption:
+      return "break";
+    case RunEnd::Kind::endOfInput:
+      return "end-of-input";
+    case RunEnd::Kind::failure:
+      return "failure";
+    case RunEnd::Kind::startUpFailure:
+      return "start-up-failure";
   }
   return "normal";
 }
@@ -191,15 +196,24 @@ const char* endName(RunEnd::Kind kind) {
 // The names of the signals that end a run through the signal handler.
 const char* signalName(int signal) {
   switch (signal) {
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
   }
   return "";
 }
@@ -236,8 +250,7 @@ void writeLines(const std::shared_ptr<CycleLog::Shared>& shared) {
 std::unique_ptr<CycleLog> CycleLog::open(const std::string& path) {
   // Not blocking: a FIFO nobody reads cannot be opened, instead of holding
   // the start of the run.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return nullptr;
   return std::make_unique<CycleLog>(fd);
 }
@@ -310,8 +323,8 @@ std::string CycleLog::isoTime(SystemClock::time_point when) {
   return std::string(text, end);
 }
 
-std::string CycleLog::startLine(std::string_view run, SystemClock::time_point when,
-                                std::string_view device, std::string_view version) {
+std::string CycleLog::startLine(std::string_view run, SystemClock::time_point when, std::string_view device,
+                                std::string_view version) {
   Json object;
   object["record"] = "start";
   object["format"] = kCycleLogFormat;

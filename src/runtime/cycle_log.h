@@ -49,8 +49,8 @@ class CycleLog {
   static std::string startLine(std::string_view run, std::chrono::system_clock::time_point when,
                                std::string_view device, std::string_view version);
   static std::string cycleLine(std::string_view run, const CycleRecord& record);
-  static std::string endLine(std::string_view run, std::chrono::system_clock::time_point when,
-                             int cycles, const RunEnd& end);
+  static std::string endLine(std::string_view run, std::chrono::system_clock::time_point when, int cycles,
+                             const RunEnd& end);
 
   // "2026-12-23T15:40:01.123+01:00": local time with milliseconds and offset.
   static std::string isoTime(std::chrono::system_clock::time_point when);

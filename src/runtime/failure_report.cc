@@ -22,7 +22,9 @@ constexpr std::string_view kModule = "Modul ";
 constexpr std::string_view kModuleName = "807QMK  ";  // the 8-character module-name field
 constexpr std::string_view kAtAddress = " an Adresse ";
 constexpr std::string_view kInterrupted = "*Unterbrochen*";
-constexpr std::string_view kKeyPrompt = "Beliebige Taste zum Fortsetzen dr\x81" "cken";
+constexpr std::string_view kKeyPrompt =
+    "Beliebige Taste zum Fortsetzen dr\x81"
+    "cken";
 constexpr std::string_view kLineEnd = "\r\n";
 
 struct CatalogueEntry {
@@ -36,12 +38,16 @@ using enum FailureNumber;
 
 constexpr CatalogueEntry kCatalogue[] = {
     {syntaxError, "Syntaxfehler"},
-    {returnWithoutCall, "R\x81" "cksprung ohne Unterprogrammaufruf"},
+    {returnWithoutCall,
+     "R\x81"
+     "cksprung ohne Unterprogrammaufruf"},
     {outOfData, "Keine Daten mehr vorhanden"},
     {illegalFunctionCall, "Unzul\x84ssiger Funktionsaufruf"},
     {overflow, "\232berlauf"},
     {outOfMemory, "Speicherkapazit\x84t reicht nicht aus"},
-    {indexOutOfRange, "Index au\xE1" "erhalb des Bereichs"},
+    {indexOutOfRange,
+     "Index au\xE1"
+     "erhalb des Bereichs"},
     {duplicateDefinition, "Doppelte Definition"},
     {divisionByZero, "Division durch Null"},
     {typeMismatch, "Typen unvertr\x84glich"},
@@ -59,7 +65,9 @@ constexpr CatalogueEntry kCatalogue[] = {
     {badFileNameOrNumber, "Falscher Dateiname oder Dateinummer"},
     {fileNotFound, "Datei nicht gefunden"},
     {badFileMode, "Falscher Dateimodus"},
-    {fileAlreadyOpen, "Datei bereits ge\x94" "ffnet"},
+    {fileAlreadyOpen,
+     "Datei bereits ge\x94"
+     "ffnet"},
     {recordBufferInUse, "Datensatzpuffer belegt"},
     {deviceIoError, "Ger\x84te-E/A-Fehler"},
     {fileAlreadyExists, "Datei existiert bereits"},
@@ -75,7 +83,9 @@ constexpr CatalogueEntry kCatalogue[] = {
     {driveNotReady, "Laufwerk nicht bereit"},
     {mediumError, "Datentr\x84gerfehler"},
     {featureUnavailable, "Funktion nicht verf\x81gbar"},
-    {renameAcrossDrives, "Umbenennen \x81" "ber Laufwerke hinweg nicht m\x94glich"},
+    {renameAcrossDrives,
+     "Umbenennen \x81"
+     "ber Laufwerke hinweg nicht m\x94glich"},
     {pathFileAccessError, "Fehler beim Pfad-/Dateizugriff"},
     {pathNotFound, "Pfad nicht gefunden"},
     {unprintable, kFallbackText},

@@ -12,10 +12,9 @@ namespace {
 
 // Every signal whose default action ends the process, with or without a
 // core. SIGKILL cannot be caught; SIGPIPE is ignored for the whole run.
-constexpr int kExitSignals[] = {
-    SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,
-    SIGSEGV, SIGUSR2, SIGALRM, SIGTERM,   SIGSTKFLT, SIGXCPU, SIGXFSZ, SIGVTALRM,
-    SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
+constexpr int kExitSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                SIGFPE,  SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSYS};
 
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
@@ -28,7 +27,7 @@ extern "C" void takeSignalExit(int signal) {
   releasePortNow();
   restoreConsoleNow();
   writeSignalEndNow(signal);
-  struct sigaction plain{};
+  struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
   sigaction(signal, &plain, nullptr);
@@ -41,10 +40,10 @@ extern "C" void takeStop(int signal) {
   int error = errno;
   suspendConsoleNow();
   // Stopped by the signal itself, so that the shell reports it as usual.
-  struct sigaction plain{};
+  struct sigaction plain {};
   plain.sa_handler = SIG_DFL;
   sigemptyset(&plain.sa_mask);
-  struct sigaction mine{};
+  struct sigaction mine {};
   sigaction(signal, &plain, &mine);
   sigset_t just;
   sigemptyset(&just);
@@ -62,7 +61,7 @@ extern "C" void takeStop(int signal) {
 extern "C" void takeContinue(int) { resumeConsoleNow(); }
 
 bool ignoredFromTheStart(int signal) {
-  struct sigaction inherited{};
+  struct sigaction inherited {};
   return sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN;
 }
 
@@ -84,7 +83,7 @@ void installSignalExits() {
   for (int signal : kStopSignals) sigaddset(&all, signal);
   sigaddset(&all, SIGCONT);
 
-  struct sigaction exit{};
+  struct sigaction exit {};
   exit.sa_handler = takeSignalExit;
   exit.sa_flags = SA_ONSTACK;
   exit.sa_mask = all;
@@ -94,14 +93,14 @@ void installSignalExits() {
   for (int signal : kExitSignals) onExit(signal);
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) onExit(signal);
 
-  struct sigaction stop{};
+  struct sigaction stop {};
   stop.sa_handler = takeStop;
   stop.sa_flags = SA_ONSTACK | SA_RESTART;
   stop.sa_mask = all;
   for (int signal : kStopSignals)
     if (!ignoredFromTheStart(signal)) sigaction(signal, &stop, nullptr);
 
-  struct sigaction resume{};
+  struct sigaction resume {};
   resume.sa_handler = takeContinue;
   resume.sa_flags = SA_ONSTACK | SA_RESTART;
   resume.sa_mask = all;

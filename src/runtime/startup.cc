@@ -4,8 +4,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -46,8 +46,8 @@ bool openNamedFile(const std::string& program, const char* what, const std::stri
   if (path.empty()) return true;
   file = File::open(path);
   if (file) return true;
-  writeTo(STDERR_FILENO, program + ": cannot open the " + what + " " + path + ": " +
-                             std::strerror(errno) + "\n");
+  writeTo(STDERR_FILENO,
+          program + ": cannot open the " + what + " " + path + ": " + std::strerror(errno) + "\n");
   return false;
 }
 
@@ -126,14 +126,13 @@ int startUp(int argc, char** argv) {
   // The operator's own terminal as the port would split the keys between
   // the line editor and the unit and show raw frames on the screen.
   if (isOwnTerminal(device)) {
-    writeTo(STDERR_FILENO, name + ": " + device +
-                               " is the terminal this program runs on, not a serial port\n");
+    writeTo(STDERR_FILENO,
+            name + ": " + device + " is the terminal this program runs on, not a serial port\n");
     return 2;
   }
   // The trace is for a file: on a terminal it would write over the dialogue.
   if (!line.traceFile.empty() && isTerminalPath(line.traceFile)) {
-    writeTo(STDERR_FILENO, name + ": the trace file " + line.traceFile +
-                               " is a terminal; name a file\n");
+    writeTo(STDERR_FILENO, name + ": the trace file " + line.traceFile + " is a terminal; name a file\n");
     return 2;
   }
   // A console the screen cannot be drawn on is refused before it is touched.

@@ -42,8 +42,7 @@ class ChangeSignal {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
 
   void futex(int operation, std::uint32_t value, const timespec* timeout) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), operation, value, timeout,
-              nullptr, 0);
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&count_), operation, value, timeout, nullptr, 0);
   }
 
   std::atomic<std::uint32_t> count_{0};

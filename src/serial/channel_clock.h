@@ -11,8 +11,7 @@ class ChannelClock {
  public:
   using Millis = std::chrono::duration<double, std::milli>;
 
-  explicit ChannelClock(double speedUp = 1.0)
-      : speedUp_(speedUp), start_(std::chrono::steady_clock::now()) {}
+  explicit ChannelClock(double speedUp = 1.0) : speedUp_(speedUp), start_(std::chrono::steady_clock::now()) {}
 
   // Channel time since the clock was made.
   Millis now() const { return Millis(std::chrono::steady_clock::now() - start_) * speedUp_; }

@@ -72,7 +72,8 @@ void ChannelWorker::stop() noexcept {
 
 void ChannelWorker::wake() noexcept {
   std::uint64_t one = 1;
-  if (wakeFd_) [[maybe_unused]] auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
+  if (wakeFd_) [[maybe_unused]]
+    auto ignored = ::write(wakeFd_.get(), &one, sizeof one);
 }
 
 void ChannelWorker::run() {
@@ -89,8 +90,7 @@ void ChannelWorker::run() {
 }
 
 bool ChannelWorker::followingLines() const {
-  return shared_.modemLines && !portGone_ &&
-         (shared_.watchLines || shared_.busy || !shared_.toSend.empty());
+  return shared_.modemLines && !portGone_ && (shared_.watchLines || shared_.busy || !shared_.toSend.empty());
 }
 
 // Sleeps until something is due: input, a wake-up from the program's

@@ -46,8 +46,8 @@ struct ChannelShared {
   bool lost = false;       // the device hung up or failed
   // The byte a receive of a run sleeps for (-1: none, every byte wakes it).
   int awaited = -1;
-  ChannelClock::Millis lastArrival{};  // when bytes last came in
-  ModemStatus lines;       // as last seen
+  ChannelClock::Millis lastArrival{};   // when bytes last came in
+  ModemStatus lines;                    // as last seen
   ChannelClock::Millis lastProgress{};  // when a byte last left for the line
 
   // The worker looks at the modem lines only while something depends on
@@ -55,7 +55,7 @@ struct ChannelShared {
   // program's thread sets `watchLines` (it waits for DSR or for the drain).
   bool modemLines = false;  // the port has modem lines; fixed from start()
   bool watchLines = false;
-  std::uint64_t lineReadings = 0;       // how often `lines` has been read
+  std::uint64_t lineReadings = 0;  // how often `lines` has been read
   ChannelClock::Millis linesReadAt{-1e9};
 
   // With a trace: the running count of bytes handed over at which each line

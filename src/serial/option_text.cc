@@ -129,8 +129,7 @@ ChannelSettings readOptionText(std::string_view text) {
       badText();  // also "ASC": this channel has no text mode
     }
   }
-  settings.openTimeoutMs =
-      openTimeout.value_or(10 * std::max(settings.cdTimeoutMs, settings.dsrTimeoutMs));
+  settings.openTimeoutMs = openTimeout.value_or(10 * std::max(settings.cdTimeoutMs, settings.dsrTimeoutMs));
   return settings;
 }
 

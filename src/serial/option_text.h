@@ -20,7 +20,7 @@ struct ChannelSettings {
   int openTimeoutMs = 10000;
   std::size_t receiveQueueBytes = 512;
   std::size_t transmitQueueBytes = 512;
-  bool lineFeedAfterCr = false;  // "LF"
+  bool lineFeedAfterCr = false;     // "LF"
   bool reportParityErrors = false;  // "PE"
 
   friend bool operator==(const ChannelSettings&, const ChannelSettings&) = default;

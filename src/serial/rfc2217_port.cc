@@ -26,11 +26,16 @@ int msUntil(Clock::time_point deadline) {
 
 std::uint8_t parityCode(char parity) {
   switch (parity) {
-    case 'O': return 2;
-    case 'E': return 3;
-    case 'M': return 4;
-    case 'S': return 5;
-    default: return 1;
+    case 'O':
+      return 2;
+    case 'E':
+      return 3;
+    case 'M':
+      return 4;
+    case 'S':
+      return 5;
+    default:
+      return 1;
   }
 }
 

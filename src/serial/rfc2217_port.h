@@ -39,13 +39,22 @@ class Rfc2217Port final : public SerialPort {
   // transmit queue holds the rest.
   static constexpr std::size_t kMaxUnsent = 4096;
   // DTR off and RTS off, ready to be written from a signal handler.
-  static constexpr std::array<std::uint8_t, 14> kDropModemLines{
-      telnet::IAC, telnet::SB, telnet::OPTION_COM_PORT, telnet::SET_CONTROL, telnet::CONTROL_DTR_OFF,
-      telnet::IAC, telnet::SE, telnet::IAC, telnet::SB, telnet::OPTION_COM_PORT, telnet::SET_CONTROL,
-      telnet::CONTROL_RTS_OFF, telnet::IAC, telnet::SE};
+  static constexpr std::array<std::uint8_t, 14> kDropModemLines{telnet::IAC,
+                                                                telnet::SB,
+                                                                telnet::OPTION_COM_PORT,
+                                                                telnet::SET_CONTROL,
+                                                                telnet::CONTROL_DTR_OFF,
+                                                                telnet::IAC,
+                                                                telnet::SE,
+                                                                telnet::IAC,
+                                                                telnet::SB,
+                                                                telnet::OPTION_COM_PORT,
+                                                                telnet::SET_CONTROL,
+                                                                telnet::CONTROL_RTS_OFF,
+                                                                telnet::IAC,
+                                                                telnet::SE};
 
-  explicit Rfc2217Port(NetworkAddress address,
-                       std::chrono::milliseconds connectTimeout = kConnectTimeout)
+  explicit Rfc2217Port(NetworkAddress address, std::chrono::milliseconds connectTimeout = kConnectTimeout)
       : address_(std::move(address)), connectTimeout_(connectTimeout) {}
   ~Rfc2217Port() override { close(); }
 

@@ -3,8 +3,8 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <new>
 
 #include "common/failure.h"
@@ -127,8 +127,7 @@ void SerialChannel::open(std::string_view optionText) {
   state->port->open(settings);  // line set up, input thrown away
   state->port->setModemLines({.dtr = true, .rts = settings.rtsAsserted});
 
-  state->worker =
-      std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings, trace_);
+  state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings, trace_);
   state->worker->start();
   heldModemFd.store(state->port->modemControlFd());
   if (state->ownPort && isRfc2217Url(firstPort_))
@@ -155,8 +154,7 @@ void SerialChannel::open(std::string_view optionText) {
       // Nothing will come on again on a device that is gone.
       bool refused = state_->port->refusedByPeer();
       shutDown();
-      failWith(refused ? FailureNumber::fileAlreadyOpen : FailureNumber::deviceIoError,
-               Module::serial);
+      failWith(refused ? FailureNumber::fileAlreadyOpen : FailureNumber::deviceIoError, Module::serial);
     }
     if (!dsrOn) {
       shutDown();
@@ -221,8 +219,7 @@ void SerialChannel::handOver(std::string_view line) {
       continue;
     }
     std::size_t count = std::min(line.size() - done, shared.toSend.capacity() - shared.toSend.size());
-    for (std::size_t i = 0; i < count; ++i)
-      shared.toSend.push(static_cast<std::uint8_t>(line[done + i]));
+    for (std::size_t i = 0; i < count; ++i) shared.toSend.push(static_cast<std::uint8_t>(line[done + i]));
     done += count;
     shared.handedOver += count;
     if (done == line.size()) markLineEnd();

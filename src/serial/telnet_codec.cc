@@ -34,22 +34,32 @@ bool wantedOnClient(std::uint8_t option) {
 
 const char* parityName(std::uint8_t value) {
   switch (value) {
-    case 1: return "none";
-    case 2: return "odd";
-    case 3: return "even";
-    case 4: return "mark";
-    case 5: return "space";
-    default: return "unknown";
+    case 1:
+      return "none";
+    case 2:
+      return "odd";
+    case 3:
+      return "even";
+    case 4:
+      return "mark";
+    case 5:
+      return "space";
+    default:
+      return "unknown";
   }
 }
 
 // A one-value setting as the server says it is now in force.
 std::string settingText(std::uint8_t setting, std::uint8_t value) {
   switch (setting) {
-    case SET_DATASIZE: return "data bits " + std::to_string(value);
-    case SET_PARITY: return std::string("parity ") + parityName(value);
-    case SET_STOPSIZE: return "stop bits " + std::to_string(value);
-    default: return "control " + std::to_string(value);
+    case SET_DATASIZE:
+      return "data bits " + std::to_string(value);
+    case SET_PARITY:
+      return std::string("parity ") + parityName(value);
+    case SET_STOPSIZE:
+      return "stop bits " + std::to_string(value);
+    default:
+      return "control " + std::to_string(value);
   }
 }
 

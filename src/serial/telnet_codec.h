@@ -132,9 +132,9 @@ class TelnetDecoder {
 
   // Negotiation per option: at most one state change each way, so that no
   // stream of requests can make the client answer without end.
-  std::bitset<256> serverOn_;      // options the server does
-  std::bitset<256> clientOn_;      // options the client does
-  std::bitset<256> serverSettled_; // the server's side will not change again
+  std::bitset<256> serverOn_;       // options the server does
+  std::bitset<256> clientOn_;       // options the client does
+  std::bitset<256> serverSettled_;  // the server's side will not change again
   std::bitset<256> clientSettled_;
 
   std::optional<ModemLines> modemLines_;

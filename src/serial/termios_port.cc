@@ -16,26 +16,41 @@ namespace {
 
 speed_t speedCode(int speed) {
   switch (speed) {
-    case 75: return B75;
-    case 110: return B110;
-    case 150: return B150;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    default: return B19200;  // the option text admits no other
+    case 75:
+      return B75;
+    case 110:
+      return B110;
+    case 150:
+      return B150;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    default:
+      return B19200;  // the option text admits no other
   }
 }
 
 tcflag_t sizeFlag(int dataBits) {
   switch (dataBits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
@@ -93,12 +108,12 @@ void TermiosPort::configure(const ChannelSettings& settings) {
   if (::tcgetattr(fd_.get(), &mode) != 0) failWith(FailureNumber::deviceUnavailable, Module::serial);
 
   // Input: every byte as received, faults marked rather than lost.
-  mode.c_iflag &= ~IGNBRK;  // a break must be seen...
-  mode.c_iflag &= ~BRKINT;  // ...as data, not as a signal or a flush
-  mode.c_iflag &= ~IGNPAR;  // framing and parity faults must be seen...
-  mode.c_iflag |= PARMRK;   // ...marked as FF 00 x, a data FF doubled
-  mode.c_iflag |= INPCK;    // framing faults (and parity, when on) are checked
-  mode.c_iflag &= ~ISTRIP;  // all eight bits are data
+  mode.c_iflag &= ~IGNBRK;                   // a break must be seen...
+  mode.c_iflag &= ~BRKINT;                   // ...as data, not as a signal or a flush
+  mode.c_iflag &= ~IGNPAR;                   // framing and parity faults must be seen...
+  mode.c_iflag |= PARMRK;                    // ...marked as FF 00 x, a data FF doubled
+  mode.c_iflag |= INPCK;                     // framing faults (and parity, when on) are checked
+  mode.c_iflag &= ~ISTRIP;                   // all eight bits are data
   mode.c_iflag &= ~(INLCR | IGNCR | ICRNL);  // CR and LF are not translated
   mode.c_iflag &= ~(IXON | IXOFF | IXANY);   // 0x11 and 0x13 are data, no XON/XOFF
   mode.c_iflag &= ~IMAXBEL;
@@ -129,8 +144,7 @@ void TermiosPort::configure(const ChannelSettings& settings) {
 
   ::cfsetispeed(&mode, speedCode(settings.speed));
   ::cfsetospeed(&mode, speedCode(settings.speed));
-  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0)
-    failWith(FailureNumber::deviceUnavailable, Module::serial);
+  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0) failWith(FailureNumber::deviceUnavailable, Module::serial);
 }
 
 void TermiosPort::close() noexcept {
@@ -189,8 +203,7 @@ ModemStatus TermiosPort::modemStatus() {
 std::optional<LineFaultCounts> TermiosPort::faultCounts() {
   serial_icounter_struct counts{};
   if (::ioctl(fd_.get(), TIOCGICOUNT, &counts) != 0) return std::nullopt;
-  return LineFaultCounts{static_cast<std::uint64_t>(counts.frame),
-                         static_cast<std::uint64_t>(counts.overrun),
+  return LineFaultCounts{static_cast<std::uint64_t>(counts.frame), static_cast<std::uint64_t>(counts.overrun),
                          static_cast<std::uint64_t>(counts.brk),
                          static_cast<std::uint64_t>(counts.buf_overrun)};
 }

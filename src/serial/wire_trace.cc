@@ -14,8 +14,7 @@ namespace mkq {
 std::unique_ptr<WireTrace> WireTrace::open(const std::string& path) {
   // Not blocking: a FIFO nobody reads must not hold the start of the run
   // (it then cannot be opened), nor a reader that stops reading its end.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
   if (fd < 0) return nullptr;
   return std::make_unique<WireTrace>(fd);
 }
@@ -45,8 +44,7 @@ std::string WireTrace::formatLine(long long milliseconds, char direction, std::s
     std::snprintf(stamp, sizeof stamp, "%8lld ms  note ", milliseconds);
     return std::string(stamp) + std::string(bytes) + "\n";
   }
-  std::snprintf(stamp, sizeof stamp, "%8lld ms  %s ", milliseconds,
-                direction == '>' ? "out" : "in ");
+  std::snprintf(stamp, sizeof stamp, "%8lld ms  %s ", milliseconds, direction == '>' ? "out" : "in ");
   std::string line = stamp;
   std::string printable;
   char one[4];

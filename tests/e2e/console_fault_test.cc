@@ -97,10 +97,18 @@ TEST(SilentTerminalTest, AnUnansweredCursorQueryNeitherHangsNorLosesKeys) {
   ASSERT_TRUE(run.waitFor("Eingabe des Sollwertes"));
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 3.0);
   run.type("2\r");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000042" "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pw"
+                                      "\x02"
+                                      "000042"
+                                      "\x03\r"));
   unit.send("\x06");
   unit.readLine();
-  unit.send("\x02" "00" "000042" " Z\x03");
+  unit.send(
+      "\x02"
+      "00"
+      "000042"
+      " Z\x03");
   ASSERT_TRUE(run.waitFor("000042"));
   run.type("\r");
   EXPECT_EQ(run.wait(), 0);
@@ -114,9 +122,13 @@ TEST(SilentTerminalTest, AnUnansweredCursorQueryNeitherHangsNorLosesKeys) {
   EXPECT_EQ(screen.row(24), "");  // where the empty setpoint's line end went
   EXPECT_EQ(screen.row(23), " Eingabe des Sollwertes der Dekade :");
   EXPECT_EQ(screen.row(22), "Dekadenstand = : 000042");
-  EXPECT_EQ(screen.row(21), "\xC3\x9C" "bertragung richtig abgeschlossen");
+  EXPECT_EQ(screen.row(21),
+            "\xC3\x9C"
+            "bertragung richtig abgeschlossen");
   EXPECT_EQ(screen.row(20), " Eingabe des Sollwertes der Dekade : 42");
-  EXPECT_EQ(screen.row(19), "    Dekaden Serielle \xC3\x9C" "bertragung  Test-Programm");
+  EXPECT_EQ(screen.row(19),
+            "    Dekaden Serielle \xC3\x9C"
+            "bertragung  Test-Programm");
   EXPECT_EQ(screen.autoWraps(), 0);
 }
 

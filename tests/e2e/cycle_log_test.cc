@@ -22,7 +22,8 @@ using namespace std::string_literals;
 
 std::string bytesOf(const Json& hex) {
   std::string text = hex.get<std::string>(), bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < text.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -46,7 +47,8 @@ class CycleLogRunTest : public ::testing::Test {
   }
 
   // The run against decade-sim with `options`, typed `input`; the log's objects.
-  std::vector<Json> simRun(std::vector<std::string> options, const std::string& input, int timeoutMs = 20000) {
+  std::vector<Json> simRun(std::vector<std::string> options, const std::string& input,
+                           int timeoutMs = 20000) {
     options.insert(options.end(), {"--run", MKQ_PROGRAM, "--log", path_});
     ProgramRun run(options, MKQ_SIM);
     run.type(input);
@@ -92,7 +94,8 @@ TEST_F(CycleLogRunTest, ACycleRecordsWhatWentOutAndCameBack) {
   // The reading in the log is the one on the screen.
   EXPECT_NE(output_.find("Dekadenstand = : " + reply.substr(3, 6) + " Fehler beim Motor"), std::string::npos);
   // Broad bounds only: the pause is a second, the steps fit in the cycle.
-  double pause = cycle["pause_ms"], ack = cycle["ack_ms"], answer = cycle["reply_ms"], whole = cycle["cycle_ms"];
+  double pause = cycle["pause_ms"], ack = cycle["ack_ms"], answer = cycle["reply_ms"],
+         whole = cycle["cycle_ms"];
   EXPECT_GE(pause, 980.0);
   EXPECT_LT(pause, 5000.0);
   EXPECT_GE(ack, 0.0);
@@ -147,10 +150,20 @@ TEST_F(CycleLogRunTest, ASignalEndsTheLogWithItsName) {
   UnitPort unit;
   ProgramRun run({"--log", path_, unit.path()});
   run.type("42\r");
-  ASSERT_EQ(unit.readLine(), "\x04" "00pw" "\x02" "000042" "\x03\r");
+  ASSERT_EQ(unit.readLine(),
+            "\x04"
+            "00pw"
+            "\x02"
+            "000042"
+            "\x03\r");
   unit.send("\x06");
-  ASSERT_EQ(unit.readLine(), "\x04" "00pr" "\x05\r");
-  unit.send("\x02" "00000042 Z\x03");
+  ASSERT_EQ(unit.readLine(),
+            "\x04"
+            "00pr"
+            "\x05\r");
+  unit.send(
+      "\x02"
+      "00000042 Z\x03");
   ASSERT_TRUE(run.waitForOutput("Dekadenstand = : 000042 \r\n")) << hex(run.output());
   // Killed once the cycle's record is in the file.
   for (int i = 0; i < 500 && records().size() < 2; ++i) usleep(10000);
@@ -161,7 +174,9 @@ TEST_F(CycleLogRunTest, ASignalEndsTheLogWithItsName) {
   EXPECT_EQ(log.back()["end"], "signal");
   EXPECT_EQ(log.back()["signal"], SIGTERM);
   EXPECT_EQ(log.back()["signal_name"], "SIGTERM");
-  EXPECT_EQ(bytesOf(log[1]["reply_hex"]), "\x02" "00000042 Z\x03");
+  EXPECT_EQ(bytesOf(log[1]["reply_hex"]),
+            "\x02"
+            "00000042 Z\x03");
 }
 
 TEST_F(CycleLogRunTest, ALogThatCannotBeOpenedIsAUsageErrorBeforeAnythingIsTouched) {
@@ -183,7 +198,8 @@ TEST_F(CycleLogRunTest, AFullDiskCostsTheRunNothingAndIsSaidOnceAtTheEnd) {
   std::remove(errors.c_str());
   std::remove(out.c_str());
   EXPECT_NE(screen.find("Dekadenstand = : 0000"), std::string::npos) << screen;
-  EXPECT_EQ(said, std::string(MKQ_PROGRAM) + ": the log file /dev/full was given up: No space left on device\n");
+  EXPECT_EQ(said,
+            std::string(MKQ_PROGRAM) + ": the log file /dev/full was given up: No space left on device\n");
 }
 
 }  // namespace

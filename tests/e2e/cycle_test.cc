@@ -15,14 +15,22 @@ using std::chrono::steady_clock;
 
 const std::string kAck = "\x06";
 const std::string kNak = "\x15";
-const std::string kQuery = "\x04" "00pr" "\x05\r";
+const std::string kQuery =
+    "\x04"
+    "00pr"
+    "\x05\r";
 
 std::string reply(std::string_view reading, char status) {
-  return "\x02" "00" + std::string(reading) + " " + status + "\x03";
+  return "\x02"
+         "00" +
+         std::string(reading) + " " + status + "\x03";
 }
 
 std::string setpointFrame(std::string_view setpoint) {
-  return "\x04" "00pw" "\x02" + std::string(setpoint) + "\x03\r";
+  return "\x04"
+         "00pw"
+         "\x02" +
+         std::string(setpoint) + "\x03\r";
 }
 
 std::string start() { return " \r\n" + std::string(kBanner) + "\r\n"; }
@@ -39,8 +47,7 @@ struct SetpointCase {
 
 void PrintTo(const SetpointCase& c, std::ostream* out) { *out << '"' << c.typed << '"'; }
 
-class SetpointFrameTest : public CycleTest,
-                          public ::testing::WithParamInterface<SetpointCase> {};
+class SetpointFrameTest : public CycleTest, public ::testing::WithParamInterface<SetpointCase> {};
 
 TEST_P(SetpointFrameTest, FillsWithZerosToSixAndSendsTheRestAsTyped) {
   ProgramRun run({unit.path()});
@@ -53,11 +60,10 @@ TEST_P(SetpointFrameTest, FillsWithZerosToSixAndSendsTheRestAsTyped) {
   EXPECT_EQ(run.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Setpoints, SetpointFrameTest,
-    ::testing::Values(SetpointCase{"7", "000007"}, SetpointCase{"1234567", "1234567"},
-                      SetpointCase{"ab", "0000ab"}, SetpointCase{" ", "00000 "},
-                      SetpointCase{std::string(255, 'x'), std::string(255, 'x')}));
+INSTANTIATE_TEST_SUITE_P(Setpoints, SetpointFrameTest,
+                         ::testing::Values(SetpointCase{"7", "000007"}, SetpointCase{"1234567", "1234567"},
+                                           SetpointCase{"ab", "0000ab"}, SetpointCase{" ", "00000 "},
+                                           SetpointCase{std::string(255, 'x'), std::string(255, 'x')}));
 
 TEST_F(CycleTest, OneCycleShowsVerdictReadingAndStatusThenASpaceEndsTheRun) {
   ProgramRun run({unit.path()});
@@ -71,8 +77,7 @@ TEST_F(CycleTest, OneCycleShowsVerdictReadingAndStatusThenASpaceEndsTheRun) {
   EXPECT_LT(pause, 5.0);
   unit.send(reply("000042", 'A'));
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_EQ(run.output(), start() + std::string(kPrompt) + "42\r\n" +
-                              std::string(kAcknowledged) + "\r\n" +
+  EXPECT_EQ(run.output(), start() + std::string(kPrompt) + "42\r\n" + std::string(kAcknowledged) + "\r\n" +
                               "Dekadenstand = : 000042 Allgemeiner Fehler \r\n");
   EXPECT_EQ(unit.readQuiet(200), "");
 }
@@ -112,8 +117,7 @@ TEST_F(CycleTest, AReplyOfOnlyETXLeavesTheLineOpenForTheNextPrompt) {
   unit.readLine();
   unit.send("\x03");
   EXPECT_EQ(run.wait(), 0);
-  EXPECT_NE(run.output().find("Dekadenstand = : " + std::string(kPrompt) + "\r\n"),
-            std::string::npos)
+  EXPECT_NE(run.output().find("Dekadenstand = : " + std::string(kPrompt) + "\r\n"), std::string::npos)
       << run.output();
 }
 
@@ -145,7 +149,12 @@ TEST_F(CycleTest, EveryByteOfAReadingIsData) {
   unit.readLine();
   unit.send(kAck);
   unit.readLine();
-  unit.send("\x02" "00" "\x1b\xff\x9a" "\x07\x01\x02" " Z\x03"s);
+  unit.send(
+      "\x02"
+      "00"
+      "\x1b\xff\x9a"
+      "\x07\x01\x02"
+      " Z\x03"s);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_NE(run.output().find("Dekadenstand = : \x1b\xff\x9a\x07\x01\x02 \r\n"s), std::string::npos)
       << hex(run.output());

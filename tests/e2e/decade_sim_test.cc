@@ -23,8 +23,13 @@ namespace {
 using namespace std::literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kQuery = "\x04" "00pr\x05\r";
-const std::string kSetpoint123 = "\x04" "00pw\x02" "000123\x03\r";
+const std::string kQuery =
+    "\x04"
+    "00pr\x05\r";
+const std::string kSetpoint123 =
+    "\x04"
+    "00pw\x02"
+    "000123\x03\r";
 
 // Reads what arrives on fd until `done` says so, the deadline passes or the
 // other end closes.
@@ -49,7 +54,8 @@ std::string readLine(int fd) {
 }
 
 std::string readToEnd(int fd) {
-  return readUntil(fd, [](const std::string&) { return false; }, 10s);
+  return readUntil(
+      fd, [](const std::string&) { return false; }, 10s);
 }
 
 // decade-sim started with its stdout and stderr on pipes.
@@ -123,12 +129,16 @@ class Client {
   }
   ~Client() { close(fd_); }
 
-  void send(const std::string& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   std::string receive(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    return readUntil(fd_, [&](const std::string& s) { return s.size() >= count; }, limit);
+    return readUntil(
+        fd_, [&](const std::string& s) { return s.size() >= count; }, limit);
   }
   std::string receiveReply(std::chrono::milliseconds limit = 5s) {
-    return readUntil(fd_, [](const std::string& s) { return s.find('\x03') != std::string::npos; }, limit);
+    return readUntil(
+        fd_, [](const std::string& s) { return s.find('\x03') != std::string::npos; }, limit);
   }
 
  private:
@@ -158,7 +168,9 @@ TEST(DecadeSimTest, AnswersSetpointAndQueryOnItsTerminalAndStopsOnSigterm) {
     client.send(kQuery);
     const std::string reply = client.receiveReply();
     ASSERT_EQ(reply.size(), 12u) << reply;
-    EXPECT_EQ(reply.substr(0, 3), "\x02" "00");
+    EXPECT_EQ(reply.substr(0, 3),
+              "\x02"
+              "00");
     const int reading = std::stoi(reply.substr(3, 6));
     EXPECT_GE(reading, 0);
     EXPECT_LE(reading, 123);
@@ -233,7 +245,10 @@ TEST(DecadeSimTest, RunModePassesTheExitStatusThrough) {
     SimProcess sim({"--run", "sh", "-c", c.script, "sh"});
     EXPECT_EQ(sim.waitForExit(), c.status) << c.what;
     if (c.status == 3) {
-      EXPECT_EQ(readToEnd(sim.out()), "\x02" "00000000 Z\x03") << "the command's output, nothing of the sim";
+      EXPECT_EQ(readToEnd(sim.out()),
+                "\x02"
+                "00000000 Z\x03")
+          << "the command's output, nothing of the sim";
     }
   }
 }
@@ -245,12 +260,9 @@ TEST(DecadeSimTest, HelpAndBadOptions) {
     bool usageOnStdout;
   };
   const Case cases[] = {
-      {{"--help"}, 0, true},
-      {{"--bogus"}, 2, false},
-      {{"--rate", "fast"}, 2, false},
-      {{"--extra-byte", "xyz"}, 2, false},
-      {{"--status"}, 2, false},
-      {{"--run"}, 2, false},
+      {{"--help"}, 0, true},          {{"--bogus"}, 2, false},
+      {{"--rate", "fast"}, 2, false}, {{"--extra-byte", "xyz"}, 2, false},
+      {{"--status"}, 2, false},       {{"--run"}, 2, false},
   };
   for (const auto& c : cases) {
     SimProcess sim(c.args);

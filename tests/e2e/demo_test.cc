@@ -26,10 +26,13 @@ TEST(DemoTest, TheProgramRunsCyclesAgainstTheSimulatedUnit) {
   ASSERT_TRUE(tmux.waitForText("Dekaden Serielle \u00DCbertragung  Test-Programm"));
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
     // The next prompt waits, with as many readings above it as cycles done.
-    ASSERT_TRUE(waitFor([&] {
-      PaneCapture pane = tmux.capture();
-      return pane.row(pane.cursorRow) == kPrompt && readingsShown(pane).size() == cycle - 1;
-    }, 10000)) << tmux.capture().shown();
+    ASSERT_TRUE(waitFor(
+        [&] {
+          PaneCapture pane = tmux.capture();
+          return pane.row(pane.cursorRow) == kPrompt && readingsShown(pane).size() == cycle - 1;
+        },
+        10000))
+        << tmux.capture().shown();
     tmux.type("250");
     tmux.press("Enter");
   }

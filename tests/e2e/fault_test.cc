@@ -32,13 +32,13 @@ TEST(FaultTest, AUnitFloodingWithoutETXEndsWithAReport) {
   ProgramRun run({unit.path()});
   toTheReply(run, unit);
   const std::string garbage(4096, '\x55');
-  for (int i = 0; i < 200 && run.output().find(" an Adresse ") == std::string::npos; ++i)
-    unit.send(garbage);
+  for (int i = 0; i < 200 && run.output().find(" an Adresse ") == std::string::npos; ++i) unit.send(garbage);
   EXPECT_EQ(run.wait(), 0);
   // As fast as it comes, the flood either overruns the receive queue (69)
   // or fills the text storage (14) first; either way a report ends the run.
   std::string out = run.output();
-  EXPECT_TRUE(std::regex_search(out, kReportLine)) << hex(out.substr(out.size() > 200 ? out.size() - 200 : 0));
+  EXPECT_TRUE(std::regex_search(out, kReportLine))
+      << hex(out.substr(out.size() > 200 ? out.size() - 200 : 0));
   EXPECT_TRUE(out.find("\232berlauf des Kommunikationspuffers") != std::string::npos ||
               out.find("Platz f\x81r Zeichenkette nicht ausreichend") != std::string::npos);
 }
@@ -112,10 +112,20 @@ TEST(FaultTest, CyclesRunAsUsualOnTwoCores) {
   ProgramRun run({"-c", "0,1", MKQ_PROGRAM, unit.path()}, "/usr/bin/taskset");
   for (int cycle = 0; cycle < 3; ++cycle) {
     run.type("42\rx");
-    ASSERT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000042" "\x03\r"));
+    ASSERT_EQ(hex(unit.readLine()), hex("\x04"
+                                        "00pw"
+                                        "\x02"
+                                        "000042"
+                                        "\x03\r"));
     unit.send("\x06");
-    ASSERT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
-    unit.send("\x02" "00" "000042" " Z\x03");
+    ASSERT_EQ(hex(unit.readLine()), hex("\x04"
+                                        "00pr"
+                                        "\x05\r"));
+    unit.send(
+        "\x02"
+        "00"
+        "000042"
+        " Z\x03");
   }
   run.type("\r");
   EXPECT_EQ(run.wait(), 0);

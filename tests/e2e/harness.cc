@@ -101,11 +101,9 @@ std::string UnitPort::readQuiet(int quietMs) {
 
 void UnitPort::send(std::string_view bytes) { writeAll(master_, bytes); }
 
-ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program,
-                       ClosedStreams closed) {
+ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program, ClosedStreams closed) {
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-    throw std::runtime_error("no pipes");
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
   pid_ = fork();
   if (pid_ == 0) {
     // Its own session: no controlling terminal, so both routes are redirected.

@@ -77,8 +77,7 @@ class ProgramRun {
 };
 
 // Code page 437 bytes of the program's texts, for comparisons.
-inline constexpr std::string_view kBanner =
-    "    Dekaden Serielle \232bertragung  Test-Programm    ";
+inline constexpr std::string_view kBanner = "    Dekaden Serielle \232bertragung  Test-Programm    ";
 inline constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade : ";
 inline constexpr std::string_view kAcknowledged = "\232bertragung richtig abgeschlossen";
 inline constexpr std::string_view kNotAcknowledged = "\232bertragungsfehler";

@@ -13,8 +13,17 @@ namespace e2e {
 namespace {
 
 const std::string kAck = "\x06";
-const std::string kQuery = "\x04" "00pr" "\x05\r";
-const std::string kReply = "\x02" "00" "000042" " " "Z" "\x03";
+const std::string kQuery =
+    "\x04"
+    "00pr"
+    "\x05\r";
+const std::string kReply =
+    "\x02"
+    "00"
+    "000042"
+    " "
+    "Z"
+    "\x03";
 const std::string kPromptText(kPrompt);
 // The prompt as a row shows it with nothing typed: its last blank is cut.
 const std::string kPromptRow = kPromptText.substr(0, kPromptText.size() - 1);
@@ -27,13 +36,16 @@ const std::string kHundredDigits = [] {
 }();
 
 std::string setpointFrame(std::string_view setpoint) {
-  return "\x04" "00pw" "\x02" + std::string(setpoint) + "\x03\r";
+  return "\x04"
+         "00pw"
+         "\x02" +
+         std::string(setpoint) + "\x03\r";
 }
 
 // The unit's side of one cycle for a setpoint that is expected to arrive;
 // `duringThePause` runs between the acknowledgement and the query.
-void answerCycle(UnitPort& unit, const std::string& setpoint,
-                 const std::function<void()>& duringThePause = [] {}) {
+void answerCycle(
+    UnitPort& unit, const std::string& setpoint, const std::function<void()>& duringThePause = [] {}) {
   EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame(setpoint)));
   unit.send(kAck);
   duringThePause();
@@ -45,7 +57,8 @@ class KeyboardConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(tmux.waitForText(kPromptRow)) << rows(); }
 
-  void answerCycle(const std::string& setpoint, const std::function<void()>& duringThePause = [] {}) {
+  void answerCycle(
+      const std::string& setpoint, const std::function<void()>& duringThePause = [] {}) {
     e2e::answerCycle(unit, setpoint, duringThePause);
   }
   std::string rows() { return tmux.capture().shown(); }
@@ -73,7 +86,10 @@ class KeyboardConsoleTest : public ::testing::Test {
   }
   // The verdict stands on the row below the two-row line.
   void expectVerdictBelowTheWrappedLine() {
-    EXPECT_TRUE(screen()[4].starts_with("\xC3\x9C" "bertragung")) << rows();
+    EXPECT_TRUE(
+        screen()[4].starts_with("\xC3\x9C"
+                                "bertragung"))
+        << rows();
   }
   int exitStatus() { return recordedStatus(tmux); }
   void endRun() {
@@ -142,7 +158,9 @@ TEST_F(KeyboardConsoleTest, CtrlAShowsInOneCellAndGoesOutAsByteOne) {
   std::string row = screen()[2];
   ASSERT_TRUE(row.starts_with(kPromptText + "a")) << rows();
   EXPECT_TRUE(row.ends_with("b")) << rows();
-  enterAndAnswer("000a\x01" "b");
+  enterAndAnswer(
+      "000a\x01"
+      "b");
   endRun();
 }
 
@@ -241,7 +259,11 @@ TEST_F(KeyboardRedirectedTest, ControlBytesEditAndTheLineIsWrittenOnceAtItsEnd) 
   ProgramRun run({unit.path()});
   // a, Backspace, bc, Esc empties, x, Tab to 8, Y, Ctrl-A, a bell, byte 0;
   // then Enter, and a space for the poll.
-  run.type(std::string("a\x08" "bc\x1B" "x\tY\x01\x07", 10) + std::string(1, '\0') + "\r ");
+  run.type(std::string("a\x08"
+                       "bc\x1B"
+                       "x\tY\x01\x07",
+                       10) +
+           std::string(1, '\0') + "\r ");
   run.closeInput();
   const std::string line = "x       Y\x01\xFE";
   answerCycle(unit, line);
@@ -253,7 +275,9 @@ TEST_F(KeyboardRedirectedTest, ControlBytesEditAndTheLineIsWrittenOnceAtItsEnd) 
 
 TEST_F(KeyboardRedirectedTest, ByteThreeInterrupts) {
   ProgramRun run({unit.path()});
-  run.type("12\x03" "34\r");
+  run.type(
+      "12\x03"
+      "34\r");
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.output(), start() + kPromptText + "*Unterbrochen*");
   EXPECT_EQ(unit.readQuiet(200), "");

@@ -21,13 +21,15 @@ namespace e2e {
 namespace {
 
 using namespace std::string_literals;
-using mkq::testing::FakeDeviceServer;
 using mkq::testing::dsrOnNotice;
+using mkq::testing::FakeDeviceServer;
 
 const std::regex kReportLine("\r\n[^\r\n]+ in Modul 807QMK   an Adresse [0-9A-F]{4}:[0-9A-F]{4}\r\n$");
 constexpr std::string_view kDeviceFault = "Laufzeitfehler am Ger\x84t";
 constexpr std::string_view kIoFault = "Ger\x84te-E/A-Fehler";
-constexpr std::string_view kInUse = "Datei bereits ge\x94" "ffnet";
+constexpr std::string_view kInUse =
+    "Datei bereits ge\x94"
+    "ffnet";
 
 bool endsWithReport(const std::string& out, std::string_view text) {
   return std::regex_search(out, kReportLine) && out.find(text) != std::string::npos;
@@ -53,7 +55,8 @@ TEST(RemoteUnitTest, TheChannelsRulesHoldOverTheNetwork) {
   const SimCase cases[] = {
       {"DSR never on: the open gives up after 10 s", {"--no-dsr"}, kDeviceFault},
       {"DSR off from the pause on: the query waits 1 s, then gives up",
-       {"--dsr-drop-at", "500"}, kDeviceFault},
+       {"--dsr-drop-at", "500"},
+       kDeviceFault},
       {"a framing fault notified with the reply", {"--line-fault"}, kIoFault},
   };
   for (const SimCase& c : cases) {
@@ -120,7 +123,9 @@ long residentKb(pid_t pid) {
 }
 
 TEST(RemoteUnitTest, AHostileServerEndsEachRunAsTheRulesSay) {
-  const std::string kReply = "\x02" "00000123 Z\x03";
+  const std::string kReply =
+      "\x02"
+      "00000123 Z\x03";
   const HostileCase cases[] = {
       {"commands and notices in a flood, the data between them",
        [&](FakeDeviceServer& s) {

@@ -27,7 +27,8 @@ std::pair<std::string, int> shell(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return {"", -1};
   std::array<char, 4096> buffer;
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) out.append(buffer.data(), n);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    out.append(buffer.data(), n);
   int status = pclose(pipe);
   return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
@@ -86,7 +87,10 @@ mkq::CycleRecord cycleOf(int number, std::string setpoint, Answer answer, std::s
   record.acknowledgement = answer == Answer::ack ? "\x06" : "\x15";
   record.reading = std::move(reading);
   record.statusLetter = std::string(1, letter);
-  record.reply = "\x02" "00" + record.reading + " " + record.statusLetter + "\x03";
+  record.reply =
+      "\x02"
+      "00" +
+      record.reading + " " + record.statusLetter + "\x03";
   record.acknowledgementMs = 1 + number % 3;
   record.pauseMs = 1000;
   record.replyMs = 12 + number % 4;
@@ -101,7 +105,8 @@ TEST_F(ReportPageTest, TheChartHoldsAPointPerCycleAndTheSummaryItsCounts) {
   for (int i = 1; i <= 20; ++i) {
     char reading[8];
     std::snprintf(reading, sizeof reading, "%06d", i * 10);
-    log += mkq::CycleLog::cycleLine("1-1", cycleOf(i, "000200", i % 5 != 0 ? Answer::ack : Answer::nak, reading, letters[i - 1]));
+    log += mkq::CycleLog::cycleLine(
+        "1-1", cycleOf(i, "000200", i % 5 != 0 ? Answer::ack : Answer::nak, reading, letters[i - 1]));
   }
   log += mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 20, mkq::RunEnd{});
   std::string page = pageOf(log);
@@ -122,8 +127,8 @@ TEST_F(ReportPageTest, TheChartHoldsAPointPerCycleAndTheSummaryItsCounts) {
   EXPECT_NE(dom.find("normal end"), std::string::npos);
 
   std::string shot = dir_ + "/page.png";
-  auto [out, status] = shell(browser() + " --screenshot=" + shot + " --window-size=900,1600 file://" + page +
-                             " 2>/dev/null");
+  auto [out, status] =
+      shell(browser() + " --screenshot=" + shot + " --window-size=900,1600 file://" + page + " 2>/dev/null");
   EXPECT_EQ(status, 0) << out;
   std::ifstream png(shot, std::ios::binary);
   std::string head(8, '\0');
@@ -134,8 +139,9 @@ TEST_F(ReportPageTest, TheChartHoldsAPointPerCycleAndTheSummaryItsCounts) {
 }
 
 TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
-  const std::string attack = "<script>document.title='owned'</script>\"><img src=x onerror=\"document.title='owned'\">"
-                             "</svg><style>body{display:none}</style>\xE2\x80\xAE";
+  const std::string attack =
+      "<script>document.title='owned'</script>\"><img src=x onerror=\"document.title='owned'\">"
+      "</svg><style>body{display:none}</style>\xE2\x80\xAE";
   std::string controls;
   for (int b = 0; b < 32; ++b) controls += static_cast<char>(b);
   std::string device = "/dev/" + attack;
@@ -162,15 +168,18 @@ TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
   EXPECT_EQ(occurrences(dom, "<tr"), occurrences(dom, "</tr>"));
   // The text shows as written: markup as characters, the unit's control
   // bytes as their glyphs, and the override only named.
-  std::string shown = "&lt;script&gt;document.title='owned'&lt;/script&gt;\"&gt;&lt;img src=x onerror=\""
-                      "document.title='owned'\"&gt;&lt;/svg&gt;&lt;style&gt;body{display:none}&lt;/style&gt;";
+  std::string shown =
+      "&lt;script&gt;document.title='owned'&lt;/script&gt;\"&gt;&lt;img src=x onerror=\""
+      "document.title='owned'\"&gt;&lt;/svg&gt;&lt;style&gt;body{display:none}&lt;/style&gt;";
   EXPECT_GE(occurrences(dom, shown), 4u) << "reply, setpoint, status text, failure text";
   EXPECT_NE(dom.find(shown + "&lt;U+202E&gt;"), std::string::npos) << "the device's name";
   std::string glyphs;
-  for (int b = 1; b < 32; ++b) glyphs += mkq::cp437Glyph(static_cast<std::uint8_t>(b), mkq::GlyphEncoding::utf8);
+  for (int b = 1; b < 32; ++b)
+    glyphs += mkq::cp437Glyph(static_cast<std::uint8_t>(b), mkq::GlyphEncoding::utf8);
   EXPECT_NE(dom.find(glyphs), std::string::npos);
   EXPECT_EQ(dom.find("\xE2\x80\xAE"), std::string::npos);
-  for (unsigned char c : dom) EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "raw control byte " << int(c);
+  for (unsigned char c : dom)
+    EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "raw control byte " << int(c);
 }
 
 }  // namespace

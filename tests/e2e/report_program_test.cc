@@ -25,7 +25,8 @@ Outcome shell(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return outcome;
   std::array<char, 4096> buffer;
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) outcome.out.append(buffer.data(), n);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    outcome.out.append(buffer.data(), n);
   int status = pclose(pipe);
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return outcome;
@@ -38,21 +39,24 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   record.setpoint = "000042";
   record.acknowledged = true;
   record.acknowledgement = "\x06";
-  record.reply = "\x02" "00000042 Z\x03";
+  record.reply =
+      "\x02"
+      "00000042 Z\x03";
   record.reading = "000042";
   record.statusLetter = "Z";
   std::string log = mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0") +
                     "not json at all\n" + mkq::CycleLog::cycleLine("1-1", record) +
-                    "{\"record\":\"start\",\"format\":7,\"run\":\"2-2\"}\n" + "{\"record\":\"cycle\",\"run\":\"1-";
+                    "{\"record\":\"start\",\"format\":7,\"run\":\"2-2\"}\n" +
+                    "{\"record\":\"cycle\",\"run\":\"1-";
   std::ofstream(base + ".jsonl", std::ios::binary) << log;
 
   Outcome run = shell(std::string(MKQ_REPORT) + " " + base + ".jsonl -o " + base + ".html 2>&1");
   EXPECT_EQ(run.status, 1);
   std::string prefix = "807qmk-report: " + base + ".jsonl: line ";
-  EXPECT_EQ(run.out,
-            prefix + "2: not JSON (the parser stopped at byte 2)\n" +
-            prefix + "4: run 2-2 is in format 7, which this report does not know (it reads format 1); its lines are left out\n" +
-            prefix + "5: the last line is cut off (the writer stopped in the middle of it)\n");
+  EXPECT_EQ(run.out, prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
+                         "4: run 2-2 is in format 7, which this report does not know (it reads format 1); "
+                         "its lines are left out\n" +
+                         prefix + "5: the last line is cut off (the writer stopped in the middle of it)\n");
   std::ifstream page(base + ".html");
   std::string html((std::istreambuf_iterator<char>(page)), {});
   EXPECT_NE(html.find("id=\"cycles\">1<"), std::string::npos);

@@ -42,8 +42,7 @@ TEST_F(RuntimeTest, AMissingPortEndsWithItsReportAfterTheBanner) {
   EXPECT_EQ(run.wait(), 0);
   std::string out = run.output();
   ASSERT_EQ(out.substr(0, start().size()), start());
-  EXPECT_TRUE(std::regex_match(out.substr(start().size()),
-                               reportOf("Ger\x84t nicht verf\x81gbar")))
+  EXPECT_TRUE(std::regex_match(out.substr(start().size()), reportOf("Ger\x84t nicht verf\x81gbar")))
       << hex(out);
 }
 
@@ -58,8 +57,7 @@ TEST_F(RuntimeTest, ALineThatFallsAwayWhileAReplyIsAwaitedEndsWithAChannelFailur
   std::string out = run.output();
   std::string before = start() + std::string(kPrompt) + "5\r\n" + std::string(kAcknowledged) + "\r\n";
   ASSERT_EQ(out.substr(0, before.size()), before) << hex(out);
-  EXPECT_TRUE(std::regex_match(out.substr(before.size()), reportOf("Ger\x84te-E/A-Fehler")))
-      << hex(out);
+  EXPECT_TRUE(std::regex_match(out.substr(before.size()), reportOf("Ger\x84te-E/A-Fehler"))) << hex(out);
 }
 
 TEST_F(RuntimeTest, InputThatEndsInsideALineEndsWithFailure62) {
@@ -101,7 +99,13 @@ TEST_P(EndingTest, EndsWithItsExitStatus) {
       kill(run.pid(), c.signal);
     } else {
       unit.readLine();
-      unit.send("\x02" "00" "000005" " " "Z" "\x03");
+      unit.send(
+          "\x02"
+          "00"
+          "000005"
+          " "
+          "Z"
+          "\x03");
     }
   }
   EXPECT_EQ(run.wait(), c.status);
@@ -111,8 +115,7 @@ TEST_P(EndingTest, EndsWithItsExitStatus) {
   if (c.signal != 0) {
     // A signal takes the way out without a report of its own.
     std::string out = run.output();
-    EXPECT_EQ(out.substr(out.size() - kAcknowledged.size() - 2),
-              std::string(kAcknowledged) + "\r\n");
+    EXPECT_EQ(out.substr(out.size() - kAcknowledged.size() - 2), std::string(kAcknowledged) + "\r\n");
   }
 }
 
@@ -136,8 +139,8 @@ struct ClosedStreamCase {
   const char* name;
   ClosedStreams closed;
   bool traced;
-  std::string typed;     // then input ends
-  std::string output;    // a pattern for all of standard output
+  std::string typed;   // then input ends
+  std::string output;  // a pattern for all of standard output
 };
 
 void PrintTo(const ClosedStreamCase& c, std::ostream* out) { *out << c.name; }
@@ -174,13 +177,12 @@ const std::string kEndOfInputAtFirstPrompt =
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClosedStreamTest,
-    ::testing::Values(
-        ClosedStreamCase{"input", {true, false}, false, "", kEndOfInputAtFirstPrompt},
-        ClosedStreamCase{"input_traced", {true, false}, true, "", kEndOfInputAtFirstPrompt},
-        ClosedStreamCase{"output", {false, true}, false, "\r", ""},
-        ClosedStreamCase{"output_traced", {false, true}, true, "\r", ""},
-        ClosedStreamCase{"both", {true, true}, false, "", ""},
-        ClosedStreamCase{"both_traced", {true, true}, true, "", ""}),
+    ::testing::Values(ClosedStreamCase{"input", {true, false}, false, "", kEndOfInputAtFirstPrompt},
+                      ClosedStreamCase{"input_traced", {true, false}, true, "", kEndOfInputAtFirstPrompt},
+                      ClosedStreamCase{"output", {false, true}, false, "\r", ""},
+                      ClosedStreamCase{"output_traced", {false, true}, true, "\r", ""},
+                      ClosedStreamCase{"both", {true, true}, false, "", ""},
+                      ClosedStreamCase{"both_traced", {true, true}, true, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLineRunTest, AnUnusableCommandLineTouchesNothingAndExitsWith2) {
@@ -209,7 +211,13 @@ TEST(CommandLineRunTest, ATraceRecordsTheFramesOfTheRun) {
   unit.readLine();
   unit.send("\x06");
   unit.readLine();
-  unit.send("\x02" "00" "000007" " " "Z" "\x03");
+  unit.send(
+      "\x02"
+      "00"
+      "000007"
+      " "
+      "Z"
+      "\x03");
   EXPECT_EQ(run.wait(), 0);
   std::ifstream file(path);
   std::vector<std::string> lines;

@@ -10,8 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,14 +22,17 @@ namespace e2e {
 namespace {
 
 const std::string kPromptShown = " Eingabe des Sollwertes der Dekade :";
-const std::string kKeyPromptShown = "Beliebige Taste zum Fortsetzen dr\xC3\xBC" "cken";
-const std::string kAcknowledgedShown = "\xC3\x9C" "bertragung richtig abgeschlossen";
+const std::string kKeyPromptShown =
+    "Beliebige Taste zum Fortsetzen dr\xC3\xBC"
+    "cken";
+const std::string kAcknowledgedShown =
+    "\xC3\x9C"
+    "bertragung richtig abgeschlossen";
 
 // The program on `port` in a pane, with a recording shell around it;
 // `redirect` is appended to its command line.
 TmuxSession programPane(const std::string& port, const std::string& redirect = "") {
-  return TmuxSession(recording(std::string(MKQ_PROGRAM) + " " + port + " " + redirect), 80, 25,
-                     "screen");
+  return TmuxSession(recording(std::string(MKQ_PROGRAM) + " " + port + " " + redirect), 80, 25, "screen");
 }
 
 std::string readFileOf(const std::string& path) {
@@ -37,7 +40,8 @@ std::string readFileOf(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return bytes;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, static_cast<std::size_t>(n));
   ::close(fd);
   return bytes;
 }
@@ -135,7 +139,11 @@ TEST(RuntimeTmuxFailureTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAnd
   ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   pane.type("5");
   pane.press("Enter");
-  ASSERT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000005" "\x03\r"));
+  ASSERT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pw"
+                                      "\x02"
+                                      "000005"
+                                      "\x03\r"));
   // More than the receive queue holds arrives during the pause: failure 69
   // when the reply is collected. Keys typed meanwhile wait unread.
   unit.send("\x06");
@@ -149,7 +157,10 @@ TEST(RuntimeTmuxFailureTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAnd
   // The cursor stood at column 1: the report's first line end leaves an
   // empty row above it, the key prompt's line end one below it.
   EXPECT_EQ(shown.row(row - 3), "");
-  EXPECT_EQ(shown.row(row - 2).rfind("\xC3\x9C" "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse ", 0), 0u)
+  EXPECT_EQ(shown.row(row - 2).rfind("\xC3\x9C"
+                                     "berlauf des Kommunikationspuffers in Modul 807QMK   an Adresse ",
+                                     0),
+            0u)
       << shown.row(row - 2);
   EXPECT_EQ(shown.row(row - 1), "");
   usleep(300000);
@@ -194,12 +205,13 @@ TEST_P(InterruptTmuxTest, CtrlCAtTheTerminalEndsARunThatDoesNotReadIt) {
   UnitPort other;  // never sends: the program waits for its input for ever
   std::string redirect = std::regex_replace(c.redirect, std::regex("\\$OTHER"), other.path());
   // The shell around the program outlives the interrupt key, as a login shell would.
-  TmuxSession pane(recording(std::string(MKQ_PROGRAM) + " " + unit.path() + " " + redirect, "trap : INT"),
-                   80, 25, "screen");
+  TmuxSession pane(recording(std::string(MKQ_PROGRAM) + " " + unit.path() + " " + redirect, "trap : INT"), 80,
+                   25, "screen");
   if (c.promptOnScreen) {
     ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   } else {
-    ASSERT_TRUE(waitFor([&] { return readFileOf(pane.file("out")).find(std::string(kPrompt)) != std::string::npos; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return readFileOf(pane.file("out")).find(std::string(kPrompt)) != std::string::npos; }));
   }
   pane.press("C-c");
   EXPECT_EQ(recordedStatus(pane, 5000), 128 + SIGINT);
@@ -208,12 +220,12 @@ TEST_P(InterruptTmuxTest, CtrlCAtTheTerminalEndsARunThatDoesNotReadIt) {
 
 void PrintTo(const InterruptCase& c, std::ostream* out) { *out << c.name; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Routes, InterruptTmuxTest,
-    ::testing::Values(InterruptCase{"input_from_another_terminal", "< $OTHER", true},
-                      InterruptCase{"both_redirected", "< $OTHER > \"$D/out\"", false},
-                      InterruptCase{"both_redirected_from_a_file", "< /dev/zero > \"$D/out\"", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Routes, InterruptTmuxTest,
+                         ::testing::Values(InterruptCase{"input_from_another_terminal", "< $OTHER", true},
+                                           InterruptCase{"both_redirected", "< $OTHER > \"$D/out\"", false},
+                                           InterruptCase{"both_redirected_from_a_file",
+                                                         "< /dev/zero > \"$D/out\"", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBack) {
   pane.press("Enter");
@@ -227,8 +239,16 @@ TEST_F(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBa
 TEST_F(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
   ASSERT_TRUE(enterThePause());
   pane.press("C-c");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
-  unit.send("\x02" "00" "000005" " " "Z" "\x03");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pr"
+                                      "\x05\r"));
+  unit.send(
+      "\x02"
+      "00"
+      "000005"
+      " "
+      "Z"
+      "\x03");
   ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0);
   // The first prompt's row holds the typed 5; the next prompt stands alone.
   auto promptsAlone = [&] {
@@ -288,8 +308,10 @@ TEST_P(StopTmuxTest, AStoppedRunTakenBackWithFgGoesOnWithTheLineBeingTyped) {
   UnitPort unit;
   TmuxSession pane("env PS1='$ ' bash --norc --noprofile -i", 80, 25, "screen");
   ASSERT_TRUE(pane.waitForText("$"));
-  pane.type("D=\"$MKQ_TMUX_DIR\"; stty -g > \"$D/before\"; sh -c 'echo $$ > \"$1/pid\"; exec \"$2\" \"$3\"' sh \"$D\" " +
-            std::string(MKQ_PROGRAM) + " " + unit.path());
+  pane.type(
+      "D=\"$MKQ_TMUX_DIR\"; stty -g > \"$D/before\"; sh -c 'echo $$ > \"$1/pid\"; exec \"$2\" \"$3\"' sh "
+      "\"$D\" " +
+      std::string(MKQ_PROGRAM) + " " + unit.path());
   pane.press("Enter");
   ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   pane.type("12");
@@ -312,11 +334,23 @@ TEST_P(StopTmuxTest, AStoppedRunTakenBackWithFgGoesOnWithTheLineBeingTyped) {
   EXPECT_EQ(now.cursorColumn, static_cast<int>(kPromptShown.size()) + 4);
   pane.type("3");
   pane.press("Enter");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000123" "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pw"
+                                      "\x02"
+                                      "000123"
+                                      "\x03\r"));
   EXPECT_EQ(pane.capture().row(shown), kPromptShown + " 123");
   unit.send("\x06");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
-  unit.send("\x02" "00" "000123" " " "Z" "\x03");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pr"
+                                      "\x05\r"));
+  unit.send(
+      "\x02"
+      "00"
+      "000123"
+      " "
+      "Z"
+      "\x03");
   ASSERT_GT(pane.waitForRow("Dekadenstand = : 000123"), 0);
   pane.press("Enter");
   ASSERT_TRUE(waitFor([&] { return processState(pid) == '?'; }));
@@ -348,7 +382,11 @@ TEST_F(RuntimeTmuxTest, AfterAnUncatchableStopTheTerminalIsTakenBackAndTheLineSh
       << pane.capture().shown();
   pane.type("3");
   pane.press("Enter");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000123" "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pw"
+                                      "\x02"
+                                      "000123"
+                                      "\x03\r"));
   EXPECT_EQ(pane.capture().row(shell + 1), kPromptShown + " 123");
   kill(pid, SIGTERM);
   EXPECT_EQ(recordedStatus(pane), 128 + SIGTERM);
@@ -363,11 +401,23 @@ TEST(RuntimeTmuxSessionTest, WithoutAControllingTerminalTheHandedTerminalIsTheCo
   ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   pane.type("5");
   pane.press("Enter");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000005" "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pw"
+                                      "\x02"
+                                      "000005"
+                                      "\x03\r"));
   unit.send("\x06");
   ASSERT_GT(pane.waitForRow(kAcknowledgedShown), 0);
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pr" "\x05\r"));
-  unit.send("\x02" "00" "000005" " " "Z" "\x03");
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pr"
+                                      "\x05\r"));
+  unit.send(
+      "\x02"
+      "00"
+      "000005"
+      " "
+      "Z"
+      "\x03");
   ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0);
   pane.type("12");
   ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);
@@ -411,7 +461,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnTerminalCase{"its_terminal_by_name", "$(tty)", "is the terminal this program runs on"},
         OwnTerminalCase{"dev_tty", "/dev/tty", "/dev/tty is the terminal this program runs on"},
         OwnTerminalCase{"standard_output", "/dev/stdout", "is the terminal this program runs on"},
-        OwnTerminalCase{"trace_on_dev_tty", "--trace /dev/tty $UNIT", "the trace file /dev/tty is a terminal"},
+        OwnTerminalCase{"trace_on_dev_tty", "--trace /dev/tty $UNIT",
+                        "the trace file /dev/tty is a terminal"},
         OwnTerminalCase{"trace_on_its_terminal", "--trace $(tty) $UNIT", "is a terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -45,7 +45,9 @@ class PlayedUnit {
 };
 
 std::string reply(std::string_view reading, char status = 'Z') {
-  return "\x02" "00" + std::string(reading) + " " + status + "\x03";
+  return "\x02"
+         "00" +
+         std::string(reading) + " " + status + "\x03";
 }
 
 std::string program(const PlayedUnit& unit) { return std::string(MKQ_PROGRAM) + " " + unit.path(); }
@@ -65,10 +67,12 @@ const std::string kVerdictUtf8 = "\u00DCbertragung richtig abgeschlossen";
 // after the reading is seen does that mean the cycle has ended: the first
 // prompt stays on the screen, so its text alone says nothing.
 bool waitForTheNextPrompt(const TmuxSession& tmux, int timeoutMs = 5000) {
-  return waitFor([&] {
-    PaneCapture pane = tmux.capture();
-    return pane.row(pane.cursorRow) == kPromptUtf8;
-  }, timeoutMs);
+  return waitFor(
+      [&] {
+        PaneCapture pane = tmux.capture();
+        return pane.row(pane.cursorRow) == kPromptUtf8;
+      },
+      timeoutMs);
 }
 
 // One cycle with setpoint 5 from the first prompt: the screen once the
@@ -183,7 +187,9 @@ TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
 }
 
 TEST(ScreenInTmux, AFormFeedInAReadingClearsTheTextAreaButNotTheLastRow) {
-  PlayedUnit unit(reply("00\x0C" "042"));
+  PlayedUnit unit(
+      reply("00\x0C"
+            "042"));
   TmuxSession tmux("clear; printf '\\033[25;1HMARK\\033[1;1H'; " + program(unit) + "; sleep 60");
   PaneCapture pane = oneCycleShowing(tmux, "042");
   ASSERT_FALSE(HasFailure()) << pane.shown();
@@ -208,12 +214,16 @@ TEST(ScreenInTmux, EscapeSequencesFromTheUnitShowAsGlyphsAndChangeNoTitle) {
 TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
   // The reading holds LF and 0 and has no status text, so the line stays
   // open and the next prompt follows it.
-  PlayedUnit unit(reply(std::string("4\n2\0\x9A" "9", 6), 'q'));
+  PlayedUnit unit(reply(std::string("4\n2\0\x9A"
+                                    "9",
+                                    6),
+                        'q'));
   TmuxSession tmux(program(unit) + " > \"$MKQ_TMUX_DIR/out\"; sleep 60");
   auto prompts = [&] {
     std::string out = readFile(tmux.file("out"));
     std::size_t n = 0;
-    for (std::size_t at = out.find("Dekade :"); at != std::string::npos; at = out.find("Dekade :", at + 1)) ++n;
+    for (std::size_t at = out.find("Dekade :"); at != std::string::npos; at = out.find("Dekade :", at + 1))
+      ++n;
     return n;
   };
   ASSERT_TRUE(waitFor([&] { return prompts() == 1; }));
@@ -225,9 +235,11 @@ TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
     std::string out = readFile(tmux.file("out"));
     return out.size() > 2 && out.substr(out.size() - 2) == "\r\n" && prompts() == 2;
   }));
-  std::string expected = std::string(" \r\n") + std::string(kBanner) + "\r\n" +
-                         std::string(kPrompt) + "42\r\n" + std::string(kAcknowledged) + "\r\n" +
-                         "Dekadenstand = : 4\r\n2\x9A" "9" + std::string(kPrompt) + "\r\n";
+  std::string expected = std::string(" \r\n") + std::string(kBanner) + "\r\n" + std::string(kPrompt) +
+                         "42\r\n" + std::string(kAcknowledged) + "\r\n" +
+                         "Dekadenstand = : 4\r\n2\x9A"
+                         "9" +
+                         std::string(kPrompt) + "\r\n";
   EXPECT_EQ(hex(readFile(tmux.file("out"))), hex(expected));
 }
 
@@ -247,8 +259,8 @@ TEST_P(PaddedTerminalTypes, OneCycleShowsNoPaddingAndEndsBelowTheLastLine) {
   tmux.press("Enter");
   ASSERT_EQ(recordedStatus(tmux), 0);
   PaneCapture pane = tmux.capture();
-  const std::vector<std::string> shown = {"", kBannerUtf8, kPromptUtf8 + " 42", kVerdictUtf8,
-                                          "Dekadenstand = : 000042", kPromptUtf8, ""};
+  const std::vector<std::string> shown = {
+      "", kBannerUtf8, kPromptUtf8 + " 42", kVerdictUtf8, "Dekadenstand = : 000042", kPromptUtf8, ""};
   for (std::size_t i = 0; i < shown.size(); ++i)
     EXPECT_EQ(pane.row(static_cast<int>(i) + 1), shown[i]) << pane.shown();
   EXPECT_EQ(pane.shown().find("$<"), std::string::npos) << pane.shown();
@@ -279,7 +291,8 @@ TEST(ScreenInTmux, ATerminalTypeThatCannotPlaceTheCursorIsRefusedOnlyAsTheConsol
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TmuxSession tmux(recording("env TERM=" + c.term + " " + MKQ_PROGRAM + " /nonexistent/port " + c.redirect));
+    TmuxSession tmux(
+        recording("env TERM=" + c.term + " " + MKQ_PROGRAM + " /nonexistent/port " + c.redirect));
     if (c.status == 0 && c.redirect.empty()) {
       ASSERT_TRUE(tmux.waitForText(c.shown));
       tmux.type("x");
@@ -328,10 +341,10 @@ TEST(ScreenInTmux, ATerminalOfUnknownSizeScrollsWhollyAgainAfterTheRun) {
 struct ReportEndCase {
   const char* name;
   int width;
-  bool unitThere;        // else the port does not exist: failure 68
-  std::string before;    // shell commands before the run
+  bool unitThere;      // else the port does not exist: failure 68
+  std::string before;  // shell commands before the run
   std::string redirect;
-  std::string typed;     // at the prompt, then Ctrl-C
+  std::string typed;  // at the prompt, then Ctrl-C
   bool keyPrompt;
   // The last rows written, as the pane shows them: each row starts with its
   // text, an empty one is empty. The cursor ends below the last.
@@ -379,16 +392,39 @@ const std::string kDigits35 = "12345678901234567890123456789012345";
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, ReportEnd,
-    ::testing::Values(
-        ReportEndCase{"failure68On40Columns", 40, false, "", "", "", true,
-                      {"Ger\u00E4t nicht verf\u00FCgbar in Modul 807QMK", "an Adresse ", "", kKeyPromptUtf8}},
-        ReportEndCase{"failure62On40Columns", 40, true, "", "< /dev/null", "", false,
-                      {"Eingabe nach Dateiende in Modul 807QMK", " an Adresse "}},
-        ReportEndCase{"breakWrappingAfter35Digits", 80, true, "", "", kDigits35, true,
-                      {kPromptUtf8 + " " + kDigits35 + "*Unterbr", "ochen*", kKeyPromptUtf8}},
-        ReportEndCase{"breakFromRedirectedInput", 80, true,
-                      "printf '12\\003' > \"$MKQ_TMUX_DIR/in\"; ", "< \"$D/in\"", "", false,
-                      {kPromptUtf8 + " 12*Unterbrochen*"}}),
+    ::testing::Values(ReportEndCase{"failure68On40Columns",
+                                    40,
+                                    false,
+                                    "",
+                                    "",
+                                    "",
+                                    true,
+                                    {"Ger\u00E4t nicht verf\u00FCgbar in Modul 807QMK", "an Adresse ", "",
+                                     kKeyPromptUtf8}},
+                      ReportEndCase{"failure62On40Columns",
+                                    40,
+                                    true,
+                                    "",
+                                    "< /dev/null",
+                                    "",
+                                    false,
+                                    {"Eingabe nach Dateiende in Modul 807QMK", " an Adresse "}},
+                      ReportEndCase{"breakWrappingAfter35Digits",
+                                    80,
+                                    true,
+                                    "",
+                                    "",
+                                    kDigits35,
+                                    true,
+                                    {kPromptUtf8 + " " + kDigits35 + "*Unterbr", "ochen*", kKeyPromptUtf8}},
+                      ReportEndCase{"breakFromRedirectedInput",
+                                    80,
+                                    true,
+                                    "printf '12\\003' > \"$MKQ_TMUX_DIR/in\"; ",
+                                    "< \"$D/in\"",
+                                    "",
+                                    false,
+                                    {kPromptUtf8 + " 12*Unterbrochen*"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

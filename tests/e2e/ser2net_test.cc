@@ -3,10 +3,10 @@
 // ser2net listens on 127.0.0.1 only and is ended by each test.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -60,17 +60,18 @@ class Ser2net {
   Ser2net(const std::string& device, const std::string& lineDefault) : port_(freePort()) {
     char dir[] = "/tmp/807qmk-ser2net-XXXXXX";
     dir_ = ::mkdtemp(dir);
-    std::ofstream(dir_ + "/unit.yaml") << "%YAML 1.1\n---\nconnection: &unit\n"
-                                       << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-                                       << "  connector: serialdev," << device << "," << lineDefault << ",local\n"
-                                       << "  options:\n    chardelay: false\n";
+    std::ofstream(dir_ + "/unit.yaml")
+        << "%YAML 1.1\n---\nconnection: &unit\n"
+        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+        << "  connector: serialdev," << device << "," << lineDefault << ",local\n"
+        << "  options:\n    chardelay: false\n";
     pid_ = fork();
     if (pid_ == 0) {
       int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, STDOUT_FILENO);
       dup2(log, STDERR_FILENO);
-      execlp("ser2net", "ser2net", "-n", "-c", (dir_ + "/unit.yaml").c_str(), "-P",
-             (dir_ + "/pid").c_str(), static_cast<char*>(nullptr));
+      execlp("ser2net", "ser2net", "-n", "-c", (dir_ + "/unit.yaml").c_str(), "-P", (dir_ + "/pid").c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
     auto deadline = Clock::now() + std::chrono::seconds(10);

@@ -12,14 +12,14 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::string_view kInUse = "Datei bereits ge\x94" "ffnet";
+constexpr std::string_view kInUse =
+    "Datei bereits ge\x94"
+    "ffnet";
 constexpr std::string_view kNoDevice = "Ger\x84t nicht verf\x81gbar";
 constexpr std::string_view kIoFault = "Ger\x84te-E/A-Fehler";
 constexpr std::string_view kDeviceFault = "Laufzeitfehler am Ger\x84t";
 
-bool reports(ProgramRun& run, std::string_view text) {
-  return run.output().find(text) != std::string::npos;
-}
+bool reports(ProgramRun& run, std::string_view text) { return run.output().find(text) != std::string::npos; }
 
 double secondsSince(steady_clock::time_point start) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
@@ -36,11 +36,17 @@ TEST(SerialChannelRun, ASecondInstanceOnTheSamePortGets55) {
 
   // The first one goes on undisturbed.
   first.type("3\r");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04" "00pw" "\x02" "000003" "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
+                                      "00pw"
+                                      "\x02"
+                                      "000003"
+                                      "\x03\r"));
   first.closeInput();
   unit.send("\x06");
   unit.readLine();
-  unit.send("\x02" "00000003 Z\x03");
+  unit.send(
+      "\x02"
+      "00000003 Z\x03");
   EXPECT_EQ(first.wait(), 0);
   EXPECT_FALSE(reports(first, kInUse));
 }

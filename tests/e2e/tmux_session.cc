@@ -85,19 +85,26 @@ std::string PaneCapture::shown() const {
   return all;
 }
 
-TmuxSession::TmuxSession(const std::string& command, int width, int height,
-                         const std::string& terminal) {
+TmuxSession::TmuxSession(const std::string& command, int width, int height, const std::string& terminal) {
   char pattern[] = "/tmp/mkq-tmux-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory");
   dir_ = pattern;
   socket_ = file("tmux.sock");
-  std::ofstream(file("tmux.conf")) << "set -g default-terminal " << terminal << "\n"
+  std::ofstream(file("tmux.conf")) << "set -g default-terminal " << terminal
+                                   << "\n"
                                       "set -g status off\n"
                                       "set -g remain-on-exit on\n"
                                       "set -g history-limit 1000\n";
-  std::vector<std::string> start{"tmux", "-u", "-S", socket_, "-f", file("tmux.conf"), "new-session", "-d",
-        "-x", std::to_string(width), "-y", std::to_string(height), "-e", "LC_ALL=C.UTF-8", "-e",
-        "LANG=C.UTF-8", "-e", "MKQ_TMUX_DIR=" + dir_, command};
+  std::vector<std::string> start{"tmux",        "-u",
+                                 "-S",          socket_,
+                                 "-f",          file("tmux.conf"),
+                                 "new-session", "-d",
+                                 "-x",          std::to_string(width),
+                                 "-y",          std::to_string(height),
+                                 "-e",          "LC_ALL=C.UTF-8",
+                                 "-e",          "LANG=C.UTF-8",
+                                 "-e",          "MKQ_TMUX_DIR=" + dir_,
+                                 command};
   runCapturing(start, Output::discarded);
   // Everything the pane is sent from here on, for counting bells.
   tmux({"pipe-pane", "-o", "-t", "0", "cat >> " + quoted(file("output"))});
@@ -153,9 +160,11 @@ std::string TmuxSession::title() const {
 }
 
 bool TmuxSession::waitForText(const std::string& text, int timeoutMs) const {
-  return waitFor([&] {
-    return tmux({"capture-pane", "-p", "-t", "0"}).find(text) != std::string::npos;
-  }, timeoutMs);
+  return waitFor(
+      [&] {
+        return tmux({"capture-pane", "-p", "-t", "0"}).find(text) != std::string::npos;
+      },
+      timeoutMs);
 }
 
 int TmuxSession::waitForRow(const std::string& text, int timeoutMs) const {
@@ -165,9 +174,11 @@ int TmuxSession::waitForRow(const std::string& text, int timeoutMs) const {
 }
 
 bool TmuxSession::waitForExit(int timeoutMs) const {
-  return waitFor([&] {
-    return tmux({"display-message", "-p", "-t", "0", "#{pane_dead}"}).substr(0, 1) == "1";
-  }, timeoutMs);
+  return waitFor(
+      [&] {
+        return tmux({"display-message", "-p", "-t", "0", "#{pane_dead}"}).substr(0, 1) == "1";
+      },
+      timeoutMs);
 }
 
 int TmuxSession::exitStatus() const {
@@ -203,10 +214,12 @@ bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
   std::string tty = paneTerminal();
   int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  bool queued = waitFor([&] {
-    int unread = 0;
-    return ioctl(fd, FIONREAD, &unread) == 0 && unread >= count;
-  }, timeoutMs);
+  bool queued = waitFor(
+      [&] {
+        int unread = 0;
+        return ioctl(fd, FIONREAD, &unread) == 0 && unread >= count;
+      },
+      timeoutMs);
   ::close(fd);
   return queued;
 }
@@ -238,7 +251,8 @@ std::string TmuxSession::waitForFile(const std::string& name, int timeoutMs) con
 std::string recording(const std::string& command, const std::string& setUp) {
   // Each file is written aside and moved into place, so a reader never sees
   // half of one; the status goes last, so that once it is there all are.
-  return "D=\"$MKQ_TMUX_DIR\"\n" + setUp + "\n"
+  return "D=\"$MKQ_TMUX_DIR\"\n" + setUp +
+         "\n"
          "put() { cat > \"$D/$1.new\"; mv \"$D/$1.new\" \"$D/$1\"; }\n"
          "ulimit -c 0\n"
          "stty -g | put before\n"

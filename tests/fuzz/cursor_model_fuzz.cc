@@ -54,11 +54,10 @@ class Rig {
     vt_->feed(out_.take());
     if (vt_->row(size_.rows) != marker_ || !vt_->unknown().empty()) std::abort();
     if (!model_.engaged()) return;
-    if (vt_->cursorRow() != model_.row() ||
-        vt_->cursorColumn() != std::min(model_.column(), size_.width) || !vt_->cursorVisible())
+    if (vt_->cursorRow() != model_.row() || vt_->cursorColumn() != std::min(model_.column(), size_.width) ||
+        !vt_->cursorVisible())
       std::abort();
-    if (size_.rows >= 3 && (vt_->regionTop() != 1 || vt_->regionBottom() != size_.rows))
-      std::abort();
+    if (size_.rows >= 3 && (vt_->regionTop() != 1 || vt_->regionBottom() != size_.rows)) std::abort();
   }
 
  private:
@@ -79,8 +78,7 @@ class Rig {
     if (!model_.engaged()) return;
     model_.settle();
     vt_->feed(out_.take());
-    if (vt_->cursorRow() != row || vt_->cursorColumn() != std::min(column, size_.width))
-      std::abort();
+    if (vt_->cursorRow() != row || vt_->cursorColumn() != std::min(column, size_.width)) std::abort();
     if (vt_->cursorVisible()) std::abort();  // hidden between outputs
   }
 
@@ -101,22 +99,33 @@ std::size_t runOperation(Rig& rig, std::uint8_t op, const std::uint8_t* rest, st
   mkq::CursorModel& model = rig.model();
   auto arg = [&](std::size_t i) -> std::uint8_t { return i < left ? rest[i] : 0; };
   switch (op % 8) {
-    case 0: model.writeCell(arg(0)); rig.deliver(); return 1;
+    case 0:
+      model.writeCell(arg(0));
+      rig.deliver();
+      return 1;
     case 1: {
       std::size_t n = std::min<std::size_t>(arg(0), left > 0 ? left - 1 : 0);
       model.writeCells(std::string_view(reinterpret_cast<const char*>(rest + 1), n));
       rig.deliver();
       return 1 + n;
     }
-    case 2: model.lineEnd(); rig.deliver(); return 0;
-    case 3: model.back(); rig.deliver(); return 0;
+    case 2:
+      model.lineEnd();
+      rig.deliver();
+      return 0;
+    case 3:
+      model.back();
+      rig.deliver();
+      return 0;
     case 4:
       model.showCursor(static_cast<mkq::CursorShape>(arg(0) % 3));
       return 1;  // shown until the next output hides it; checked with that
     case 5:
       if (resizesLeft-- > 0) rig.resize(sizeOf(arg(0), arg(1), arg(2)));
       return 3;
-    default: rig.deliver(); return 0;
+    default:
+      rig.deliver();
+      return 0;
   }
 }
 

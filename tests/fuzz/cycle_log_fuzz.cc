@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record.statusText && bytesOf(object["status_text_hex"]) != *record.statusText) std::abort();
   if (bytesOf(nlohmann::json::parse(end)["failure_text_hex"]) != bytes) std::abort();
 
-  std::istringstream in(mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), bytes, "0") + cycle + end);
+  std::istringstream in(mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), bytes, "0") +
+                        cycle + end);
   mkq::report::CycleLogContents contents = mkq::report::readCycleLog(in);
   if (!contents.problems.empty() || contents.runs.size() != 1) std::abort();
   const mkq::report::LoggedRun& run = contents.runs[0];

@@ -28,15 +28,9 @@ namespace keycode = mkq::keycode;
 // built-in forms, one (kent) a character, one a code line input does not know.
 const std::vector<mkq::KeySequence>& terminalKeys() {
   static const std::vector<mkq::KeySequence> keys{
-      {"\x1BOM", control::CR},
-      {"\x1BOE", keycode::keypadCentre},
-      {"\x1BOP", keycode::f1},
-      {"\x1B[3~", keycode::del},
-      {"\x1B[Z", keycode::shiftTab},
-      {"\x1BOH", keycode::home},
-      {"\x1B[1;5A", keycode::ctrlUp},
-      {"\x1B[15~", keycode::f5},
-      {"\x1B[7~", keycode::home},
+      {"\x1BOM", control::CR},        {"\x1BOE", keycode::keypadCentre}, {"\x1BOP", keycode::f1},
+      {"\x1B[3~", keycode::del},      {"\x1B[Z", keycode::shiftTab},     {"\x1BOH", keycode::home},
+      {"\x1B[1;5A", keycode::ctrlUp}, {"\x1B[15~", keycode::f5},         {"\x1B[7~", keycode::home},
       {"\x1B[2", keycode::insert}};  // a cut-off entry, as broken terminfo may hold
   return keys;
 }
@@ -44,10 +38,10 @@ const std::vector<mkq::KeySequence>& terminalKeys() {
 // The codes the decoder's own forms give: line input's keys and the ones it
 // recognises only to drop them whole.
 bool decoderCode(std::uint8_t code) {
-  return mkq::isKnownKeyCode(code) || code == keycode::altBackspace ||
-         code == keycode::altEnter || code == keycode::keypadCentre || code == keycode::ctrlUp ||
-         code == keycode::ctrlDown || code == keycode::ctrlInsert || code == keycode::ctrlDel ||
-         code == keycode::altTab || (code >= keycode::altHome && code <= keycode::altDel);
+  return mkq::isKnownKeyCode(code) || code == keycode::altBackspace || code == keycode::altEnter ||
+         code == keycode::keypadCentre || code == keycode::ctrlUp || code == keycode::ctrlDown ||
+         code == keycode::ctrlInsert || code == keycode::ctrlDel || code == keycode::altTab ||
+         (code >= keycode::altHome && code <= keycode::altDel);
 }
 
 bool terminalCode(std::uint8_t code) {
@@ -58,7 +52,8 @@ bool terminalCode(std::uint8_t code) {
 
 void checkKey(const Key& key) {
   switch (key.kind) {
-    case Key::Kind::character: return;
+    case Key::Kind::character:
+      return;
     case Key::Kind::unsupported:
       if (key.code != 0) std::abort();
       return;
@@ -70,7 +65,8 @@ void checkKey(const Key& key) {
 }
 
 KeyDecoder::Result checkedDecode(const KeyDecoder& decoder, std::string_view bytes, bool more) {
-  KeyDecoder::Result r = decoder.decode(bytes, more ? KeyDecoder::Input::mayContinue : KeyDecoder::Input::complete);
+  KeyDecoder::Result r =
+      decoder.decode(bytes, more ? KeyDecoder::Input::mayContinue : KeyDecoder::Input::complete);
   if (r.status == KeyDecoder::Status::incomplete) {
     if (!more || r.length != 0) std::abort();
     return r;
@@ -82,8 +78,7 @@ KeyDecoder::Result checkedDecode(const KeyDecoder& decoder, std::string_view byt
 
 // The whole stream, once as if it had all arrived and once byte by byte.
 void decodeStream(const KeyDecoder& decoder, std::string_view bytes) {
-  for (std::size_t at = 0; at < bytes.size();)
-    at += checkedDecode(decoder, bytes.substr(at), false).length;
+  for (std::size_t at = 0; at < bytes.size();) at += checkedDecode(decoder, bytes.substr(at), false).length;
 
   for (std::size_t at = 0; at < bytes.size();) {
     std::string_view rest = bytes.substr(at);

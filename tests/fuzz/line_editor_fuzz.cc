@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "../echo_screen_model.h"
 #include "console/key_codes.h"
 #include "console/line_editor.h"
-#include "../echo_screen_model.h"
 
 namespace {
 
@@ -73,9 +73,9 @@ struct Session {
 Key specialKey(std::uint8_t c) {
   namespace k = mkq::keycode;
   static constexpr std::uint8_t known[] = {
-      k::home, k::left, k::right, k::end, k::insert, k::del, k::ctrlLeft, k::ctrlRight,
-      k::ctrlEnd, k::up, k::down, k::pageUp, k::pageDown, k::f1, k::f10, k::f11, k::f12,
-      k::shiftTab, k::ctrlAt, k::ctrlHome, k::alt1, k::shiftF1, k::keypadCentre, k::ctrlUp};
+      k::home,    k::left,     k::right,  k::end,      k::insert,   k::del,     k::ctrlLeft,     k::ctrlRight,
+      k::ctrlEnd, k::up,       k::down,   k::pageUp,   k::pageDown, k::f1,      k::f10,          k::f11,
+      k::f12,     k::shiftTab, k::ctrlAt, k::ctrlHome, k::alt1,     k::shiftF1, k::keypadCentre, k::ctrlUp};
   if (c < 0x80) return Key::special(known[c % sizeof known]);
   return Key::special(c);
 }

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (reading.view() != std::string_view(reply.view()).substr(std::min<std::size_t>(3, reply.length()), 6))
       std::abort();
     auto status = mkq::DecadeLink::statusTextOf(letter);
-    if (status.has_value() != (letter.length() == 1 && std::string_view("ZABCD").find(letter.view()) != std::string_view::npos))
+    if (status.has_value() !=
+        (letter.length() == 1 && std::string_view("ZABCD").find(letter.view()) != std::string_view::npos))
       std::abort();
   } catch (const mkq::Failure& failure) {
     if (failure.number() != mkq::FailureNumber::outOfTextSpace &&

@@ -120,7 +120,8 @@ void scriptedRun(const std::uint8_t* script, std::size_t size, std::uint32_t see
     }
   }
   TelnetDecoder decoder;
-  Output out = feedInBursts(decoder, reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), seed);
+  Output out =
+      feedInBursts(decoder, reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), seed);
   if (out.data != expected) std::abort();
   if (decoder.broken()) std::abort();
   if (out.replies.size() > kMaxReplies) std::abort();

@@ -47,7 +47,8 @@ void SimulatedPort::setCarrier(bool on) {
 }
 
 void SimulatedPort::feed(std::string_view raw) {
-  if (writeEnd_) [[maybe_unused]] auto ignored = ::write(writeEnd_.get(), raw.data(), raw.size());
+  if (writeEnd_) [[maybe_unused]]
+    auto ignored = ::write(writeEnd_.get(), raw.data(), raw.size());
 }
 
 void SimulatedPort::receive(std::string_view bytes) {
