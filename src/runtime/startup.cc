@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -130,9 +131,11 @@ int startUp(int argc, char** argv) {
             name + ": " + device + " is the terminal this program runs on, not a serial port\n");
     return 2;
   }
-  // The trace is for a file: on a terminal it would write over the dialogue.
-  if (!line.traceFile.empty() && isTerminalPath(line.traceFile)) {
-    writeTo(STDERR_FILENO, name + ": the trace file " + line.traceFile + " is a terminal; name a file\n");
+  // The trace and the log are for files: on a terminal they would write
+  // over the dialogue.
+  for (const auto& [what, path] : {std::pair{"trace", &line.traceFile}, std::pair{"log", &line.logFile}}) {
+    if (path->empty() || !isTerminalPath(*path)) continue;
+    writeTo(STDERR_FILENO, name + ": the " + what + " file " + *path + " is a terminal; name a file\n");
     return 2;
   }
   // A console the screen cannot be drawn on is refused before it is touched.

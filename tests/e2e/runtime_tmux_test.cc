@@ -463,7 +463,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnTerminalCase{"standard_output", "/dev/stdout", "is the terminal this program runs on"},
         OwnTerminalCase{"trace_on_dev_tty", "--trace /dev/tty $UNIT",
                         "the trace file /dev/tty is a terminal"},
-        OwnTerminalCase{"trace_on_its_terminal", "--trace $(tty) $UNIT", "is a terminal"}),
+        OwnTerminalCase{"trace_on_its_terminal", "--trace $(tty) $UNIT", "is a terminal"},
+        OwnTerminalCase{"log_on_dev_tty", "--log /dev/tty $UNIT", "the log file /dev/tty is a terminal"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
