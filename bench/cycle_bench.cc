@@ -24,13 +24,7 @@ using e2e::ProgramRun;
 using e2e::UnitPort;
 
 constexpr double kBytesPerSecond = 960.0;
-const std::string kReply =
-    "\x02"
-    "00"
-    "000042"
-    " "
-    "Z"
-    "\x03";
+const std::string kReply = "\00200000042 Z\003";
 const std::string kShownReading = "000042 \r\n";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -85,10 +79,7 @@ std::string setpointOf(int cycle) { return std::to_string(1000 + 37 * cycle); }
 std::string setpointFrameOf(int cycle) {
   std::string setpoint = setpointOf(cycle);
   if (setpoint.size() < 6) setpoint = std::string(6 - setpoint.size(), '0') + setpoint;
-  return "\x04"
-         "00pw"
-         "\x02" +
-         setpoint + "\x03\r";
+  return "\00400pw\002" + setpoint + "\x03\r";
 }
 
 struct CycleFigures {

@@ -19,9 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 40;
-constexpr const char* kQuery =
-    "\x04"
-    "00pr\x05";
+constexpr const char* kQuery = "\00400pr\005";
 
 // decade-sim serving until it is ended; its first line of output is where.
 class Sim {

@@ -9,12 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kSetpointHead =
-    "\x04"
-    "00pw\x02";
-constexpr std::string_view kQueryLine =
-    "\x04"
-    "00pr\x05";
+constexpr std::string_view kSetpointHead = "\00400pw\002";
+constexpr std::string_view kQueryLine = "\00400pr\005";
 constexpr std::size_t kDigits = 6;
 
 // The motor moves in steps of this length and closes a fifth of the remaining

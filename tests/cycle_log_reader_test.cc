@@ -33,12 +33,8 @@ TEST(CycleLogReaderTest, ReadsTheBytesBackAndKeepsInterleavedRunsApart) {
   std::string hostile = "\x02<script>\"&\x00\x1B[2J\xFF\x03"s;
   std::string log = startOf("1-1") + startOf("2-2", "/dev/ttyUSB\xE2\x80\xAE") +
                     CycleLog::cycleLine("1-1", recordOf(1, hostile)) +
-                    CycleLog::cycleLine("2-2", recordOf(1,
-                                                        "\x02"
-                                                        "00000099 A\x03")) +
-                    CycleLog::cycleLine("1-1", recordOf(2,
-                                                        "\x02"
-                                                        "00000042 Z\x03")) +
+                    CycleLog::cycleLine("2-2", recordOf(1, "\00200000099 A\003")) +
+                    CycleLog::cycleLine("1-1", recordOf(2, "\00200000042 Z\003")) +
                     CycleLog::endLine("2-2", std::chrono::system_clock::now(), 1,
                                       RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"});
   std::istringstream in(log);
@@ -80,9 +76,7 @@ TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
       {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cyc", "line 3: the last line is cut off"},
   };
   for (const Case& c : cases) {
-    std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1,
-                                                                            "\x02"
-                                                                            "00000042 Z\x03"));
+    std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1, "\00200000042 Z\003"));
     std::string tail = c.bad.back() == '\n' ? CycleLog::cycleLine("1-1", recordOf(2, "\x03")) : "";
     std::istringstream in(good + c.bad + tail);
     CycleLogContents contents = readCycleLog(in);

@@ -18,17 +18,8 @@ using namespace std::string_literals;
 
 TEST(DecadeLinkTest, FramesCarryTheSetpointAsGiven) {
   EXPECT_EQ(setpointFrame(Text("000123")), "\x04\x30\x30\x70\x77\x02\x30\x30\x30\x31\x32\x33\x03"s);
-  EXPECT_EQ(setpointFrame(Text("1234567")),
-            "\x04"
-            "00pw"
-            "\x02"
-            "1234567"
-            "\x03"s);
-  EXPECT_EQ(setpointFrame(Text("0000a\x03")),
-            "\x04"
-            "00pw"
-            "\x02"
-            "0000a\x03\x03"s);
+  EXPECT_EQ(setpointFrame(Text("1234567")), "\00400pw\0021234567\003"s);
+  EXPECT_EQ(setpointFrame(Text("0000a\x03")), "\00400pw\0020000a\003\003"s);
   EXPECT_EQ(queryFrame(), "\x04\x30\x30\x70\x72\x05"s);
 }
 
@@ -53,9 +44,7 @@ INSTANTIATE_TEST_SUITE_P(ByLength, ReplyPartsTest,
                                            ReplyCase{"12345678\x03", "45678\x03", ""},
                                            ReplyCase{"123456789\x03", "456789", ""},
                                            ReplyCase{"123456789X\x03", "456789", "\x03"},
-                                           ReplyCase{"\x02"
-                                                     "00000042 Z\x03",
-                                                     "000042", "Z"},
+                                           ReplyCase{"\00200000042 Z\003", "000042", "Z"},
                                            ReplyCase{"\x02"
                                                      "00000042 A\x03trailing\x03",
                                                      "000042", "A"}));
@@ -113,16 +102,9 @@ class LinkOnPty : public ::testing::Test {
 
 TEST_F(LinkOnPty, ReplyEndsAtTheFirstETXAndLeavesTheRestForTheNext) {
   DecadeLink link(*channel);
-  unitSends(
-      "\x06"
-      "X"
-      "\x02"
-      "00000042 Z\x03"
-      "\x02\x03");
+  unitSends("\006X\00200000042 Z\003\002\003");
   EXPECT_TRUE(link.readAcknowledgement());
-  EXPECT_EQ(link.collectReply(),
-            "X\x02"
-            "00000042 Z\x03");
+  EXPECT_EQ(link.collectReply(), "X\00200000042 Z\003");
   EXPECT_EQ(link.collectReply(), "\x02\x03");
 }
 

@@ -11,15 +11,9 @@ namespace {
 
 using namespace std::literals;
 
-const std::string kQuery =
-    "\x04"
-    "00pr\x05\r";
+const std::string kQuery = "\00400pr\005\r";
 
-std::string setpointFrame(const std::string& text) {
-  return "\x04"
-         "00pw\x02" +
-         text + "\x03\r";
-}
+std::string setpointFrame(const std::string& text) { return "\00400pw\002" + text + "\x03\r"; }
 
 // What a client takes from a query reply: positions 4-9 and 11, counted from 1.
 std::string readingIn(const std::string& reply) { return reply.substr(3, 6); }
@@ -59,39 +53,16 @@ TEST(DecadeUnitTest, AnswersSetpointFramesWithAckOnlyWhenWellFormed) {
       {"letters", setpointFrame("00012A"), nak},
       {"sign", setpointFrame("-00123"), nak},
       {"space", setpointFrame(" 00123"), nak},
-      {"no ETX",
-       "\x04"
-       "00pw\x02"
-       "000123\r",
-       nak},
-      {"no STX",
-       "\x04"
-       "00pw000123\x03\r",
-       nak},
-      {"no EOT",
-       "00pw\x02"
-       "000123\x03\r",
-       nak},
-      {"other address",
-       "\x04"
-       "01pw\x02"
-       "000123\x03\r",
-       nak},
+      {"no ETX", "\00400pw\002000123\r", nak},
+      {"no STX", "\00400pw000123\003\r", nak},
+      {"no EOT", "00pw\002000123\003\r", nak},
+      {"other address", "\00401pw\002000123\003\r", nak},
       {"garbage", "hello\r", nak},
       {"empty line", "\r", nak},
       {"line feed before", "\n" + setpointFrame("000123"), nak},
-      {"query without ENQ",
-       "\x04"
-       "00pr\r",
-       nak},
-      {"query with more",
-       "\x04"
-       "00pr\x05\x05\r",
-       nak},
-      {"NUL in setpoint",
-       setpointFrame("000\0"
-                     "12"s),
-       nak},
+      {"query without ENQ", "\00400pr\r", nak},
+      {"query with more", "\00400pr\005\005\r", nak},
+      {"NUL in setpoint", setpointFrame("000\00012"s), nak},
   };
   for (const auto& c : cases) {
     DecadeUnit unit;
@@ -102,9 +73,7 @@ TEST(DecadeUnitTest, AnswersSetpointFramesWithAckOnlyWhenWellFormed) {
 TEST(DecadeUnitTest, QueryReplyIsTwelveBytesEndingInEtx) {
   UnitOnFakeClock sim;
   const std::string reply = sim.query();
-  EXPECT_EQ(reply,
-            "\x02"
-            "00000000 Z\x03");
+  EXPECT_EQ(reply, "\00200000000 Z\003");
   ASSERT_EQ(reply.size(), 12u);
   EXPECT_EQ(readingIn(reply), "000000");
   EXPECT_EQ(statusIn(reply), 'Z');
@@ -117,9 +86,7 @@ TEST(DecadeUnitTest, FramesMaySplitAnywhereAndFollowEachOther) {
   std::string answers;
   for (char byte : setpointFrame("000042") + "junk\r" + kQuery)
     answers += sim.unit.feed(std::string(1, byte));
-  EXPECT_EQ(answers,
-            "\x06\x15\x02"
-            "00000000 Z\x03");
+  EXPECT_EQ(answers, "\006\025\00200000000 Z\003");
 
   UnitOnFakeClock together;
   EXPECT_EQ(together.unit.feed(setpointFrame("000042") + "junk\r" + kQuery), answers);
@@ -203,9 +170,7 @@ TEST(DecadeUnitTest, NakOptionRefusesEverySetpointButAnswersQueries) {
   UnitOnFakeClock sim(optionsWith([](UnitOptions& o) { o.nakSetpoints = true; }));
   EXPECT_EQ(sim.unit.feed(setpointFrame("000123")), "\x15");
   sim.wait(10s);
-  EXPECT_EQ(sim.query(),
-            "\x02"
-            "00000000 Z\x03");
+  EXPECT_EQ(sim.query(), "\00200000000 Z\003");
 }
 
 TEST(DecadeUnitTest, StatusOptionSetsTheLetterInEveryReply) {
@@ -220,15 +185,9 @@ TEST(DecadeUnitTest, StatusOptionSetsTheLetterInEveryReply) {
 
 TEST(DecadeUnitTest, ExtraByteFollowsEachAckAndNakButNotReplies) {
   UnitOnFakeClock sim(optionsWith([](UnitOptions& o) { o.extraByte = 'A'; }));
-  EXPECT_EQ(sim.unit.feed(setpointFrame("000123")),
-            "\x06"
-            "A");
-  EXPECT_EQ(sim.unit.feed("garbage\r"),
-            "\x15"
-            "A");
-  EXPECT_EQ(sim.query(),
-            "\x02"
-            "00000000 Z\x03");
+  EXPECT_EQ(sim.unit.feed(setpointFrame("000123")), "\006A");
+  EXPECT_EQ(sim.unit.feed("garbage\r"), "\025A");
+  EXPECT_EQ(sim.query(), "\00200000000 Z\003");
 }
 
 TEST(DecadeUnitTest, SilentUnitNeverAnswers) {
@@ -249,9 +208,7 @@ TEST(DecadeUnitTest, NoEtxAnswersAQueryWithAnEndlessStreamUntilTheClientGoes) {
   const std::string stream = sim.unit.streamBytes(100000);
   EXPECT_EQ(stream.size(), 100000u);
   EXPECT_EQ(stream.find('\x03'), std::string::npos);
-  EXPECT_EQ(stream.substr(0, 3),
-            "\x02"
-            "00");
+  EXPECT_EQ(stream.substr(0, 3), "\00200");
   EXPECT_EQ(sim.unit.streamBytes(5000).find('\x03'), std::string::npos) << "goes on where it left";
 
   sim.unit.clientGone();
@@ -262,10 +219,7 @@ TEST(DecadeUnitTest, NoEtxAnswersAQueryWithAnEndlessStreamUntilTheClientGoes) {
 
 TEST(DecadeUnitTest, ClientGoneForgetsAHalfReceivedLine) {
   DecadeUnit unit;
-  EXPECT_EQ(unit.feed("\x04"
-                      "00pw\x02"
-                      "00"),
-            "");
+  EXPECT_EQ(unit.feed("\00400pw\00200"), "");
   unit.clientGone();
   EXPECT_EQ(unit.feed(setpointFrame("000123")), "\x06");
 }

@@ -96,10 +96,7 @@ TEST(TypeAheadTest, PollTakesOneKeyOrNothingAndNeverWaitsForOne) {
   TypeAhead t = terminal.typeAhead();
   EXPECT_EQ(t.pollKey(), std::nullopt);
   // Unknown keys and characters code page 437 lacks are passed over.
-  terminal.arrived(
-      "\x1B[1;5A"
-      "\xE2\x82\xAC"
-      "\x1B[11~ x");
+  terminal.arrived("\033[1;5A\xE2\x82\xAC\033[11~ x");
   terminal.later(1000, "y");
   EXPECT_EQ(t.pollKey(), special(keycode::f1));
   EXPECT_EQ(t.pollKey(), key(' '));

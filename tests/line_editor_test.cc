@@ -111,13 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"WordRightFromStart", typed("ab, cd") + std::vector{kHome, kCtrlRight}, "ab, cd", 4, false},
         EditCase{"WordRightToEnd", typed("ab, cd") + std::vector{kHome, kCtrlRight, kCtrlRight}, "ab, cd", 6,
                  false},
-        EditCase{"WordsAreAsciiOnly",
-                 typed("a\x81"
-                       "b") +
-                     std::vector{kCtrlLeft},
-                 "a\x81"
-                 "b",
-                 2, false},
+        EditCase{"WordsAreAsciiOnly", typed("a\201b") + std::vector{kCtrlLeft}, "a\201b", 2, false},
         EditCase{"CtrlBAndCtrlFAreWordMoves", typed("ab cd") + std::vector{cb(ctrl('B')), cb(ctrl('F'))},
                  "ab cd", 5, false},
         EditCase{"ControlBytesWithoutMeaningGoIn", typed("a\x01\x04\x1A"), "a\x01\x04\x1A", 4, false},

@@ -58,19 +58,12 @@ class SerialChannelOnNetworkPort : public ::testing::Test {
 
 TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255AsData) {
   ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
-  channel.sendLine(
-      "\x04\xFF"
-      "00");
+  channel.sendLine("\004\37700");
   std::string opening = openingCommands(LineSetup{});
-  std::string expected = opening +
-                         "\x04\xFF\xFF"
-                         "00\r";
+  std::string expected = opening + "\004\xFF\37700\r";
   EXPECT_EQ(server.receivedOnce(expected), expected);
 
-  server.send(
-      "a\xFF\xFF"
-      "b\xFF\xF1"
-      "c");  // a data 255, a no-operation
+  server.send("a\xFF\377b\xFF\361c");  // a data 255, a no-operation
   EXPECT_EQ(channel.receiveByte(), 'a');
   EXPECT_EQ(channel.receiveByte(), 0xFF);
   EXPECT_EQ(channel.receiveByte(), 'b');

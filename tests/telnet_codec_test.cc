@@ -45,16 +45,8 @@ struct Case {
 
 TEST(TelnetDecoderTest, TakesTheCommandsOutOfTheDataInAnySplit) {
   const Case cases[] = {
-      {"plain data",
-       "\x04"
-       "00pr\x05\r",
-       "\x04"
-       "00pr\x05\r",
-       ""},
-      {"a data 255", "a" + IAC + IAC + "b",
-       "a\xFF\xFF"
-       "b",
-       ""},
+      {"plain data", "\00400pr\005\r", "\00400pr\005\r", ""},
+      {"a data 255", "a" + IAC + IAC + "b", "a\xFF\377b", ""},
       {"no-operation between data", "a" + IAC + NOP + "b", "ab", ""},
       {"echo offered, refused once", IAC + WILL + "\x01" + IAC + WILL + "\x01", "", IAC + DONT + "\x01"},
       {"answers to the client's own offers", IAC + DO + "\x00"s + IAC + DO + COM + IAC + WILL + "\x03", "",
@@ -63,9 +55,7 @@ TEST(TelnetDecoderTest, TakesTheCommandsOutOfTheDataInAnySplit) {
       {"binary given up is acknowledged once",
        IAC + WILL + "\x00"s + IAC + WONT + "\x00"s + IAC + WILL + "\x00"s + IAC + WONT + "\x00"s, "",
        IAC + DONT + "\x00"s},
-      {"a framing fault marks the data where it came", "a" + comPort("\x6A\x08") + "b",
-       "a\xFF\x00\x00"
-       "b"s,
+      {"a framing fault marks the data where it came", "a" + comPort("\x6A\x08") + "b", "a\xFF\000\000b"s,
        ""},
       {"a break marks the data", comPort("\x6A\x10"), "\xFF\x00\x00"s, ""},
       {"line state without a fault marks nothing", comPort("\x6A\x60"), "", ""},
@@ -76,10 +66,7 @@ TEST(TelnetDecoderTest, TakesTheCommandsOutOfTheDataInAnySplit) {
       {"a command cuts a sub-negotiation short", IAC + SB + COM + "\x6A\x08" + IAC + WILL + "\x01" + "z", "z",
        IAC + DONT + "\x01"},
       {"another option's sub-negotiation is ignored", IAC + SB + "\x18\x01" + IAC + SE + "q", "q", ""},
-      {"a 255 inside a value is doubled", comPort("\x6A" + IAC + IAC) + "d",
-       "\xFF\x00\x00"
-       "d"s,
-       ""},
+      {"a 255 inside a value is doubled", comPort("\x6A" + IAC + IAC) + "d", "\xFF\000\000d"s, ""},
   };
   for (const Case& c : cases) {
     TelnetDecoder whole, bytewise;

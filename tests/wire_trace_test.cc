@@ -14,10 +14,7 @@ namespace mkq {
 namespace {
 
 TEST(WireTraceTest, LineShowsTimeDirectionHexAndPrintableForm) {
-  EXPECT_EQ(WireTrace::formatLine(1012, '>',
-                                  "\x04"
-                                  "00pr"
-                                  "\x05\r"),
+  EXPECT_EQ(WireTrace::formatLine(1012, '>', "\00400pr\005\r"),
             "    1012 ms  out  04 30 30 70 72 05 0D  |.00pr..|\n");
   EXPECT_EQ(WireTrace::formatLine(3, '<', "\x06"), "       3 ms  in   06  |.|\n");
 }

@@ -97,18 +97,10 @@ TEST(SilentTerminalTest, AnUnansweredCursorQueryNeitherHangsNorLosesKeys) {
   ASSERT_TRUE(run.waitFor("Eingabe des Sollwertes"));
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 3.0);
   run.type("2\r");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pw"
-                                      "\x02"
-                                      "000042"
-                                      "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000042\003\r"));
   unit.send("\x06");
   unit.readLine();
-  unit.send(
-      "\x02"
-      "00"
-      "000042"
-      " Z\x03");
+  unit.send("\00200000042 Z\003");
   ASSERT_TRUE(run.waitFor("000042"));
   run.type("\r");
   EXPECT_EQ(run.wait(), 0);

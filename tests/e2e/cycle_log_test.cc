@@ -150,20 +150,10 @@ TEST_F(CycleLogRunTest, ASignalEndsTheLogWithItsName) {
   UnitPort unit;
   ProgramRun run({"--log", path_, unit.path()});
   run.type("42\r");
-  ASSERT_EQ(unit.readLine(),
-            "\x04"
-            "00pw"
-            "\x02"
-            "000042"
-            "\x03\r");
+  ASSERT_EQ(unit.readLine(), "\00400pw\002000042\003\r");
   unit.send("\x06");
-  ASSERT_EQ(unit.readLine(),
-            "\x04"
-            "00pr"
-            "\x05\r");
-  unit.send(
-      "\x02"
-      "00000042 Z\x03");
+  ASSERT_EQ(unit.readLine(), "\00400pr\005\r");
+  unit.send("\00200000042 Z\003");
   ASSERT_TRUE(run.waitForOutput("Dekadenstand = : 000042 \r\n")) << hex(run.output());
   // Killed once the cycle's record is in the file.
   for (int i = 0; i < 500 && records().size() < 2; ++i) usleep(10000);
@@ -174,9 +164,7 @@ TEST_F(CycleLogRunTest, ASignalEndsTheLogWithItsName) {
   EXPECT_EQ(log.back()["end"], "signal");
   EXPECT_EQ(log.back()["signal"], SIGTERM);
   EXPECT_EQ(log.back()["signal_name"], "SIGTERM");
-  EXPECT_EQ(bytesOf(log[1]["reply_hex"]),
-            "\x02"
-            "00000042 Z\x03");
+  EXPECT_EQ(bytesOf(log[1]["reply_hex"]), "\00200000042 Z\003");
 }
 
 TEST_F(CycleLogRunTest, ALogThatCannotBeOpenedIsAUsageErrorBeforeAnythingIsTouched) {

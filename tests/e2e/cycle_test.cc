@@ -15,22 +15,14 @@ using std::chrono::steady_clock;
 
 const std::string kAck = "\x06";
 const std::string kNak = "\x15";
-const std::string kQuery =
-    "\x04"
-    "00pr"
-    "\x05\r";
+const std::string kQuery = "\00400pr\005\r";
 
 std::string reply(std::string_view reading, char status) {
-  return "\x02"
-         "00" +
-         std::string(reading) + " " + status + "\x03";
+  return "\00200" + std::string(reading) + " " + status + "\x03";
 }
 
 std::string setpointFrame(std::string_view setpoint) {
-  return "\x04"
-         "00pw"
-         "\x02" +
-         std::string(setpoint) + "\x03\r";
+  return "\00400pw\002" + std::string(setpoint) + "\x03\r";
 }
 
 std::string start() { return " \r\n" + std::string(kBanner) + "\r\n"; }
@@ -149,12 +141,7 @@ TEST_F(CycleTest, EveryByteOfAReadingIsData) {
   unit.readLine();
   unit.send(kAck);
   unit.readLine();
-  unit.send(
-      "\x02"
-      "00"
-      "\x1b\xff\x9a"
-      "\x07\x01\x02"
-      " Z\x03"s);
+  unit.send("\00200\033\xff\x9a\007\001\002 Z\003"s);
   EXPECT_EQ(run.wait(), 0);
   EXPECT_NE(run.output().find("Dekadenstand = : \x1b\xff\x9a\x07\x01\x02 \r\n"s), std::string::npos)
       << hex(run.output());

@@ -23,13 +23,8 @@ namespace {
 using namespace std::literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kQuery =
-    "\x04"
-    "00pr\x05\r";
-const std::string kSetpoint123 =
-    "\x04"
-    "00pw\x02"
-    "000123\x03\r";
+const std::string kQuery = "\00400pr\005\r";
+const std::string kSetpoint123 = "\00400pw\002000123\003\r";
 
 // Reads what arrives on fd until `done` says so, the deadline passes or the
 // other end closes.
@@ -168,9 +163,7 @@ TEST(DecadeSimTest, AnswersSetpointAndQueryOnItsTerminalAndStopsOnSigterm) {
     client.send(kQuery);
     const std::string reply = client.receiveReply();
     ASSERT_EQ(reply.size(), 12u) << reply;
-    EXPECT_EQ(reply.substr(0, 3),
-              "\x02"
-              "00");
+    EXPECT_EQ(reply.substr(0, 3), "\00200");
     const int reading = std::stoi(reply.substr(3, 6));
     EXPECT_GE(reading, 0);
     EXPECT_LE(reading, 123);
@@ -245,10 +238,7 @@ TEST(DecadeSimTest, RunModePassesTheExitStatusThrough) {
     SimProcess sim({"--run", "sh", "-c", c.script, "sh"});
     EXPECT_EQ(sim.waitForExit(), c.status) << c.what;
     if (c.status == 3) {
-      EXPECT_EQ(readToEnd(sim.out()),
-                "\x02"
-                "00000000 Z\x03")
-          << "the command's output, nothing of the sim";
+      EXPECT_EQ(readToEnd(sim.out()), "\00200000000 Z\003") << "the command's output, nothing of the sim";
     }
   }
 }

@@ -112,20 +112,10 @@ TEST(FaultTest, CyclesRunAsUsualOnTwoCores) {
   ProgramRun run({"-c", "0,1", MKQ_PROGRAM, unit.path()}, "/usr/bin/taskset");
   for (int cycle = 0; cycle < 3; ++cycle) {
     run.type("42\rx");
-    ASSERT_EQ(hex(unit.readLine()), hex("\x04"
-                                        "00pw"
-                                        "\x02"
-                                        "000042"
-                                        "\x03\r"));
+    ASSERT_EQ(hex(unit.readLine()), hex("\00400pw\002000042\003\r"));
     unit.send("\x06");
-    ASSERT_EQ(hex(unit.readLine()), hex("\x04"
-                                        "00pr"
-                                        "\x05\r"));
-    unit.send(
-        "\x02"
-        "00"
-        "000042"
-        " Z\x03");
+    ASSERT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
+    unit.send("\00200000042 Z\003");
   }
   run.type("\r");
   EXPECT_EQ(run.wait(), 0);

@@ -13,17 +13,8 @@ namespace e2e {
 namespace {
 
 const std::string kAck = "\x06";
-const std::string kQuery =
-    "\x04"
-    "00pr"
-    "\x05\r";
-const std::string kReply =
-    "\x02"
-    "00"
-    "000042"
-    " "
-    "Z"
-    "\x03";
+const std::string kQuery = "\00400pr\005\r";
+const std::string kReply = "\00200000042 Z\003";
 const std::string kPromptText(kPrompt);
 // The prompt as a row shows it with nothing typed: its last blank is cut.
 const std::string kPromptRow = kPromptText.substr(0, kPromptText.size() - 1);
@@ -36,10 +27,7 @@ const std::string kHundredDigits = [] {
 }();
 
 std::string setpointFrame(std::string_view setpoint) {
-  return "\x04"
-         "00pw"
-         "\x02" +
-         std::string(setpoint) + "\x03\r";
+  return "\00400pw\002" + std::string(setpoint) + "\x03\r";
 }
 
 // The unit's side of one cycle for a setpoint that is expected to arrive;
@@ -86,10 +74,7 @@ class KeyboardConsoleTest : public ::testing::Test {
   }
   // The verdict stands on the row below the two-row line.
   void expectVerdictBelowTheWrappedLine() {
-    EXPECT_TRUE(
-        screen()[4].starts_with("\xC3\x9C"
-                                "bertragung"))
-        << rows();
+    EXPECT_TRUE(screen()[4].starts_with("\xC3\234bertragung")) << rows();
   }
   int exitStatus() { return recordedStatus(tmux); }
   void endRun() {
@@ -158,9 +143,7 @@ TEST_F(KeyboardConsoleTest, CtrlAShowsInOneCellAndGoesOutAsByteOne) {
   std::string row = screen()[2];
   ASSERT_TRUE(row.starts_with(kPromptText + "a")) << rows();
   EXPECT_TRUE(row.ends_with("b")) << rows();
-  enterAndAnswer(
-      "000a\x01"
-      "b");
+  enterAndAnswer("000a\001b");
   endRun();
 }
 
@@ -275,9 +258,7 @@ TEST_F(KeyboardRedirectedTest, ControlBytesEditAndTheLineIsWrittenOnceAtItsEnd) 
 
 TEST_F(KeyboardRedirectedTest, ByteThreeInterrupts) {
   ProgramRun run({unit.path()});
-  run.type(
-      "12\x03"
-      "34\r");
+  run.type("12\00334\r");
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.output(), start() + kPromptText + "*Unterbrochen*");
   EXPECT_EQ(unit.readQuiet(200), "");

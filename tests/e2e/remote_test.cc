@@ -123,9 +123,7 @@ long residentKb(pid_t pid) {
 }
 
 TEST(RemoteUnitTest, AHostileServerEndsEachRunAsTheRulesSay) {
-  const std::string kReply =
-      "\x02"
-      "00000123 Z\x03";
+  const std::string kReply = "\00200000123 Z\003";
   const HostileCase cases[] = {
       {"commands and notices in a flood, the data between them",
        [&](FakeDeviceServer& s) {

@@ -87,10 +87,7 @@ mkq::CycleRecord cycleOf(int number, std::string setpoint, Answer answer, std::s
   record.acknowledgement = answer == Answer::ack ? "\x06" : "\x15";
   record.reading = std::move(reading);
   record.statusLetter = std::string(1, letter);
-  record.reply =
-      "\x02"
-      "00" +
-      record.reading + " " + record.statusLetter + "\x03";
+  record.reply = "\00200" + record.reading + " " + record.statusLetter + "\x03";
   record.acknowledgementMs = 1 + number % 3;
   record.pauseMs = 1000;
   record.replyMs = 12 + number % 4;

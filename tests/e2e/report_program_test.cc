@@ -39,9 +39,7 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   record.setpoint = "000042";
   record.acknowledged = true;
   record.acknowledgement = "\x06";
-  record.reply =
-      "\x02"
-      "00000042 Z\x03";
+  record.reply = "\00200000042 Z\003";
   record.reading = "000042";
   record.statusLetter = "Z";
   std::string log = mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0") +

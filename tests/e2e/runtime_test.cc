@@ -99,13 +99,7 @@ TEST_P(EndingTest, EndsWithItsExitStatus) {
       kill(run.pid(), c.signal);
     } else {
       unit.readLine();
-      unit.send(
-          "\x02"
-          "00"
-          "000005"
-          " "
-          "Z"
-          "\x03");
+      unit.send("\00200000005 Z\003");
     }
   }
   EXPECT_EQ(run.wait(), c.status);
@@ -211,13 +205,7 @@ TEST(CommandLineRunTest, ATraceRecordsTheFramesOfTheRun) {
   unit.readLine();
   unit.send("\x06");
   unit.readLine();
-  unit.send(
-      "\x02"
-      "00"
-      "000007"
-      " "
-      "Z"
-      "\x03");
+  unit.send("\00200000007 Z\003");
   EXPECT_EQ(run.wait(), 0);
   std::ifstream file(path);
   std::vector<std::string> lines;

@@ -139,11 +139,7 @@ TEST(RuntimeTmuxFailureTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAnd
   ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   pane.type("5");
   pane.press("Enter");
-  ASSERT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pw"
-                                      "\x02"
-                                      "000005"
-                                      "\x03\r"));
+  ASSERT_EQ(hex(unit.readLine()), hex("\00400pw\002000005\003\r"));
   // More than the receive queue holds arrives during the pause: failure 69
   // when the reply is collected. Keys typed meanwhile wait unread.
   unit.send("\x06");
@@ -239,16 +235,8 @@ TEST_F(RuntimeTmuxTest, AnEmptySetpointEndsWithoutKeyPromptAndGivesTheTerminalBa
 TEST_F(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
   ASSERT_TRUE(enterThePause());
   pane.press("C-c");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pr"
-                                      "\x05\r"));
-  unit.send(
-      "\x02"
-      "00"
-      "000005"
-      " "
-      "Z"
-      "\x03");
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
+  unit.send("\00200000005 Z\003");
   ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0);
   // The first prompt's row holds the typed 5; the next prompt stands alone.
   auto promptsAlone = [&] {
@@ -334,23 +322,11 @@ TEST_P(StopTmuxTest, AStoppedRunTakenBackWithFgGoesOnWithTheLineBeingTyped) {
   EXPECT_EQ(now.cursorColumn, static_cast<int>(kPromptShown.size()) + 4);
   pane.type("3");
   pane.press("Enter");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pw"
-                                      "\x02"
-                                      "000123"
-                                      "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000123\003\r"));
   EXPECT_EQ(pane.capture().row(shown), kPromptShown + " 123");
   unit.send("\x06");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pr"
-                                      "\x05\r"));
-  unit.send(
-      "\x02"
-      "00"
-      "000123"
-      " "
-      "Z"
-      "\x03");
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
+  unit.send("\00200000123 Z\003");
   ASSERT_GT(pane.waitForRow("Dekadenstand = : 000123"), 0);
   pane.press("Enter");
   ASSERT_TRUE(waitFor([&] { return processState(pid) == '?'; }));
@@ -382,11 +358,7 @@ TEST_F(RuntimeTmuxTest, AfterAnUncatchableStopTheTerminalIsTakenBackAndTheLineSh
       << pane.capture().shown();
   pane.type("3");
   pane.press("Enter");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pw"
-                                      "\x02"
-                                      "000123"
-                                      "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000123\003\r"));
   EXPECT_EQ(pane.capture().row(shell + 1), kPromptShown + " 123");
   kill(pid, SIGTERM);
   EXPECT_EQ(recordedStatus(pane), 128 + SIGTERM);
@@ -401,23 +373,11 @@ TEST(RuntimeTmuxSessionTest, WithoutAControllingTerminalTheHandedTerminalIsTheCo
   ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   pane.type("5");
   pane.press("Enter");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pw"
-                                      "\x02"
-                                      "000005"
-                                      "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000005\003\r"));
   unit.send("\x06");
   ASSERT_GT(pane.waitForRow(kAcknowledgedShown), 0);
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pr"
-                                      "\x05\r"));
-  unit.send(
-      "\x02"
-      "00"
-      "000005"
-      " "
-      "Z"
-      "\x03");
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
+  unit.send("\00200000005 Z\003");
   ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0);
   pane.type("12");
   ASSERT_GT(pane.waitForRow(kPromptShown + " 12"), 0);

@@ -45,9 +45,7 @@ class PlayedUnit {
 };
 
 std::string reply(std::string_view reading, char status = 'Z') {
-  return "\x02"
-         "00" +
-         std::string(reading) + " " + status + "\x03";
+  return "\00200" + std::string(reading) + " " + status + "\x03";
 }
 
 std::string program(const PlayedUnit& unit) { return std::string(MKQ_PROGRAM) + " " + unit.path(); }
@@ -187,9 +185,7 @@ TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
 }
 
 TEST(ScreenInTmux, AFormFeedInAReadingClearsTheTextAreaButNotTheLastRow) {
-  PlayedUnit unit(
-      reply("00\x0C"
-            "042"));
+  PlayedUnit unit(reply("00\014042"));
   TmuxSession tmux("clear; printf '\\033[25;1HMARK\\033[1;1H'; " + program(unit) + "; sleep 60");
   PaneCapture pane = oneCycleShowing(tmux, "042");
   ASSERT_FALSE(HasFailure()) << pane.shown();
@@ -214,10 +210,7 @@ TEST(ScreenInTmux, EscapeSequencesFromTheUnitShowAsGlyphsAndChangeNoTitle) {
 TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
   // The reading holds LF and 0 and has no status text, so the line stays
   // open and the next prompt follows it.
-  PlayedUnit unit(reply(std::string("4\n2\0\x9A"
-                                    "9",
-                                    6),
-                        'q'));
+  PlayedUnit unit(reply(std::string("4\n2\0\2329", 6), 'q'));
   TmuxSession tmux(program(unit) + " > \"$MKQ_TMUX_DIR/out\"; sleep 60");
   auto prompts = [&] {
     std::string out = readFile(tmux.file("out"));

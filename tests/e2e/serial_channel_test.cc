@@ -36,17 +36,11 @@ TEST(SerialChannelRun, ASecondInstanceOnTheSamePortGets55) {
 
   // The first one goes on undisturbed.
   first.type("3\r");
-  EXPECT_EQ(hex(unit.readLine()), hex("\x04"
-                                      "00pw"
-                                      "\x02"
-                                      "000003"
-                                      "\x03\r"));
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000003\003\r"));
   first.closeInput();
   unit.send("\x06");
   unit.readLine();
-  unit.send(
-      "\x02"
-      "00000003 Z\x03");
+  unit.send("\00200000003 Z\003");
   EXPECT_EQ(first.wait(), 0);
   EXPECT_FALSE(reports(first, kInUse));
 }
