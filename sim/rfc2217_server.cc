@@ -81,6 +81,7 @@ const char* parityLetter(std::uint8_t parity) {
   static constexpr const char* kLetters[] = {"?", "N", "O", "E", "M", "S"};
   return parity < std::size(kLetters) ? kLetters[parity] : "?";
 }
+const char* stopText(std::uint8_t stopSize) { return stopSize == 3 ? "1.5" : stopSize == 2 ? "2" : "1"; }
 const char* parityName(std::uint8_t parity) {
   static constexpr const char* kNames[] = {"?", "none", "odd", "even", "mark", "space"};
   return parity < std::size(kNames) ? kNames[parity] : "?";
@@ -344,9 +345,8 @@ bool NetworkLine::unitCanHear() const {
 
 std::string NetworkLine::lineText() const {
   if (line_.breakOn) return "during a break";
-  const char* stop = line_.stopSize == 3 ? "1.5" : line_.stopSize == 2 ? "2" : "1";
   return "at " + std::to_string(line_.speed) + " " + std::to_string(line_.dataSize) +
-         parityLetter(line_.parity) + stop;
+         parityLetter(line_.parity) + stopText(line_.stopSize);
 }
 
 // Hands what the client sent to the unit, if the unit can make it out.
@@ -389,7 +389,7 @@ void NetworkLine::answerComPort(std::uint8_t command, std::string_view value) {
       std::uint32_t speed = 0;
       for (std::size_t i = 0; i < 4 && i < value.size(); ++i)
         speed = (speed << 8) | static_cast<std::uint8_t>(value[i]);
-      if (value.size() >= 4 && speed != ASK) {
+      if (value.size() >= 4 && speed != ASK && speed != line_.speed) {
         line_.speed = speed;
         traceLine("speed " + std::to_string(speed));
       }
@@ -397,23 +397,23 @@ void NetworkLine::answerComPort(std::uint8_t command, std::string_view value) {
       break;
     }
     case SET_DATASIZE:
-      if (first >= 5 && first <= 8) {
+      if (first >= 5 && first <= 8 && first != line_.dataSize) {
         line_.dataSize = first;
         traceLine("data size " + std::to_string(first));
       }
       answer(one(line_.dataSize));
       break;
     case SET_PARITY:
-      if (first >= 1 && first <= 5) {
+      if (first >= 1 && first <= 5 && first != line_.parity) {
         line_.parity = first;
         traceLine(std::string("parity ") + parityName(first));
       }
       answer(one(line_.parity));
       break;
     case SET_STOPSIZE:
-      if (first >= 1 && first <= 3) {
+      if (first >= 1 && first <= 3 && first != line_.stopSize) {
         line_.stopSize = first;
-        traceLine("stop size " + std::to_string(first));
+        traceLine(std::string("stop size ") + stopText(first));
       }
       answer(one(line_.stopSize));
       break;
