@@ -29,16 +29,16 @@ constexpr std::uint8_t SIGNATURE = 0, SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PA
                        PURGE_DATA = 12;
 constexpr std::uint8_t SERVER_OFFSET = 100;
 // SET-CONTROL values: a setting, or (the "ask" values) a question about one.
-constexpr std::uint8_t ASK_FLOW = 0, FLOW_NONE = 1, FLOW_HARDWARE = 3, ASK_BREAK = 4, BREAK_ON = 5,
-                       BREAK_OFF = 6, ASK_DTR = 7, DTR_ON = 8, DTR_OFF = 9, ASK_RTS = 10, RTS_ON = 11,
-                       RTS_OFF = 12, ASK_INBOUND_FLOW = 13, INBOUND_NONE = 14, INBOUND_HARDWARE = 16,
-                       FLOW_DCD = 17, INBOUND_DTR = 18, FLOW_DSR = 19;
+constexpr std::uint8_t ASK_FLOW = 0, FLOW_HARDWARE = 3, ASK_BREAK = 4, BREAK_ON = 5, BREAK_OFF = 6,
+                       ASK_DTR = 7, DTR_ON = 8, DTR_OFF = 9, ASK_RTS = 10, RTS_ON = 11, RTS_OFF = 12,
+                       ASK_INBOUND_FLOW = 13, INBOUND_HARDWARE = 16, FLOW_DCD = 17, INBOUND_DTR = 18,
+                       FLOW_DSR = 19;
 // The "ask" value of the other settings.
 constexpr std::uint8_t ASK = 0;
 constexpr std::uint8_t PURGE_RECEIVED = 1, PURGE_SENT = 2, PURGE_BOTH = 3;
 constexpr std::uint8_t MODEM_CD = 128, MODEM_DSR = 32, MODEM_CTS = 16, MODEM_DELTA_DSR = 2;
 constexpr std::uint8_t LINE_FRAMING = 8;
-constexpr std::uint8_t NUL = 0, LF = 10, CR = 13;
+constexpr std::uint8_t NUL = 0, CR = 13;
 // No client's sub-negotiation is longer; a longer one is not kept.
 constexpr std::size_t kMaxSub = 64;
 constexpr std::string_view kSignature = "decade-sim";

@@ -55,10 +55,16 @@ bool pyserialInstalled() {
   return probe.wait() == 0;
 }
 
-#define SKIP_WITHOUT_PYSERIAL()                                            \
-  if (!pyserialInstalled())                                                \
-  GTEST_SKIP() << "python3-serial is not installed for " MKQ_DEBIAN_PYTHON \
-                  " (tools/install-packages installs it)"
+// The tests with pySerial as the peer; where it is missing they say so and
+// are skipped.
+class DecadeSimPyserialTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!pyserialInstalled())
+      GTEST_SKIP() << "python3-serial is not installed for " MKQ_DEBIAN_PYTHON
+                      " (tools/install-packages installs it)";
+  }
+};
 
 // One run of the pySerial peer; its output, every line it printed.
 std::string pyserial(const std::string& action, const std::string& url,
@@ -91,8 +97,7 @@ struct DsrCase {
   std::vector<DsrSeen> seen;
 };
 
-TEST(DecadeSimRfc2217Test, PyserialReadsDsrWithoutAMaskAndHearsEachChangeOnTime) {
-  SKIP_WITHOUT_PYSERIAL();
+TEST_F(DecadeSimPyserialTest, DsrIsReadWithoutAMaskAndEachChangeIsHeardOnTime) {
   const DsrCase cases[] = {
       {"on from the start", {}, 0.5, {{"on", 0}}},
       {"off for a while",
@@ -116,8 +121,7 @@ TEST(DecadeSimRfc2217Test, PyserialReadsDsrWithoutAMaskAndHearsEachChangeOnTime)
   }
 }
 
-TEST(DecadeSimRfc2217Test, AsksAreAnsweredWithTheValuesInForce) {
-  SKIP_WITHOUT_PYSERIAL();
+TEST_F(DecadeSimPyserialTest, AsksAreAnsweredWithTheValuesInForce) {
   ServedSim sim({});
   // The peer sets 19200 7E2, hardware flow control, DTR off, RTS on and a
   // break, then asks for each.
@@ -132,8 +136,7 @@ TEST(DecadeSimRfc2217Test, AsksAreAnsweredWithTheValuesInForce) {
             "RTS 11\n");
 }
 
-TEST(DecadeSimRfc2217Test, UnderAnyLineButNinetySixHundredEightNOneTheUnitHearsNothing) {
-  SKIP_WITHOUT_PYSERIAL();
+TEST_F(DecadeSimPyserialTest, UnderAnyLineBut9600And8N1TheUnitHearsNothing) {
   struct Case {
     std::string setting;  // as the peer takes it
     std::string trace;    // what the sim says of the query it dropped
@@ -323,14 +326,13 @@ TEST(DecadeSimRfc2217Test, ModemStateFromTheAgreementOnPolledAndNotifiedThroughT
   client.send(comPort("\x0B\x22"));  // SET-MODEMSTATE-MASK: DSR and its change
   client.send(comPort("\x00"s));     // SIGNATURE, empty: asks for the server's
   const std::vector<std::string> expected = {
-      comPort("\x6B\xB0"),  // at the agreement, mask 255: carrier detect, DSR, CTS
-      comPort("\x6B\xB0"),  // the poll's answer
-      comPort("\x6F\x22"),  // the mask as set
-      comPort("\x6B\x20"),  // what the mask lets through now
-      comPort("\x64"
-              "decade-sim"),
-      comPort("\x6B\x02"),  // DSR off, with its change bit
-      comPort("\x6B\x22"),  // DSR on again
+      comPort("\x6B\xB0"),        // at the agreement, mask 255: carrier detect, DSR, CTS
+      comPort("\x6B\xB0"),        // the poll's answer
+      comPort("\x6F\x22"),        // the mask as set
+      comPort("\x6B\x20"),        // what the mask lets through now
+      comPort("\144decade-sim"),  // SIGNATURE's answer: the server's name
+      comPort("\x6B\x02"),        // DSR off, with its change bit
+      comPort("\x6B\x22"),        // DSR on again
   };
   EXPECT_TRUE(client.waitFor([&] { return client.subnegotiations().size() >= expected.size(); }));
   client.settle(100);
