@@ -96,7 +96,8 @@ const char* const kNetworkUsage =
     "  --no-dsr            never report DSR on\n"
     "  --dsr-drop-at MS    report DSR off MS after a client connects...\n"
     "  --dsr-drop-for MS   ...for MS (default: for good)\n"
-    "  --line-fault        notify a framing fault before the first reply to a query\n";
+    "  --line-fault        notify a framing fault before the first reply to a query\n"
+    "                      (when the client's line-state mask asks for framing faults)\n";
 
 bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
                         const std::function<void(const std::string&)>& usageError, NetworkOptions& options) {

@@ -125,8 +125,8 @@ class NetworkLine {
   In in_ = In::data;
   std::uint8_t verb_ = 0;
   std::string sub_;
-  std::array<OptionSide, 256> ours_{};    // options on the server's side (WILL/WONT)
-  std::array<OptionSide, 256> theirs_{};  // options on the client's side (DO/DONT)
+  std::array<OptionSide, 256> ours_{};    // what the server does: it says WILL, the client DO
+  std::array<OptionSide, 256> theirs_{};  // what the client does: it says WILL, the server DO
   bool afterCr_ = false;                  // the last data byte was a CR sent outside BINARY
 
   std::string control_;  // Telnet commands for the client, sent at once
