@@ -23,14 +23,29 @@ using std::chrono::milliseconds;
 // Telnet and Com Port Control numbers, as the client uses them.
 constexpr std::uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 constexpr std::uint8_t BINARY = 0, SGA = 3, COM_PORT = 44;
-constexpr std::uint8_t SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4, SET_CONTROL = 5,
-                       NOTIFY_LINESTATE = 6, NOTIFY_MODEMSTATE = 7, SET_LINESTATE_MASK = 10,
-                       SET_MODEMSTATE_MASK = 11, PURGE_DATA = 12;
+constexpr std::uint8_t SIGNATURE = 0, SET_BAUDRATE = 1, SET_DATASIZE = 2, SET_PARITY = 3, SET_STOPSIZE = 4,
+                       SET_CONTROL = 5, NOTIFY_LINESTATE = 6, NOTIFY_MODEMSTATE = 7, FLOWCONTROL_SUSPEND = 8,
+                       FLOWCONTROL_RESUME = 9, SET_LINESTATE_MASK = 10, SET_MODEMSTATE_MASK = 11,
+                       PURGE_DATA = 12;
 constexpr std::uint8_t SERVER_OFFSET = 100;
+// SET-CONTROL values: a setting, or (the "ask" values) a question about one.
+constexpr std::uint8_t ASK_FLOW = 0, FLOW_HARDWARE = 3, ASK_BREAK = 4, BREAK_ON = 5, BREAK_OFF = 6,
+                       ASK_DTR = 7, DTR_ON = 8, DTR_OFF = 9, ASK_RTS = 10, RTS_ON = 11, RTS_OFF = 12,
+                       ASK_INBOUND_FLOW = 13, INBOUND_HARDWARE = 16, FLOW_DCD = 17, INBOUND_DTR = 18,
+                       FLOW_DSR = 19;
+// The "ask" value of the other settings.
+constexpr std::uint8_t ASK = 0;
+constexpr std::uint8_t PURGE_RECEIVED = 1, PURGE_SENT = 2, PURGE_BOTH = 3;
 constexpr std::uint8_t MODEM_CD = 128, MODEM_DSR = 32, MODEM_CTS = 16, MODEM_DELTA_DSR = 2;
 constexpr std::uint8_t LINE_FRAMING = 8;
+constexpr std::uint8_t NUL = 0, CR = 13;
 // No client's sub-negotiation is longer; a longer one is not kept.
 constexpr std::size_t kMaxSub = 64;
+constexpr std::string_view kSignature = "decade-sim";
+
+// The only line the unit understands.
+constexpr std::uint32_t kUnitSpeed = 9600;
+constexpr std::uint8_t kUnitDataSize = 8, kUnitParity = 1, kUnitStopSize = 1;
 
 std::optional<milliseconds> parseMs(std::string_view text,
                                     const std::function<void(const std::string&)>& usageError,
@@ -56,13 +71,20 @@ std::string comPort(std::uint8_t command, std::string_view value) {
   return out;
 }
 
-std::string telnetData(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) {
-    out += c;
-    if (static_cast<std::uint8_t>(c) == IAC) out += c;
-  }
-  return out;
+std::string bigEndian(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+          static_cast<char>(value)};
+}
+
+// By the numbers the client sets parity with.
+const char* parityLetter(std::uint8_t parity) {
+  static constexpr const char* kLetters[] = {"?", "N", "O", "E", "M", "S"};
+  return parity < std::size(kLetters) ? kLetters[parity] : "?";
+}
+const char* stopText(std::uint8_t stopSize) { return stopSize == 3 ? "1.5" : stopSize == 2 ? "2" : "1"; }
+const char* parityName(std::uint8_t parity) {
+  static constexpr const char* kNames[] = {"?", "none", "odd", "even", "mark", "space"};
+  return parity < std::size(kNames) ? kNames[parity] : "?";
 }
 
 }  // namespace
@@ -74,7 +96,8 @@ const char* const kNetworkUsage =
     "  --no-dsr            never report DSR on\n"
     "  --dsr-drop-at MS    report DSR off MS after a client connects...\n"
     "  --dsr-drop-for MS   ...for MS (default: for good)\n"
-    "  --line-fault        notify a framing fault before the first reply to a query\n";
+    "  --line-fault        notify a framing fault before the first reply to a query\n"
+    "                      (when the client's line-state mask asks for framing faults)\n";
 
 bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
                         const std::function<void(const std::string&)>& usageError, NetworkOptions& options) {
@@ -128,13 +151,15 @@ void NetworkLine::traceLine(const std::string& text) const {
 }
 
 void NetworkLine::serveOnce() {
-  Clock::time_point now = Clock::now();
   followDsr();
   if (unit_.streaming() && data_.size() < 64) data_ += telnetData(unit_.streamBytes(64));
-  bool wantOut = blocked_;
+  // What is due goes out before the wait: a notice made just now must not
+  // wait until the client next sends something.
+  if (clientFd_) sendPaced();
+  const Clock::time_point now = Clock::now();
   std::vector<pollfd> fds = {
       {listenFd_.get(), POLLIN, 0},
-      {clientFd_.get(), static_cast<short>(POLLIN | (wantOut ? POLLOUT : 0)), 0},
+      {clientFd_.get(), static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0)), 0},
       {wakeFd_, POLLIN, 0},
   };
   for (const UniqueFd& fd : turnedAway_) fds.push_back({fd.get(), POLLIN, 0});
@@ -174,15 +199,27 @@ void NetworkLine::accept() {
   clientFd_ = std::move(fd);
   connectedAt_ = Clock::now();
   dsr_ = false;
-  modemMaskSet_ = false;
   faultSent_ = false;
+  line_ = LineSettings{};
+  modemMask_ = 255;
+  lineMask_ = 0;
+  suspended_ = false;
   in_ = In::data;
   sub_.clear();
+  ours_ = {};
+  theirs_ = {};
+  afterCr_ = false;
   control_.clear();
   data_.clear();
   pace_.idle();
   blocked_ = false;
   traceLine("client connected");
+  // Eight-bit data both ways, as device servers ask for it: without it a
+  // CR travels as CR NUL.
+  sendCommand(WILL, BINARY);
+  ours_[BINARY].asked = true;
+  sendCommand(DO, BINARY);
+  theirs_[BINARY].asked = true;
 }
 
 void NetworkLine::dropClient(const char* why) {
@@ -211,14 +248,20 @@ void NetworkLine::takeClientBytes(const std::uint8_t* bytes, std::size_t count) 
       case In::data:
         if (byte == IAC) {
           in_ = In::command;
-        } else {
-          data += static_cast<char>(byte);
+          break;
         }
+        if (afterCr_) {
+          afterCr_ = false;
+          if (byte == NUL) break;  // outside BINARY, CR NUL is a bare CR
+        }
+        if (byte == CR && !theirs_[BINARY].on) afterCr_ = true;
+        data += static_cast<char>(byte);
         break;
       case In::command:
         in_ = In::data;
         if (byte == IAC) {
           data += static_cast<char>(IAC);
+          afterCr_ = false;
         } else if (byte >= WILL && byte <= DONT) {
           verb_ = byte;
           in_ = In::option;
@@ -229,13 +272,7 @@ void NetworkLine::takeClientBytes(const std::uint8_t* bytes, std::size_t count) 
         break;
       case In::option:
         in_ = In::data;
-        if (verb_ == WILL) {
-          bool take = byte == BINARY || byte == SGA || byte == COM_PORT;
-          sendCommand(take ? DO : DONT, byte);
-        } else if (verb_ == DO) {
-          bool take = byte == BINARY || byte == SGA;
-          sendCommand(take ? WILL : WONT, byte);
-        }
+        takeOption(verb_, byte);
         break;
       case In::sub:
         if (byte == IAC) {
@@ -246,6 +283,8 @@ void NetworkLine::takeClientBytes(const std::uint8_t* bytes, std::size_t count) 
         break;
       case In::subIac:
         if (byte == SE) {
+          // The data before a setting reached the unit under the old one.
+          deliver(data);
           takeSubnegotiation();
           in_ = In::data;
         } else {
@@ -255,16 +294,44 @@ void NetworkLine::takeClientBytes(const std::uint8_t* bytes, std::size_t count) 
         break;
     }
   }
-  if (data.empty()) return;
-  std::string answer = unit_.feed(data);
-  if (answer.empty()) return;
-  if (options_.lineFault && !faultSent_ && answer.find(kEtx) != std::string::npos) {
-    // In the stream just where the line would have spoiled the reply.
-    data_ += comPort(SERVER_OFFSET + NOTIFY_LINESTATE, std::string(1, static_cast<char>(LINE_FRAMING)));
-    faultSent_ = true;
-    traceLine("framing fault notified");
+  deliver(data);
+}
+
+// A side of an option changes only on a request that would change it, and
+// a request that answers one of ours gets no reply: so the two ends never
+// bounce the same request to and fro.
+void NetworkLine::takeOption(std::uint8_t verb, std::uint8_t option) {
+  const bool clientSide = verb == WILL || verb == WONT;
+  const bool enable = verb == WILL || verb == DO;
+  OptionSide& side = clientSide ? theirs_[option] : ours_[option];
+  const bool wanted = option == BINARY || option == SGA || (clientSide && option == COM_PORT);
+  const bool ours = side.asked;
+  side.asked = false;
+  if (enable) {
+    if (side.on) return;
+    if (!wanted) {
+      sendCommand(clientSide ? DONT : WONT, option);
+      return;
+    }
+    side.on = true;
+    if (!ours) sendCommand(clientSide ? DO : WILL, option);
+    if (clientSide && option == COM_PORT) comPortAgreed();
+    return;
   }
-  data_ += telnetData(answer);
+  if (ours && option == BINARY)
+    traceLine(clientSide ? "client sends without BINARY" : "client refused BINARY");
+  if (!side.on) return;  // a refusal of what we asked for, or nothing new
+  side.on = false;
+  sendCommand(clientSide ? DONT : WONT, option);
+}
+
+void NetworkLine::comPortAgreed() {
+  followDsr();
+  traceLine("com port option agreed");
+  // As device servers do: the lines' state at once, so that a client knows
+  // DSR without waiting for it to change.
+  const std::uint8_t notice = modemState() & modemMask_;
+  if (notice != 0) notifyModemState(notice);
 }
 
 void NetworkLine::takeSubnegotiation() {
@@ -272,36 +339,149 @@ void NetworkLine::takeSubnegotiation() {
   answerComPort(static_cast<std::uint8_t>(sub_[1]), std::string_view(sub_).substr(2));
 }
 
+bool NetworkLine::unitCanHear() const {
+  return !line_.breakOn && line_.speed == kUnitSpeed && line_.dataSize == kUnitDataSize &&
+         line_.parity == kUnitParity && line_.stopSize == kUnitStopSize;
+}
+
+std::string NetworkLine::lineText() const {
+  if (line_.breakOn) return "during a break";
+  return "at " + std::to_string(line_.speed) + " " + std::to_string(line_.dataSize) +
+         parityLetter(line_.parity) + stopText(line_.stopSize);
+}
+
+// Hands what the client sent to the unit, if the unit can make it out.
+void NetworkLine::deliver(std::string& data) {
+  if (data.empty()) return;
+  if (!unitCanHear()) {
+    traceLine("heard " + std::to_string(data.size()) + " bytes " + lineText() +
+              ": nothing the unit can read, no answer");
+    data.clear();
+    return;
+  }
+  std::string answer = unit_.feed(data);
+  data.clear();
+  if (answer.empty()) return;
+  if (options_.lineFault && !faultSent_ && answer.find(kEtx) != std::string::npos) {
+    faultSent_ = true;
+    if (lineMask_ & LINE_FRAMING) {
+      // In the stream just where the line would have spoiled the reply.
+      data_ += comPort(SERVER_OFFSET + NOTIFY_LINESTATE, std::string(1, static_cast<char>(LINE_FRAMING)));
+      traceLine("framing fault notified");
+    } else {
+      traceLine("framing fault not notified: the client's line-state mask leaves it out");
+    }
+  }
+  data_ += telnetData(answer);
+}
+
+// Every setting is answered with the value in force: the one just set, the
+// old one when the value asked for cannot be had, the one asked about.
 void NetworkLine::answerComPort(std::uint8_t command, std::string_view value) {
   auto answer = [&](std::string_view given) { control_ += comPort(SERVER_OFFSET + command, given); };
-  std::uint8_t first = value.empty() ? 0 : static_cast<std::uint8_t>(value[0]);
+  auto one = [](std::uint8_t byte) { return std::string(1, static_cast<char>(byte)); };
+  const std::uint8_t first = value.empty() ? ASK : static_cast<std::uint8_t>(value[0]);
   switch (command) {
-    case SET_BAUDRATE:
-      traceLine("speed set");
-      answer(value);
+    case SIGNATURE:
+      // An empty one asks for ours; the client's own needs no answer.
+      if (value.empty()) answer(kSignature);
       break;
+    case SET_BAUDRATE: {
+      std::uint32_t speed = 0;
+      for (std::size_t i = 0; i < 4 && i < value.size(); ++i)
+        speed = (speed << 8) | static_cast<std::uint8_t>(value[i]);
+      if (value.size() >= 4 && speed != ASK && speed != line_.speed) {
+        line_.speed = speed;
+        traceLine("speed " + std::to_string(speed));
+      }
+      answer(bigEndian(line_.speed));
+      break;
+    }
     case SET_DATASIZE:
+      if (first >= 5 && first <= 8 && first != line_.dataSize) {
+        line_.dataSize = first;
+        traceLine("data size " + std::to_string(first));
+      }
+      answer(one(line_.dataSize));
+      break;
     case SET_PARITY:
+      if (first >= 1 && first <= 5 && first != line_.parity) {
+        line_.parity = first;
+        traceLine(std::string("parity ") + parityName(first));
+      }
+      answer(one(line_.parity));
+      break;
     case SET_STOPSIZE:
-    case PURGE_DATA:
-      answer(value);
+      if (first >= 1 && first <= 3 && first != line_.stopSize) {
+        line_.stopSize = first;
+        traceLine(std::string("stop size ") + stopText(first));
+      }
+      answer(one(line_.stopSize));
       break;
     case SET_CONTROL:
-      if (first == 8 || first == 9) traceLine(first == 8 ? "DTR on" : "DTR off");
-      if (first == 11 || first == 12) traceLine(first == 11 ? "RTS on" : "RTS off");
-      answer(value);
+      answerControl(first);
+      break;
+    case NOTIFY_LINESTATE:
+      // From the client, a question: the line has nothing to report.
+      answer(one(0));
+      break;
+    case NOTIFY_MODEMSTATE:
+      // From the client, a question: the whole state, whatever the mask.
+      answer(one(modemState()));
+      break;
+    case FLOWCONTROL_SUSPEND:
+    case FLOWCONTROL_RESUME:
+      suspended_ = command == FLOWCONTROL_SUSPEND;
+      traceLine(suspended_ ? "client suspends the data" : "client resumes the data");
       break;
     case SET_LINESTATE_MASK:
-      control_ += comPort(SERVER_OFFSET + NOTIFY_LINESTATE, std::string(1, '\0'));
+      if (!value.empty()) lineMask_ = first;
+      answer(one(lineMask_));
       break;
     case SET_MODEMSTATE_MASK:
-      modemMaskSet_ = true;
-      dsr_ = dsrWanted(Clock::now());
-      notifyModemState(DsrDelta::unchanged);
+      if (!value.empty()) modemMask_ = first;
+      answer(one(modemMask_));
+      // What the client now watches, as it stands.
+      if ((modemState() & modemMask_) != 0) notifyModemState(modemState() & modemMask_);
+      break;
+    case PURGE_DATA:
+      if (first < PURGE_RECEIVED || first > PURGE_BOTH) break;
+      // The unit's answers not yet sent are the server's received data.
+      if (first != PURGE_SENT) data_.clear();
+      answer(one(first));
       break;
     default:
+      traceLine("com port command " + std::to_string(command) + " not understood");
       break;
   }
+}
+
+void NetworkLine::answerControl(std::uint8_t value) {
+  std::uint8_t inForce = 0;
+  auto settle = [&](bool& line, bool on, const char* name) {
+    line = on;
+    traceLine(std::string(name) + (on ? " on" : " off"));
+  };
+  if (value <= FLOW_HARDWARE || value == FLOW_DCD || value == FLOW_DSR) {
+    if (value != ASK_FLOW) line_.outboundFlow = value;
+    inForce = line_.outboundFlow;
+  } else if (value <= BREAK_OFF) {
+    if (value != ASK_BREAK) settle(line_.breakOn, value == BREAK_ON, "break");
+    inForce = line_.breakOn ? BREAK_ON : BREAK_OFF;
+  } else if (value <= DTR_OFF) {
+    if (value != ASK_DTR) settle(line_.dtr, value == DTR_ON, "DTR");
+    inForce = line_.dtr ? DTR_ON : DTR_OFF;
+  } else if (value <= RTS_OFF) {
+    if (value != ASK_RTS) settle(line_.rts, value == RTS_ON, "RTS");
+    inForce = line_.rts ? RTS_ON : RTS_OFF;
+  } else if (value <= INBOUND_HARDWARE || value == INBOUND_DTR) {
+    if (value != ASK_INBOUND_FLOW) line_.inboundFlow = value;
+    inForce = line_.inboundFlow;
+  } else {
+    traceLine("control value " + std::to_string(value) + " not understood");
+    return;
+  }
+  control_ += comPort(SERVER_OFFSET + SET_CONTROL, std::string(1, static_cast<char>(inForce)));
 }
 
 void NetworkLine::sendCommand(std::uint8_t verb, std::uint8_t option) {
@@ -310,10 +490,11 @@ void NetworkLine::sendCommand(std::uint8_t verb, std::uint8_t option) {
   control_ += static_cast<char>(option);
 }
 
-void NetworkLine::notifyModemState(DsrDelta delta) {
-  std::uint8_t state =
-      (dsr_ ? MODEM_DSR : 0) | MODEM_CTS | MODEM_CD | (delta == DsrDelta::changed ? MODEM_DELTA_DSR : 0);
-  control_ += comPort(SERVER_OFFSET + NOTIFY_MODEMSTATE, std::string(1, static_cast<char>(state)));
+// CTS and carrier detect are wired on; DSR follows the schedule.
+std::uint8_t NetworkLine::modemState() const { return (dsr_ ? MODEM_DSR : 0) | MODEM_CTS | MODEM_CD; }
+
+void NetworkLine::notifyModemState(std::uint8_t value) {
+  control_ += comPort(SERVER_OFFSET + NOTIFY_MODEMSTATE, std::string(1, static_cast<char>(value)));
 }
 
 bool NetworkLine::dsrWanted(Clock::time_point now) const {
@@ -325,13 +506,29 @@ bool NetworkLine::dsrWanted(Clock::time_point now) const {
   return on;
 }
 
+// A change is notified once the client has agreed to the option, with the
+// change bit, as far as the client's mask lets it through.
 void NetworkLine::followDsr() {
-  if (!clientFd_ || !modemMaskSet_) return;
-  bool wanted = dsrWanted(Clock::now());
+  if (!clientFd_) return;
+  const bool wanted = dsrWanted(Clock::now());
   if (wanted == dsr_) return;
   dsr_ = wanted;
   traceLine(dsr_ ? "DSR on" : "DSR off");
-  notifyModemState(DsrDelta::changed);
+  if (!theirs_[COM_PORT].on) return;
+  const std::uint8_t notice = (modemState() | MODEM_DELTA_DSR) & modemMask_;
+  if (notice != 0) notifyModemState(notice);
+}
+
+// Data for the client: a 255 doubled, and outside BINARY a CR as CR NUL.
+std::string NetworkLine::telnetData(std::string_view bytes) const {
+  const bool binary = ours_[BINARY].on;
+  std::string out;
+  for (char c : bytes) {
+    out += c;
+    if (static_cast<std::uint8_t>(c) == IAC) out += c;
+    if (!binary && static_cast<std::uint8_t>(c) == CR) out += static_cast<char>(NUL);
+  }
+  return out;
 }
 
 // Sleeps no longer than until the next DSR change or the next byte due.
@@ -342,12 +539,10 @@ int NetworkLine::msUntilNextEvent(Clock::time_point now) const {
     Clock::duration left = connectedAt_ + at - now;
     if (left > Clock::duration::zero() && (!next || left < *next)) next = left;
   };
-  if (modemMaskSet_) {
-    if (options_.dsrOnAfter) consider(*options_.dsrOnAfter);
-    if (options_.dsrDropAt) consider(*options_.dsrDropAt);
-    if (options_.dsrDropAt && options_.dsrDropFor) consider(*options_.dsrDropAt + *options_.dsrDropFor);
-  }
-  if (!data_.empty() && !pace_.unpaced())
+  if (options_.dsrOnAfter) consider(*options_.dsrOnAfter);
+  if (options_.dsrDropAt) consider(*options_.dsrDropAt);
+  if (options_.dsrDropAt && options_.dsrDropFor) consider(*options_.dsrDropAt + *options_.dsrDropFor);
+  if (!data_.empty() && !pace_.unpaced() && !suspended_ && !blocked_)
     next = next ? std::min(*next, Clock::duration(milliseconds(1))) : milliseconds(1);
   if (!next) return -1;
   return static_cast<int>(std::chrono::ceil<milliseconds>(*next).count());
@@ -362,7 +557,7 @@ void NetworkLine::sendPaced() {
     }
     control_.erase(0, static_cast<std::size_t>(n));
   }
-  if (data_.empty()) {
+  if (data_.empty() || suspended_) {
     pace_.idle();
     return;
   }

@@ -1,8 +1,9 @@
 // The simulated unit behind a device server of its own: one client at a time
-// on 127.0.0.1, speaking Telnet with the Com Port Control option, reporting
-// DSR on a schedule that tests choose.
+// on 127.0.0.1, speaking Telnet with the Com Port Control option as device
+// servers do, reporting DSR on a schedule that tests choose.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,17 +54,44 @@ class NetworkLine {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // What the client set on the line. The unit itself only ever runs at
+  // 9600 8N1: under any other setting, or during a break, what reaches it
+  // is noise it cannot read.
+  struct LineSettings {
+    std::uint32_t speed = 9600;
+    std::uint8_t dataSize = 8;
+    std::uint8_t parity = 1;        // 1 none, 2 odd, 3 even, 4 mark, 5 space
+    std::uint8_t stopSize = 1;      // 1 one, 2 two, 3 one and a half
+    std::uint8_t outboundFlow = 1;  // 1 none, 2 XON/XOFF, 3 hardware, 17 DCD, 19 DSR
+    std::uint8_t inboundFlow = 14;  // 14 none, 15 XON/XOFF, 16 hardware, 18 DTR
+    bool breakOn = false;
+    bool dtr = true;  // as a port comes up when it is opened
+    bool rts = true;
+  };
+
+  // One side of one Telnet option: in force, or asked for and not answered.
+  struct OptionSide {
+    bool on = false;
+    bool asked = false;
+  };
+
   void accept();
   void dropClient(const char* why);
   void receive();
   void takeClientBytes(const std::uint8_t* bytes, std::size_t count);
+  void takeOption(std::uint8_t verb, std::uint8_t option);
+  void comPortAgreed();
   void takeSubnegotiation();
   void answerComPort(std::uint8_t command, std::string_view value);
+  void answerControl(std::uint8_t value);
+  void deliver(std::string& data);
+  bool unitCanHear() const;
+  std::string lineText() const;
   void sendCommand(std::uint8_t verb, std::uint8_t option);
-  // Whether a modem state notice marks DSR as changed since the last one.
-  enum class DsrDelta { unchanged, changed };
-  void notifyModemState(DsrDelta delta);
+  std::uint8_t modemState() const;
+  void notifyModemState(std::uint8_t value);
   void followDsr();
+  std::string telnetData(std::string_view bytes) const;
   void sendPaced();
   bool dsrWanted(Clock::time_point now) const;
   int msUntilNextEvent(Clock::time_point now) const;
@@ -80,16 +108,26 @@ class NetworkLine {
   std::vector<UniqueFd> turnedAway_;
   std::string url_;
 
+  // Everything below describes one client's session and starts afresh with
+  // the next (see accept()).
   Clock::time_point connectedAt_;
   bool dsr_ = false;
-  bool modemMaskSet_ = false;
   bool faultSent_ = false;
+  LineSettings line_;
+  // Which notices the client wants: every modem line change until it says
+  // otherwise, no line state at all.
+  std::uint8_t modemMask_ = 255;
+  std::uint8_t lineMask_ = 0;
+  bool suspended_ = false;  // the client asked for no data until it resumes
 
   // The client's Telnet, as far as the unit needs it.
   enum class In { data, command, option, sub, subIac };
   In in_ = In::data;
   std::uint8_t verb_ = 0;
   std::string sub_;
+  std::array<OptionSide, 256> ours_{};    // what the server does: it says WILL, the client DO
+  std::array<OptionSide, 256> theirs_{};  // what the client does: it says WILL, the server DO
+  bool afterCr_ = false;                  // the last data byte was a CR sent outside BINARY
 
   std::string control_;  // Telnet commands for the client, sent at once
   std::string data_;     // the unit's answers, sent at the pace of the line
