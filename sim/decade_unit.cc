@@ -30,7 +30,7 @@ std::string sixDigits(int value) {
 }  // namespace
 
 DecadeUnit::DecadeUnit(UnitOptions options, Clock clock)
-    : options_(options), clock_(std::move(clock)), motorTime_(clock_()) {}
+    : options_(std::move(options)), clock_(std::move(clock)), motorTime_(clock_()) {}
 
 std::string DecadeUnit::feed(std::string_view bytes) {
   std::string out;

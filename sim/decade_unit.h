@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace decade_sim {
 
@@ -29,8 +30,8 @@ struct UnitOptions {
   bool silent = false;            // never answer anything
   bool noEtx = false;             // answer a query with an endless stream
   // How the motor settles, so that a client's limits can be tried.
-  int offset = 0;    // settles this many counts off the setpoint
-  int backlash = 0;  // stops this many counts short, in the direction it moved
+  int offset = 0;                            // settles this many counts off the setpoint
+  int backlash = 0;                          // stops this many counts short, in the direction it moved
   std::chrono::milliseconds motorStep{100};  // one step of the motor
   // The status letter of the replies in given cycles: a cycle begins with
   // a setpoint frame, the first with the first.
@@ -82,8 +83,8 @@ class DecadeUnit {
   std::string line_;
   bool lineTooLong_ = false;
   int reading_ = 0;
-  int target_ = 0;   // where the motor comes to rest
-  long cycle_ = 0;   // setpoint frames so far
+  int target_ = 0;  // where the motor comes to rest
+  long cycle_ = 0;  // setpoint frames so far
   std::chrono::steady_clock::time_point motorTime_;
   bool streaming_ = false;
   std::string streamPattern_;

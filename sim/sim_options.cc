@@ -80,7 +80,8 @@ long parseWhole(std::string_view option, std::string_view text, long low, long h
   std::string_view digits = text;
   bool negative = !digits.empty() && digits.front() == '-' && low < 0;
   if (negative) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 9) usageError("bad " + std::string(option) + ": " + std::string(text));
+  if (digits.empty() || digits.size() > 9)
+    usageError("bad " + std::string(option) + ": " + std::string(text));
   long value = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') usageError("bad " + std::string(option) + ": " + std::string(text));
@@ -88,8 +89,8 @@ long parseWhole(std::string_view option, std::string_view text, long low, long h
   }
   if (negative) value = -value;
   if (value < low || value > high)
-    usageError(std::string(option) + " must be from " + std::to_string(low) + " to " + std::to_string(high) + ": " +
-               std::string(text));
+    usageError(std::string(option) + " must be from " + std::to_string(low) + " to " + std::to_string(high) +
+               ": " + std::string(text));
   return value;
 }
 
@@ -135,7 +136,8 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--no-etx") {
       options.unit.noEtx = true;
     } else if (arg == "--offset") {
-      options.unit.offset = static_cast<int>(parseWhole(arg, value(), -DecadeUnit::kHighest, DecadeUnit::kHighest));
+      options.unit.offset =
+          static_cast<int>(parseWhole(arg, value(), -DecadeUnit::kHighest, DecadeUnit::kHighest));
     } else if (arg == "--backlash") {
       options.unit.backlash = static_cast<int>(parseWhole(arg, value(), 0, DecadeUnit::kHighest));
     } else if (arg == "--motor-ms") {

@@ -28,7 +28,7 @@ UnitOptions optionsWith(auto change) {
 
 // A unit on a clock that only moves when the test says so.
 struct UnitOnFakeClock {
-  explicit UnitOnFakeClock(UnitOptions options = {}) : unit(options, [this] { return now; }) {}
+  explicit UnitOnFakeClock(UnitOptions options = {}) : unit(std::move(options), [this] { return now; }) {}
   std::string query() { return unit.feed(kQuery); }
   void wait(std::chrono::milliseconds duration) { now += duration; }
 
@@ -244,7 +244,8 @@ TEST(DecadeUnitTest, OffsetAndBacklashMoveWhereTheMotorComesToRest) {
       o.offset = c.offset;
       o.backlash = c.backlash;
     }));
-    for (const auto& [setpoint, resting] : c.moves) EXPECT_EQ(restingAfter(sim, setpoint), resting) << c.name << " " << setpoint;
+    for (const auto& [setpoint, resting] : c.moves)
+      EXPECT_EQ(restingAfter(sim, setpoint), resting) << c.name << " " << setpoint;
   }
 }
 

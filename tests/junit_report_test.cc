@@ -58,8 +58,8 @@ class JUnitDocument : public ::testing::Test {
     const fs::path file = directory / "run.xml";
     std::ofstream(file) << document;
     const std::string out = (directory / "xmllint.out").string();
-    const std::string command = "xmllint --noout --schema " MKQ_SOURCE_DIR "/doc/junit.xsd " + file.string() +
-                                " >" + out + " 2>&1";
+    const std::string command =
+        "xmllint --noout --schema " MKQ_SOURCE_DIR "/doc/junit.xsd " + file.string() + " >" + out + " 2>&1";
     if (std::system(command.c_str()) == 0) return {};
     std::ifstream in(out);
     std::stringstream text;
@@ -110,9 +110,10 @@ TEST_F(JUnitDocument, EveryVerdictShowsAsCiToolsReadIt) {
   stopped.steps.back().signal = SIGINT;
 
   const std::string document = JUnitReport::document(
-      "acceptance", {JUnitSuite{"acceptance", {{"device", "/dev/ttyUSB0"}, {"version", "0.1.0"}, {"bench", "B7"}},
-                                &planned, &run},
-                     JUnitSuite{"acceptance", {{"device", "rfc2217://127.0.0.1:7217"}}, &other, &stopped}});
+      "acceptance",
+      {JUnitSuite{
+           "acceptance", {{"device", "/dev/ttyUSB0"}, {"version", "0.1.0"}, {"bench", "B7"}}, &planned, &run},
+       JUnitSuite{"acceptance", {{"device", "rfc2217://127.0.0.1:7217"}}, &other, &stopped}});
   EXPECT_EQ(schemaComplaint(document), "");
 
   pugi::xml_document xml;
@@ -128,9 +129,15 @@ TEST_F(JUnitDocument, EveryVerdictShowsAsCiToolsReadIt) {
   EXPECT_STREQ(suite.attribute("errors").value(), "1");
   EXPECT_STREQ(suite.attribute("skipped").value(), "1");
   EXPECT_STREQ(suite.attribute("time").value(), "9.877");
-  EXPECT_STREQ(suite.child("properties").find_child_by_attribute("property", "name", "bench").attribute("value").value(),
+  EXPECT_STREQ(suite.child("properties")
+                   .find_child_by_attribute("property", "name", "bench")
+                   .attribute("value")
+                   .value(),
                "B7");
-  EXPECT_STREQ(suite.child("properties").find_child_by_attribute("property", "name", "verdict").attribute("value").value(),
+  EXPECT_STREQ(suite.child("properties")
+                   .find_child_by_attribute("property", "name", "verdict")
+                   .attribute("value")
+                   .value(),
                "error");
 
   std::vector<pugi::xml_node> cases;
@@ -146,9 +153,12 @@ TEST_F(JUnitDocument, EveryVerdictShowsAsCiToolsReadIt) {
   EXPECT_STREQ(cases[2].child("failure").attribute("message").value(),
                "deviation +3 is outside the tolerance 2 at the settle time-out of 10000 ms");
   EXPECT_STREQ(cases[3].child("error").attribute("type").value(), "failure-24");
-  EXPECT_EQ(std::string(cases[3].child("error").attribute("message").value()), "Laufzeitfehler am Ger\u00e4t");
-  EXPECT_EQ(std::string(cases[3].child_value("error")), "failure 24: Laufzeitfehler am Ger\u00e4t (at 3A21:00C8)");
-  EXPECT_STREQ(cases[4].child("skipped").attribute("message").value(), "not run: the run ended at step 4 (error)");
+  EXPECT_EQ(std::string(cases[3].child("error").attribute("message").value()),
+            "Laufzeitfehler am Ger\u00e4t");
+  EXPECT_EQ(std::string(cases[3].child_value("error")),
+            "failure 24: Laufzeitfehler am Ger\u00e4t (at 3A21:00C8)");
+  EXPECT_STREQ(cases[4].child("skipped").attribute("message").value(),
+               "not run: the run ended at step 4 (error)");
   // The frames in hexadecimal, one a line.
   const std::string out = cases[0].child_value("system-out");
   EXPECT_NE(out.find("> 04 30 30 70 77 02 30 30 30 30 34 30 03 0D\n"), std::string::npos) << out;
@@ -184,7 +194,8 @@ TEST_F(JUnitDocument, NoByteFromTheUnitOrTheCommandLineBreaksTheDocument) {
   run.steps.push_back(letter);
 
   const std::string document = JUnitReport::document(
-      every, {JUnitSuite{every, {{every, every}, {"operator", "Pr\u00fcfstand J\u00fcrgen"}}, &planned, &run}});
+      every,
+      {JUnitSuite{every, {{every, every}, {"operator", "Pr\u00fcfstand J\u00fcrgen"}}, &planned, &run}});
   EXPECT_EQ(schemaComplaint(document), "");
   pugi::xml_document xml;
   ASSERT_TRUE(xml.load_string(document.c_str()));
@@ -196,8 +207,12 @@ TEST_F(JUnitDocument, NoByteFromTheUnitOrTheCommandLineBreaksTheDocument) {
   EXPECT_STREQ(properties.find_child_by_attribute("property", "name", "operator").attribute("value").value(),
                "Pr\u00fcfstand J\u00fcrgen")
       << "UTF-8 stays as it is";
-  const std::string message =
-      xml.child("testsuites").child("testsuite").child("testcase").child("failure").attribute("message").value();
+  const std::string message = xml.child("testsuites")
+                                  .child("testsuite")
+                                  .child("testcase")
+                                  .child("failure")
+                                  .attribute("message")
+                                  .value();
   EXPECT_NE(message.find("\\x00\\x01\\x02"), std::string::npos) << message;
 }
 
@@ -209,12 +224,12 @@ TEST(JUnitReportTest, XmlSafeKeepsWhatXmlAllowsAndShowsTheRest) {
       {"plain", "plain"},
       {"tab\tline\nreturn\r", "tab\tline\nreturn\r"},
       {"\x01\x1F\x7F", "\\u0001\\u001F\\u007F"},
-      {"\xC2\x85", "\\u0085"},                     // C1 next line
+      {"\xC2\x85", "\\u0085"},  // C1 next line
       {"\xEF\xBF\xBE\xEF\xBF\xBF", "\\uFFFE\\uFFFF"},
       {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\xA7", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x94\xA7"},
-      {"\xC0\xAF", "\\xC0\\xAF"},                  // overlong slash
-      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},         // a surrogate
-      {"\xE2\x82", "\\xE2\\x82"},                  // cut short
+      {"\xC0\xAF", "\\xC0\\xAF"},           // overlong slash
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},  // a surrogate
+      {"\xE2\x82", "\\xE2\\x82"},           // cut short
       {"\xFF", "\\xFF"},
   };
   for (const Case& c : cases) EXPECT_EQ(JUnitReport::xmlSafe(c.in), c.out) << c.in;
@@ -234,7 +249,8 @@ TEST_F(JUnitDocument, TheFileIsReplacedWholeOrNotAtAll) {
   std::stringstream written;
   written << in.rdbuf();
   EXPECT_EQ(written.str(), JUnitReport::document("p", suites));
-  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1) << "no file left behind";
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator()), 1)
+      << "no file left behind";
 
   // A link keeps pointing at its file, which gets the content.
   const fs::path link = directory / "link.xml";

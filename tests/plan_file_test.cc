@@ -97,8 +97,15 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         GoodPlan{"LongSetpointGoesOutWhole", "[[step]]\nsetpoint = 1234567\n", 1,
                  [](const PlanFile& f) { EXPECT_EQ(f.steps[0].setpoint, "1234567"); }},
-        GoodPlan{"StringSetpointIsCodePage437", "[[step]]\nsetpoint = \"\xC3\x9C" "1\"\nexpect = \"refused\"\n", 1,
-                 [](const PlanFile& f) { EXPECT_EQ(f.steps[0].setpoint, "0000\x9A" "1"); }},
+        GoodPlan{"StringSetpointIsCodePage437",
+                 "[[step]]\nsetpoint = \"\xC3\x9C"
+                 "1\"\nexpect = \"refused\"\n",
+                 1,
+                 [](const PlanFile& f) {
+                   EXPECT_EQ(f.steps[0].setpoint,
+                             "0000\x9A"
+                             "1");
+                 }},
         GoodPlan{"StepOverridesDefaults",
                  "[defaults]\ntolerance = \"0.5%\"\nack = false\n[[step]]\nsetpoint = 1000\ntolerance = 3\n"
                  "status_pass = [\"Z\", \"A\"]\nexpect = \"refused\"\nname = \"edge\"\n",
@@ -129,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(f.steps[8].repeat, 3);
                    EXPECT_EQ(f.steps[8].number, 9);
                  }},
-        GoodPlan{"SweepAsItsOwnTable", "[[step]]\n[step.sweep]\nfrom = 1\nto = 3\nstep = 1\ndirection = \"both\"\n", 5,
+        GoodPlan{"SweepAsItsOwnTable",
+                 "[[step]]\n[step.sweep]\nfrom = 1\nto = 3\nstep = 1\ndirection = \"both\"\n", 5,
                  [](const PlanFile& f) {
                    const char* order[] = {"000001", "000002", "000003", "000002", "000001"};
                    for (int i = 0; i < 5; ++i) EXPECT_EQ(f.steps[i].setpoint, order[i]);
@@ -155,13 +163,15 @@ TEST_P(BadPlans, AreToldWithLineAndColumn) {
 INSTANTIATE_TEST_SUITE_P(
     PlanFileTest, BadPlans,
     ::testing::Values(
-        BadPlan{"Syntax", "name = \"x\"\n[[step]\nsetpoint = 1\n", "2:8: Error while parsing table header: expected ']', saw '\\n'"},
+        BadPlan{"Syntax", "name = \"x\"\n[[step]\nsetpoint = 1\n",
+                "2:8: Error while parsing table header: expected ']', saw '\\n'"},
         BadPlan{"NoSteps", "name = \"x\"\n", "1:1: the plan has no [[step]]"},
         BadPlan{"UnknownTopKey", "nme = \"x\"\n[[step]]\nsetpoint = 1\n",
                 "1:1: unknown key \"nme\" in the plan (known: name, defaults, step)"},
-        BadPlan{"UnknownStepKey", "[[step]]\nsetpoint = 1\ntolerence = 2\n",
-                "3:1: unknown key \"tolerence\" in [[step]] (known: setpoint, sweep, repeat, name, tolerance, "
-                "marginal, settle_timeout_ms, query_interval_ms, status_pass, ack, expect, on_fail)"},
+        BadPlan{
+            "UnknownStepKey", "[[step]]\nsetpoint = 1\ntolerence = 2\n",
+            "3:1: unknown key \"tolerence\" in [[step]] (known: setpoint, sweep, repeat, name, tolerance, "
+            "marginal, settle_timeout_ms, query_interval_ms, status_pass, ack, expect, on_fail)"},
         BadPlan{"UnknownDefaultsKey", "[defaults]\nrepeat = 2\n[[step]]\nsetpoint = 1\n",
                 "2:1: unknown key \"repeat\" in [defaults] (known: tolerance, marginal, settle_timeout_ms, "
                 "query_interval_ms, status_pass, ack, expect, on_fail)"},
@@ -176,27 +186,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "2:13: tolerance cannot be negative: \"-1%\""},
         BadPlan{"PercentageWithoutDigits", "[[step]]\nsetpoint = 1\nmarginal = \"%\"\n",
                 "3:12: marginal must be a whole number of counts or a percentage like \"0.5%\", not \"%\""},
-        BadPlan{"MarginalWiderThanTolerance", "[defaults]\ntolerance = 2\n[[step]]\nsetpoint = 1\nmarginal = 3\n",
+        BadPlan{"MarginalWiderThanTolerance",
+                "[defaults]\ntolerance = 2\n[[step]]\nsetpoint = 1\nmarginal = 3\n",
                 "5:12: marginal 3 is wider than the tolerance 2"},
         BadPlan{"MarginalFromDefaultsWiderThanAStepsTolerance",
                 "[defaults]\ntolerance = 5\nmarginal = 3\n[[step]]\nsetpoint = 1\ntolerance = 2\n",
                 "6:13: marginal 3 is wider than the tolerance 2"},
         BadPlan{"MarginalShareWiderAtOneSetpoint",
-                "[defaults]\ntolerance = 2\nmarginal = \"1%\"\n[[step]]\nsetpoint = 100\n[[step]]\nsetpoint = 900\n",
+                "[defaults]\ntolerance = 2\nmarginal = \"1%\"\n[[step]]\nsetpoint = 100\n[[step]]\nsetpoint "
+                "= 900\n",
                 "3:12: marginal \"1%\" is wider than the tolerance 2 at setpoint 900"},
         BadPlan{"StepZero", "[[step]]\nsweep = { from = 1, to = 3, step = 0 }\n",
                 "2:36: step must be a count from 1 up; the direction says which way, not 0"},
         BadPlan{"SweepNeverReachesItsEnd", "[[step]]\nsweep = { from = 100, to = 800, step = 200 }\n",
                 "2:40: a sweep from 100 in steps of 200 never reaches its end 800"},
-        BadPlan{"SweepTheWrongWayRound", "[[step]]\nsweep = { from = 900, to = 100, step = 200, direction = \"down\" }\n",
-                "2:18: sweep from 900 must be below to 100: from and to are the low and the high end, direction "
-                "says which way"},
-        BadPlan{"SweepWithoutStep", "[[step]]\nsweep = { from = 1, to = 3 }\n", "2:9: a sweep needs from, to and step"},
-        BadPlan{"SweepDirection", "[[step]]\nsweep = { from = 1, to = 3, step = 1, direction = \"sideways\" }\n",
+        BadPlan{
+            "SweepTheWrongWayRound",
+            "[[step]]\nsweep = { from = 900, to = 100, step = 200, direction = \"down\" }\n",
+            "2:18: sweep from 900 must be below to 100: from and to are the low and the high end, direction "
+            "says which way"},
+        BadPlan{"SweepWithoutStep", "[[step]]\nsweep = { from = 1, to = 3 }\n",
+                "2:9: a sweep needs from, to and step"},
+        BadPlan{"SweepDirection",
+                "[[step]]\nsweep = { from = 1, to = 3, step = 1, direction = \"sideways\" }\n",
                 "2:51: direction must be \"up\", \"down\" or \"both\", not \"sideways\""},
         BadPlan{"SetpointAndSweep", "[[step]]\nsetpoint = 1\nsweep = { from = 1, to = 3, step = 1 }\n",
                 "3:9: a step is a setpoint or a sweep, not both"},
-        BadPlan{"NeitherSetpointNorSweep", "[[step]]\nrepeat = 2\n", "1:1: a step needs a setpoint or a sweep"},
+        BadPlan{"NeitherSetpointNorSweep", "[[step]]\nrepeat = 2\n",
+                "1:1: a step needs a setpoint or a sweep"},
         BadPlan{"NegativeSetpoint", "[[step]]\nsetpoint = -5\n",
                 "2:12: setpoint -5 is below 0; a string sends other bytes, as typed"},
         BadPlan{"EmptySetpoint", "[[step]]\nsetpoint = \"\"\n",
@@ -207,10 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "2:12: setpoint holds U+20AC, which code page 437 has no byte for"},
         BadPlan{"BooleanSetpoint", "[[step]]\nsetpoint = true\n",
                 "2:12: setpoint must be a count from 0 up or a string of the bytes to send, not a boolean"},
-        BadPlan{"RepeatZero", "[[step]]\nsetpoint = 1\nrepeat = 0\n", "3:10: repeat must be a count from 1 up, not 0"},
-        BadPlan{"SettleShorterThanThePause", "[[step]]\nsetpoint = 1\nsettle_timeout_ms = 500\n",
-                "3:21: settle_timeout_ms must be a number of milliseconds from 1000 (the pause before the first "
-                "query) to a day, not 500"},
+        BadPlan{"RepeatZero", "[[step]]\nsetpoint = 1\nrepeat = 0\n",
+                "3:10: repeat must be a count from 1 up, not 0"},
+        BadPlan{
+            "SettleShorterThanThePause", "[[step]]\nsetpoint = 1\nsettle_timeout_ms = 500\n",
+            "3:21: settle_timeout_ms must be a number of milliseconds from 1000 (the pause before the first "
+            "query) to a day, not 500"},
         BadPlan{"QueryIntervalZero", "[defaults]\nquery_interval_ms = 0\n[[step]]\nsetpoint = 1\n",
                 "2:21: query_interval_ms must be a number of milliseconds from 1 to a day, not 0"},
         BadPlan{"NoPassingLetter", "[[step]]\nsetpoint = 1\nstatus_pass = []\n",
@@ -221,10 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "3:10: expect must be \"acknowledged\" or \"refused\", not \"nak\""},
         BadPlan{"AckAndExpect", "[[step]]\nsetpoint = 1\nack = true\nexpect = \"refused\"\n",
                 "4:10: give either ack or expect, not both"},
-        BadPlan{"AckNotBoolean", "[[step]]\nsetpoint = 1\nack = \"yes\"\n", "3:7: ack must be true or false, not a string"},
+        BadPlan{"AckNotBoolean", "[[step]]\nsetpoint = 1\nack = \"yes\"\n",
+                "3:7: ack must be true or false, not a string"},
         BadPlan{"OnFail", "[[step]]\nsetpoint = 1\non_fail = \"retry\"\n",
                 "3:11: on_fail must be \"stop\" or \"continue\", not \"retry\""},
-        BadPlan{"StepNotAnArrayOfTables", "step = 5\n", "1:8: step must be an array of tables: [[step]], not an integer"},
+        BadPlan{"StepNotAnArrayOfTables", "step = 5\n",
+                "1:8: step must be an array of tables: [[step]], not an integer"},
         BadPlan{"TooManySteps", "[[step]]\nsweep = { from = 0, to = 999999, step = 1 }\nrepeat = 2\n",
                 "1:1: the plan has more than 100000 steps"},
         BadPlan{"EmptyName", "name = \"\"\n[[step]]\nsetpoint = 1\n", "1:8: name cannot be empty"}),

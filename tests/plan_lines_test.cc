@@ -8,7 +8,8 @@
 namespace mkq {
 namespace {
 
-StepRecord recordAt(int number, std::string setpoint, std::string reading, std::optional<long long> deviation) {
+StepRecord recordAt(int number, std::string setpoint, std::string reading,
+                    std::optional<long long> deviation) {
   StepRecord record;
   record.step.number = number;
   record.step.planStep = 1;
@@ -71,10 +72,12 @@ TEST(PlanLinesTest, OneLinePerStepWithTheVerdictAsCiToolsPrintIt) {
   const std::pair<const StepRecord*, const char*> cases[] = {
       {&pass, "step  1/12  setpoint 000040  reading 000040  deviation +0   settle 1412 ms   PASS"},
       {&marginal,
-       "step  2/12  setpoint 000100  reading 000098  deviation -2   settle 1800 ms   MARGINAL  deviation -2 is "
+       "step  2/12  setpoint 000100  reading 000098  deviation -2   settle 1800 ms   MARGINAL  deviation -2 "
+       "is "
        "outside the marginal band 1 (tolerance 2)"},
       {&fail,
-       "step  3/12  setpoint 000300  reading 000303  deviation +3   settle -         FAIL  deviation +3 is outside "
+       "step  3/12  setpoint 000300  reading 000303  deviation +3   settle -         FAIL  deviation +3 is "
+       "outside "
        "the tolerance 2 at the settle time-out of 10000 ms"},
       {&bytes,
        "step  4/12  setpoint 000040  reading 00004\\x03  deviation -    settle -         FAIL  reading "
@@ -86,7 +89,8 @@ TEST(PlanLinesTest, OneLinePerStepWithTheVerdictAsCiToolsPrintIt) {
        "step  6/12  setpoint 000500  reading -       deviation -    settle -         ERROR  failure 24: "
        "Laufzeitfehler am Ger\u00e4t"},
       {&aborted,
-       "step  7/12  setpoint 000700  reading 000512  deviation -188  settle -         ABORTED  stopped by signal "
+       "step  7/12  setpoint 000700  reading 000512  deviation -188  settle -         ABORTED  stopped by "
+       "signal "
        "15 (SIGTERM)"},
       {&letter,
        "step  8/12  setpoint 000010  reading 000010  deviation +0   settle -         FAIL  status letter D "
@@ -105,9 +109,10 @@ TEST(PlanLinesTest, TheRunsVerdictLineCountsTheStepsAndSaysWhyItEnded) {
     result.steps.push_back(record);
   }
   result.stoppedOnFail = true;
-  EXPECT_EQ(PlanLines::runLine("acceptance", result),
-            "verdict FAIL: acceptance, 4 of 20 steps run: 2 pass, 1 marginal, 1 fail, 0 error; stopped at the "
-            "failed step (on_fail = \"stop\")");
+  EXPECT_EQ(
+      PlanLines::runLine("acceptance", result),
+      "verdict FAIL: acceptance, 4 of 20 steps run: 2 pass, 1 marginal, 1 fail, 0 error; stopped at the "
+      "failed step (on_fail = \"stop\")");
 
   result.stoppedOnFail = false;
   result.verdict = Verdict::error;

@@ -24,7 +24,7 @@ using namespace std::string_literals;
 // own time-outs run on real time, sped up a hundredfold.
 class PlanRunOnUnit : public ::testing::Test {
  protected:
-  RunResult run(const std::string& planText, decade_sim::UnitOptions options = {}) {
+  RunResult run(const std::string& planText, const decade_sim::UnitOptions& options = {}) {
     PlanFile plan = PlanFile::parse(planText, "test.toml");
     EXPECT_EQ(plan.error, "");
     planned = plan.steps;
@@ -182,8 +182,8 @@ TEST_F(PlanRunOnUnit, RefusalsFailUnlessThePlanExpectsThem) {
 TEST_F(PlanRunOnUnit, ASilentUnitIsAnErrorWithFailure24AndEndsTheRun) {
   decade_sim::UnitOptions silent;
   silent.silent = true;
-  RunResult result = run("[defaults]\non_fail = \"continue\"\n[[step]]\nsetpoint = 1\n[[step]]\nsetpoint = 2\n",
-                         silent);
+  RunResult result =
+      run("[defaults]\non_fail = \"continue\"\n[[step]]\nsetpoint = 1\n[[step]]\nsetpoint = 2\n", silent);
   ASSERT_EQ(result.steps.size(), 1u) << "an error ends the run whatever on_fail says";
   EXPECT_EQ(result.planned, 2u);
   const StepRecord& step = result.steps[0];
@@ -244,7 +244,8 @@ TEST_F(PlanRunOnUnit, BacklashShowsAsAnUpDownDifferenceOnASweepBothWays) {
 TEST_F(PlanRunOnUnit, AFaultLetterFailsItsStepAndStopStopsTheRun) {
   decade_sim::UnitOptions fault;
   fault.statusAt[2] = 'C';
-  RunResult result = run("[[step]]\nsetpoint = 10\n[[step]]\nsetpoint = 20\n[[step]]\nsetpoint = 30\n", fault);
+  RunResult result =
+      run("[[step]]\nsetpoint = 10\n[[step]]\nsetpoint = 20\n[[step]]\nsetpoint = 30\n", fault);
   ASSERT_EQ(result.steps.size(), 2u) << "on_fail is stop unless the plan says continue";
   EXPECT_EQ(result.steps[0].verdict, Verdict::pass);
   EXPECT_EQ(result.steps[1].verdict, Verdict::fail);
@@ -253,7 +254,8 @@ TEST_F(PlanRunOnUnit, AFaultLetterFailsItsStepAndStopStopsTheRun) {
   EXPECT_TRUE(result.stoppedOnFail);
 
   sunk.clear();
-  RunResult passing = run("[[step]]\nsetpoint = 10\n[[step]]\nsetpoint = 20\nstatus_pass = [\"Z\", \"C\"]\n", fault);
+  RunResult passing =
+      run("[[step]]\nsetpoint = 10\n[[step]]\nsetpoint = 20\nstatus_pass = [\"Z\", \"C\"]\n", fault);
   EXPECT_EQ(passing.verdict, Verdict::pass);
 }
 

@@ -21,7 +21,8 @@ TEST(SimOptionsTest, TheSettlingOptionsReachTheUnit) {
   EXPECT_EQ(options.unit.offset, -3);
   EXPECT_EQ(options.unit.backlash, 2);
   EXPECT_EQ(options.unit.motorStep, std::chrono::milliseconds(250));
-  EXPECT_EQ(options.unit.statusAt, (std::map<long, char>{{3, 'D'}, {7, 'A'}})) << "the last word for a cycle counts";
+  EXPECT_EQ(options.unit.statusAt, (std::map<long, char>{{3, 'D'}, {7, 'A'}}))
+      << "the last word for a cycle counts";
 
   Options plain = parsed({});
   EXPECT_EQ(plain.unit.offset, 0);
@@ -32,13 +33,13 @@ TEST(SimOptionsTest, TheSettlingOptionsReachTheUnit) {
 
 TEST(SimOptionsTest, BadSettlingOptionsAreUsageErrors) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--offset", "x"},         {"--offset", "1000000"}, {"--offset"},
-      {"--backlash", "-1"},      {"--motor-ms", "0"},     {"--motor-ms", "60001"},
-      {"--status-at", "3"},      {"--status-at", "0=C"},  {"--status-at", "3=CD"},
-      {"--status-at", "x=C"},    {"--status-at", "3= "},
+      {"--offset", "x"},       {"--offset", "1000000"}, {"--offset"},           {"--backlash", "-1"},
+      {"--motor-ms", "0"},     {"--motor-ms", "60001"}, {"--status-at", "3"},   {"--status-at", "0=C"},
+      {"--status-at", "3=CD"}, {"--status-at", "x=C"},  {"--status-at", "3= "},
   };
   for (const auto& args : bad)
-    EXPECT_EXIT(parsed(args), ::testing::ExitedWithCode(2), "decade-sim: ") << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_EXIT(parsed(args), ::testing::ExitedWithCode(2), "decade-sim: ")
+        << args[0] << " " << (args.size() > 1 ? args[1] : "");
 }
 
 }  // namespace

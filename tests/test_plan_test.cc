@@ -17,10 +17,20 @@ TEST(TestPlanTest, CountsAreASignAndDigitsAndNothingElse) {
     std::optional<long long> count;
   };
   const Case cases[] = {
-      {"000040", 40},   {"0", 0},         {"-00003", -3},  {"+12", 12},      {"999999", 999999},
-      {"1234567", 1234567},               {"", std::nullopt}, {"-", std::nullopt}, {"00004\x03", std::nullopt},
-      {" 00040", std::nullopt},           {"00012x", std::nullopt}, {"1.5", std::nullopt},
-      {"0-5", std::nullopt},              {std::string(19, '9'), std::nullopt},
+      {"000040", 40},
+      {"0", 0},
+      {"-00003", -3},
+      {"+12", 12},
+      {"999999", 999999},
+      {"1234567", 1234567},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"00004\x03", std::nullopt},
+      {" 00040", std::nullopt},
+      {"00012x", std::nullopt},
+      {"1.5", std::nullopt},
+      {"0-5", std::nullopt},
+      {std::string(19, '9'), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(countIn(c.bytes), c.count) << c.bytes;
 }
@@ -55,21 +65,41 @@ INSTANTIATE_TEST_SUITE_P(
     TestPlanTest, ReadingJudgements,
     ::testing::Values(
         JudgementCase{"Exact", "000040", "000040", {2, false}, Band{1, false}, 0, true, true, true},
-        JudgementCase{"OnTheMarginalEdge", "000040", "000041", {2, false}, Band{1, false}, 1, false, true, true},
+        JudgementCase{
+            "OnTheMarginalEdge", "000040", "000041", {2, false}, Band{1, false}, 1, false, true, true},
         JudgementCase{"Marginal", "000040", "000038", {2, false}, Band{1, false}, -2, false, true, false},
-        JudgementCase{"OutOfTolerance", "000040", "000043", {2, false}, Band{1, false}, 3, false, false, false},
+        JudgementCase{
+            "OutOfTolerance", "000040", "000043", {2, false}, Band{1, false}, 3, false, false, false},
         JudgementCase{"NoMarginalBand", "000040", "000042", {2, false}, std::nullopt, 2, false, true, true},
         JudgementCase{"ExactByDefault", "000040", "000041", {0, false}, std::nullopt, 1, false, false, true},
         JudgementCase{"NumbersNotBytes", "40", "000040", {0, false}, std::nullopt, 0, true, true, true},
-        JudgementCase{"ShareOfTheSetpoint", "001000", "001005", {0.5, true}, std::nullopt, 5, false, true, true},
-        JudgementCase{"ShareJustOutside", "001000", "001006", {0.5, true}, std::nullopt, 6, false, false, true},
-        JudgementCase{"ShareThatRoundsBelow", "001000", "000997", {0.3, true}, std::nullopt, -3, false, true, true},
-        JudgementCase{"ShareOfZeroIsExact", "000000", "000001", {5, true}, std::nullopt, 1, false, false, true},
+        JudgementCase{
+            "ShareOfTheSetpoint", "001000", "001005", {0.5, true}, std::nullopt, 5, false, true, true},
+        JudgementCase{
+            "ShareJustOutside", "001000", "001006", {0.5, true}, std::nullopt, 6, false, false, true},
+        JudgementCase{
+            "ShareThatRoundsBelow", "001000", "000997", {0.3, true}, std::nullopt, -3, false, true, true},
+        JudgementCase{
+            "ShareOfZeroIsExact", "000000", "000001", {5, true}, std::nullopt, 1, false, false, true},
         JudgementCase{"SignedReading", "000000", "-00002", {2, false}, std::nullopt, -2, false, true, true},
-        JudgementCase{"BytesWhenTheReadingIsNoCount", "000040", "00004\x03", {99, false}, std::nullopt,
-                      std::nullopt, false, false, false},
-        JudgementCase{"BytesWhenTheSetpointIsNoCount", "00012x", "00012x", {0, false}, std::nullopt,
-                      std::nullopt, true, true, true}),
+        JudgementCase{"BytesWhenTheReadingIsNoCount",
+                      "000040",
+                      "00004\x03",
+                      {99, false},
+                      std::nullopt,
+                      std::nullopt,
+                      false,
+                      false,
+                      false},
+        JudgementCase{"BytesWhenTheSetpointIsNoCount",
+                      "00012x",
+                      "00012x",
+                      {0, false},
+                      std::nullopt,
+                      std::nullopt,
+                      true,
+                      true,
+                      true}),
     [](const ::testing::TestParamInfo<JudgementCase>& info) { return std::string(info.param.name); });
 
 TEST(TestPlanTest, ExpansionKnowsWhereEachStepCameFrom) {
@@ -126,13 +156,18 @@ TEST(VerdictTest, TheWorstCountsAndMapsToTheExitStatus) {
     int status;
   };
   const Case cases[] = {
-      {Verdict::pass, true, 0, 0},      {Verdict::marginal, true, 0, 0},
-      {Verdict::fail, true, 0, 1},      {Verdict::error, true, 0, 3},
-      {Verdict::aborted, true, SIGINT, 130}, {Verdict::aborted, true, SIGTERM, 143},
+      {Verdict::pass, true, 0, 0},
+      {Verdict::marginal, true, 0, 0},
+      {Verdict::fail, true, 0, 1},
+      {Verdict::error, true, 0, 3},
+      {Verdict::aborted, true, SIGINT, 130},
+      {Verdict::aborted, true, SIGTERM, 143},
       {Verdict::aborted, true, -1, 3},  // a stop no signal asked for is never a pass
       // A lost record is never a pass.
-      {Verdict::pass, false, 0, 3},     {Verdict::marginal, false, 0, 3},
-      {Verdict::fail, false, 0, 3},     {Verdict::aborted, false, SIGINT, 130},
+      {Verdict::pass, false, 0, 3},
+      {Verdict::marginal, false, 0, 3},
+      {Verdict::fail, false, 0, 3},
+      {Verdict::aborted, false, SIGINT, 130},
   };
   for (const Case& c : cases)
     EXPECT_EQ(exitStatusOf(withRecords(c.verdict, c.recordsComplete), c.signal), c.status)

@@ -183,7 +183,8 @@ void PlanRun::runStep(const PlannedStep& step, StepRecord& record) {
     progress(record);
 
     // A fault the unit reports is a fault, whether it still moves or not.
-    if (reading.statusLetter.size() != 1 || rules.statusPass.find(reading.statusLetter) == std::string::npos) {
+    if (reading.statusLetter.size() != 1 ||
+        rules.statusPass.find(reading.statusLetter) == std::string::npos) {
       fail(record, StepReason::statusLetter);
       record.statusLetter = reading.statusLetter;
       break;

@@ -37,12 +37,12 @@ struct PlanClock {
 PlanClock systemPlanClock(const RunStop& stop);
 
 struct RunResult {
-  Verdict verdict = Verdict::pass;   // the worst of the steps'
-  std::vector<StepRecord> steps;     // those that ran, in order
-  std::size_t planned = 0;           // steps in the plan
-  std::optional<Failure> failure;    // the one that ended the run (error)
-  int signal = 0;                    // the stop that ended it (aborted)
-  bool stoppedOnFail = false;        // a failed step with on_fail = "stop"
+  Verdict verdict = Verdict::pass;  // the worst of the steps'
+  std::vector<StepRecord> steps;    // those that ran, in order
+  std::size_t planned = 0;          // steps in the plan
+  std::optional<Failure> failure;   // the one that ended the run (error)
+  int signal = 0;                   // the stop that ended it (aborted)
+  bool stoppedOnFail = false;       // a failed step with on_fail = "stop"
   std::chrono::system_clock::time_point start;
   double durationMs = 0;
 };

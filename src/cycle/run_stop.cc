@@ -28,7 +28,8 @@ void RunStop::sleepUntil(std::chrono::steady_clock::time_point until) const {
     const auto left = until - steady_clock::now();
     if (left <= steady_clock::duration::zero()) return;
     // poll() counts whole milliseconds: round up, so the wake is never early.
-    int timeout = static_cast<int>(std::min<long long>(duration_cast<milliseconds>(left).count() + 1, 60'000));
+    int timeout =
+        static_cast<int>(std::min<long long>(duration_cast<milliseconds>(left).count() + 1, 60'000));
     if (wake_) {
       pollfd wait{wake_.get(), POLLIN, 0};
       if (::poll(&wait, 1, timeout) < 0 && errno != EINTR) return;

@@ -33,8 +33,8 @@ std::string_view stepReasonName(StepReason reason);
 
 // One reply to a query in the step.
 struct StepReading {
-  double atMs = 0;     // the reply complete, since the acknowledgement
-  std::string reply;   // up to and including its ETX
+  double atMs = 0;      // the reply complete, since the acknowledgement
+  std::string reply;    // up to and including its ETX
   std::string reading;  // positions 4 to 9
   std::string statusLetter;
   std::optional<long long> deviation;  // where setpoint and reading are counts
@@ -59,9 +59,9 @@ struct StepRecord {
   std::optional<double> marginalCounts;
 
   bool acknowledgementReceived = false;
-  bool acknowledged = false;     // the byte was ACK
-  std::string acknowledgement;   // the one byte received after the setpoint
-  double acknowledgedAtMs = 0;   // since the step began
+  bool acknowledged = false;    // the byte was ACK
+  std::string acknowledgement;  // the one byte received after the setpoint
+  double acknowledgedAtMs = 0;  // since the step began
   std::vector<StepReading> readings;
 
   // Since the acknowledgement: the reading from which on every reading of

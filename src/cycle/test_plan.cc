@@ -39,12 +39,14 @@ std::vector<std::pair<long long, SweepDirection>> sweepPoints(const Sweep& sweep
   if (sweep.step <= 0 || sweep.to < sweep.from) return points;
   const long long count = (sweep.to - sweep.from) / sweep.step + 1;
   if (sweep.direction != SweepDirection::down)
-    for (long long i = 0; i < count; ++i) points.emplace_back(sweep.from + i * sweep.step, SweepDirection::up);
+    for (long long i = 0; i < count; ++i)
+      points.emplace_back(sweep.from + i * sweep.step, SweepDirection::up);
   // Both ways: the way down starts below the turning point, which the way up
   // has just reached, so that every point of it is approached from above.
   long long first = sweep.direction == SweepDirection::both ? count - 2 : count - 1;
   if (sweep.direction != SweepDirection::up)
-    for (long long i = first; i >= 0; --i) points.emplace_back(sweep.from + i * sweep.step, SweepDirection::down);
+    for (long long i = first; i >= 0; --i)
+      points.emplace_back(sweep.from + i * sweep.step, SweepDirection::down);
   return points;
 }
 
@@ -72,7 +74,8 @@ std::uint64_t plannedStepCount(const TestPlan& plan) {
   std::uint64_t total = 0;
   for (const PlanStep& step : plan.steps) {
     const std::uint64_t once = step.sweep ? sweepLength(*step.sweep) : 1;
-    total = saturatingSum(total, saturatingProduct(once, static_cast<std::uint64_t>(std::max(step.repeat, 0))));
+    total =
+        saturatingSum(total, saturatingProduct(once, static_cast<std::uint64_t>(std::max(step.repeat, 0))));
   }
   return total;
 }
@@ -95,7 +98,8 @@ std::vector<PlannedStep> expandPlan(const TestPlan& plan) {
       if (from.setpoint) {
         add(from, repeat, std::nullopt, sentForm(*from.setpoint));
       } else if (from.sweep) {
-        for (const auto& [value, pass] : sweepPoints(*from.sweep)) add(from, repeat, pass, sentForm(std::to_string(value)));
+        for (const auto& [value, pass] : sweepPoints(*from.sweep))
+          add(from, repeat, pass, sentForm(std::to_string(value)));
       }
     }
   }

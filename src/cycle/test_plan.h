@@ -36,8 +36,8 @@ enum class OnFail { stop, goOn };
 struct StepRules {
   Band tolerance;  // exact unless the plan says otherwise
   std::optional<Band> marginal;
-  int settleTimeoutMs = 10000;  // from the acknowledgement
-  int queryIntervalMs = 200;    // between the queries after the first
+  int settleTimeoutMs = 10000;   // from the acknowledgement
+  int queryIntervalMs = 200;     // between the queries after the first
   std::string statusPass = "Z";  // the status letters that pass, a byte each
   AckRule ack = AckRule::required;
   OnFail onFail = OnFail::stop;
@@ -73,9 +73,9 @@ struct TestPlan {
 
 // One setpoint a run sends, and where in the plan it came from.
 struct PlannedStep {
-  int number = 0;    // 1 for the first of the run
-  int planStep = 0;  // its [[step]]: PlanStep::index
-  int repeat = 1;    // which pass over that [[step]], from 1
+  int number = 0;                      // 1 for the first of the run
+  int planStep = 0;                    // its [[step]]: PlanStep::index
+  int repeat = 1;                      // which pass over that [[step]], from 1
   std::optional<SweepDirection> pass;  // up or down on a sweep; none for a setpoint
   std::string name;                    // the [[step]]'s name, if any
   std::string setpoint;                // as sent: filled to six bytes

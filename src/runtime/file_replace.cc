@@ -40,7 +40,7 @@ std::string writeInPlace(const std::string& path, std::string_view bytes) {
 
 std::string replaceFile(const std::string& given, std::string_view bytes) {
   std::string path = given;
-  struct stat info{};
+  struct stat info {};
   if (::stat(given.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return writeInPlace(given, bytes);
     // A link stays a link: its target gets the new content.

@@ -65,8 +65,8 @@ std::string stepOutput(const StepRecord& record) {
   out << ", settle time-out " << rules.settleTimeoutMs << " ms, query interval " << rules.queryIntervalMs
       << " ms, passing status " << visibleBytes(rules.statusPass) << "\n";
   if (record.acknowledgementReceived)
-    out << "acknowledgement " << hexBytes(record.acknowledgement) << " after " << millis(record.acknowledgedAtMs)
-        << "\n";
+    out << "acknowledgement " << hexBytes(record.acknowledgement) << " after "
+        << millis(record.acknowledgedAtMs) << "\n";
   for (const StepReading& reading : record.readings) {
     out << "reading " << visibleBytes(reading.reading) << " status " << visibleBytes(reading.statusLetter);
     if (reading.deviation) out << " deviation " << (*reading.deviation >= 0 ? "+" : "") << *reading.deviation;
@@ -101,7 +101,8 @@ void addOutcome(pugi::xml_node testcase, const StepRecord& record) {
         attribute(error, "type", "failure-" + std::to_string(number));
         attribute(error, "message", PlanLines::failureText(*record.failure));
         char where[16];
-        std::snprintf(where, sizeof where, "%04X:%04X", record.failureLocation.module, record.failureLocation.place);
+        std::snprintf(where, sizeof where, "%04X:%04X", record.failureLocation.module,
+                      record.failureLocation.place);
         text(error, "failure " + std::to_string(number) + ": " + PlanLines::failureText(*record.failure) +
                         " (at " + where + ")");
       } else {
@@ -126,7 +127,8 @@ std::string notRunBecause(const RunResult& result) {
   if (result.verdict == Verdict::aborted && result.steps.back().verdict != Verdict::aborted)
     return "not run: the run was stopped after step " + at;
   if (result.stoppedOnFail) return "not run: step " + at + " failed and its plan says on_fail = \"stop\"";
-  return "not run: the run ended at step " + at + " (" + std::string(verdictName(result.steps.back().verdict)) + ")";
+  return "not run: the run ended at step " + at + " (" +
+         std::string(verdictName(result.steps.back().verdict)) + ")";
 }
 
 void addSuite(pugi::xml_node root, const JUnitSuite& suite, std::size_t totals[4]) {
@@ -166,7 +168,8 @@ void addSuite(pugi::xml_node root, const JUnitSuite& suite, std::size_t totals[4
   for (std::size_t i = 0; i < planned.size(); ++i) {
     auto testcase = testsuite.append_child("testcase");
     const StepRecord* record = i < result.steps.size() ? &result.steps[i] : nullptr;
-    attribute(testcase, "name", caseName(planned[i], record ? std::string_view(record->setpoint) : planned[i].setpoint));
+    attribute(testcase, "name",
+              caseName(planned[i], record ? std::string_view(record->setpoint) : planned[i].setpoint));
     attribute(testcase, "classname", suite.name);
     attribute(testcase, "time", seconds(record ? record->durationMs : 0));
     if (!record) {
@@ -192,7 +195,11 @@ std::string JUnitReport::xmlSafe(std::string_view text) {
   safe.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    int length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+    int length = lead < 0x80             ? 1
+                 : (lead & 0xE0) == 0xC0 ? 2
+                 : (lead & 0xF0) == 0xE0 ? 3
+                 : (lead & 0xF8) == 0xF0 ? 4
+                                         : 0;
     char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
     bool valid = length > 0 && i + length <= text.size();
     for (int k = 1; valid && k < length; ++k) {
@@ -236,16 +243,20 @@ std::string JUnitReport::document(std::string_view runName, const std::vector<JU
   }
   // Counted before the suites are known, so set in front of them now.
   root.insert_attribute_after("tests", root.attribute("name")).set_value(std::to_string(totals[0]).c_str());
-  root.insert_attribute_after("failures", root.attribute("tests")).set_value(std::to_string(totals[1]).c_str());
-  root.insert_attribute_after("errors", root.attribute("failures")).set_value(std::to_string(totals[2]).c_str());
-  root.insert_attribute_after("skipped", root.attribute("errors")).set_value(std::to_string(totals[3]).c_str());
+  root.insert_attribute_after("failures", root.attribute("tests"))
+      .set_value(std::to_string(totals[1]).c_str());
+  root.insert_attribute_after("errors", root.attribute("failures"))
+      .set_value(std::to_string(totals[2]).c_str());
+  root.insert_attribute_after("skipped", root.attribute("errors"))
+      .set_value(std::to_string(totals[3]).c_str());
   root.insert_attribute_after("time", root.attribute("skipped")).set_value(seconds(durationMs).c_str());
   std::ostringstream out;
   doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
   return out.str();
 }
 
-std::string JUnitReport::write(const std::string& path, std::string_view runName, const std::vector<JUnitSuite>& suites) {
+std::string JUnitReport::write(const std::string& path, std::string_view runName,
+                               const std::vector<JUnitSuite>& suites) {
   return replaceFile(path, document(runName, suites));
 }
 

@@ -27,7 +27,8 @@ class JUnitReport {
   static std::string document(std::string_view runName, const std::vector<JUnitSuite>& suites);
   // The document in place of the file at `path`, never half of it; an
   // empty text, or why it could not be written.
-  static std::string write(const std::string& path, std::string_view runName, const std::vector<JUnitSuite>& suites);
+  static std::string write(const std::string& path, std::string_view runName,
+                           const std::vector<JUnitSuite>& suites);
 
   // UTF-8 that an XML 1.0 document can hold and a reader can see: a byte
   // that is no UTF-8 becomes \xHH, a character XML forbids or hides (C0

@@ -67,7 +67,8 @@ long long integerOf(std::string_view key, const toml::node& node, long long low,
   if (!value) wrongType(key, node, wanted);
   const long long number = value->get();
   if (number < low || number > high)
-    planError(node.source(), std::string(key) + " must be " + std::string(wanted) + ", not " + std::to_string(number));
+    planError(node.source(),
+              std::string(key) + " must be " + std::string(wanted) + ", not " + std::to_string(number));
   return number;
 }
 
@@ -130,7 +131,9 @@ Band bandOf(std::string_view key, const toml::node& node) {
         valid = false;
       }
     }
-    if (!valid || !digit) planError(node.source(), std::string(key) + " must be " + std::string(wanted) + ", not " + quoted(share));
+    if (!valid || !digit)
+      planError(node.source(),
+                std::string(key) + " must be " + std::string(wanted) + ", not " + quoted(share));
     return Band{std::strtod(share.c_str(), nullptr), true};
   }
   wrongType(key, node, wanted);
@@ -164,9 +167,9 @@ bool readRule(const toml::key& key, const toml::node& node, StepRules& rules, Ru
     rules.marginal = bandOf(name, node);
     places.marginal = node.source();
   } else if (name == "settle_timeout_ms") {
-    rules.settleTimeoutMs = static_cast<int>(integerOf(
-        name, node, kMinSettleMs, kMaxWaitMs,
-        "a number of milliseconds from 1000 (the pause before the first query) to a day"));
+    rules.settleTimeoutMs = static_cast<int>(
+        integerOf(name, node, kMinSettleMs, kMaxWaitMs,
+                  "a number of milliseconds from 1000 (the pause before the first query) to a day"));
   } else if (name == "query_interval_ms") {
     rules.queryIntervalMs =
         static_cast<int>(integerOf(name, node, 1, kMaxWaitMs, "a number of milliseconds from 1 to a day"));
@@ -178,7 +181,8 @@ bool readRule(const toml::key& key, const toml::node& node, StepRules& rules, Ru
     for (const toml::node& letter : *letters) {
       std::string byte = cp437Of(name, letter, stringOf(name, letter, "an array of one-letter strings"));
       if (byte.size() != 1)
-        planError(letter.source(), "a status letter is one character, not " + quoted(letter.as_string()->get()));
+        planError(letter.source(),
+                  "a status letter is one character, not " + quoted(letter.as_string()->get()));
       rules.statusPass += byte;
     }
   } else if (name == "ack") {
@@ -213,8 +217,7 @@ bool readRule(const toml::key& key, const toml::node& node, StepRules& rules, Ru
 
 // ack and expect say the same thing two ways: a table gives one of them.
 void settleAck(StepRules& rules, const RulePlaces& places) {
-  if (places.ack && places.expect)
-    planError(*places.expectPlace, "give either ack or expect, not both");
+  if (places.ack && places.expect) planError(*places.expectPlace, "give either ack or expect, not both");
   if (places.ack) rules.ack = *places.ack;
   if (places.expect) rules.ack = *places.expect;
 }
@@ -223,8 +226,8 @@ constexpr std::string_view kRuleKeys =
     "tolerance, marginal, settle_timeout_ms, query_interval_ms, status_pass, ack, expect, on_fail";
 
 [[noreturn]] void unknownKey(const toml::key& key, std::string_view table, std::string_view known) {
-  planError(key.source(), "unknown key " + quoted(key.str()) + " in " + std::string(table) + " (known: " +
-                              std::string(known) + ")");
+  planError(key.source(), "unknown key " + quoted(key.str()) + " in " + std::string(table) +
+                              " (known: " + std::string(known) + ")");
 }
 
 // A marginal band wider than the tolerance makes every pass marginal.
@@ -243,12 +246,12 @@ void checkBands(const StepRules& rules, const RulePlaces& places, const RulePlac
     return;  // a share against counts: told at each setpoint
   }
   if (marginal <= tolerance) return;
-  const auto& where = places.marginal   ? *places.marginal
-                      : places.tolerance ? *places.tolerance
+  const auto& where = places.marginal     ? *places.marginal
+                      : places.tolerance  ? *places.tolerance
                       : defaults.marginal ? *defaults.marginal
                                           : *defaults.tolerance;
-  std::string text = "marginal " + bandText(*rules.marginal) + " is wider than the tolerance " +
-                     bandText(rules.tolerance);
+  std::string text =
+      "marginal " + bandText(*rules.marginal) + " is wider than the tolerance " + bandText(rules.tolerance);
   if (at && rules.marginal->percent != rules.tolerance.percent) text += " at setpoint " + std::to_string(*at);
   planError(where, text);
 }
@@ -314,7 +317,8 @@ class PlanReader {
         const auto* table = value.as_table();
         if (!table) wrongType("defaults", value, "a table");
         for (const auto& [rule, setting] : *table)
-          if (!readRule(rule, setting, plan.defaults, defaultPlaces_)) unknownKey(rule, "[defaults]", kRuleKeys);
+          if (!readRule(rule, setting, plan.defaults, defaultPlaces_))
+            unknownKey(rule, "[defaults]", kRuleKeys);
         settleAck(plan.defaults, defaultPlaces_);
         checkBands(plan.defaults, defaultPlaces_, defaultPlaces_, std::nullopt);
       } else if (key.str() == "step") {
@@ -400,7 +404,8 @@ class PlanReader {
     std::string bytes = cp437Of("setpoint", node, text->get());
     if (bytes.empty()) planError(node.source(), "setpoint cannot be empty: an empty line sends nothing");
     if (bytes.size() > kMaxSetpointBytes)
-      planError(node.source(), "setpoint is longer than a typed line of " + std::to_string(kMaxSetpointBytes) + " bytes");
+      planError(node.source(),
+                "setpoint is longer than a typed line of " + std::to_string(kMaxSetpointBytes) + " bytes");
     return bytes;
   }
 

@@ -76,7 +76,9 @@ std::string statusLetterWords(std::string_view letter) {
 
 }  // namespace
 
-std::string PlanLines::failureText(FailureNumber number) { return utf8Of(FailureReport::messageText(number)); }
+std::string PlanLines::failureText(FailureNumber number) {
+  return utf8Of(FailureReport::messageText(number));
+}
 
 std::string PlanLines::origin(const PlannedStep& step) {
   std::string text = "step " + std::to_string(step.planStep);
@@ -115,11 +117,12 @@ std::string PlanLines::reason(const StepRecord& record) {
     case StepReason::accepted:
       return "acknowledged with " + byteNamed(record.acknowledgement) + ", but the unit had to refuse it";
     case StepReason::statusLetter:
-      return statusLetterWords(record.statusLetter) + " does not pass (passing: " +
-             visibleBytes(rules.statusPass) + ")";
+      return statusLetterWords(record.statusLetter) +
+             " does not pass (passing: " + visibleBytes(rules.statusPass) + ")";
     case StepReason::failure:
       if (!record.failure) return "failure";
-      return "failure " + std::to_string(static_cast<int>(*record.failure)) + ": " + failureText(*record.failure);
+      return "failure " + std::to_string(static_cast<int>(*record.failure)) + ": " +
+             failureText(*record.failure);
     case StepReason::aborted:
       return "stopped by " + signalNamed(record.signal);
   }
@@ -141,10 +144,11 @@ std::string PlanLines::stepLine(const StepRecord& record, std::size_t planned) {
 std::string PlanLines::runLine(std::string_view planName, const RunResult& result) {
   std::size_t tally[5] = {};
   for (const StepRecord& record : result.steps) ++tally[static_cast<int>(record.verdict)];
-  std::string line = "verdict " + std::string(verdictWord(result.verdict)) + ": " + std::string(planName) + ", " +
-                     std::to_string(result.steps.size()) + " of " + std::to_string(result.planned) +
+  std::string line = "verdict " + std::string(verdictWord(result.verdict)) + ": " + std::string(planName) +
+                     ", " + std::to_string(result.steps.size()) + " of " + std::to_string(result.planned) +
                      " steps run: " + std::to_string(tally[0]) + " pass, " + std::to_string(tally[1]) +
-                     " marginal, " + std::to_string(tally[2]) + " fail, " + std::to_string(tally[3]) + " error";
+                     " marginal, " + std::to_string(tally[2]) + " fail, " + std::to_string(tally[3]) +
+                     " error";
   if (tally[4] > 0) line += ", " + std::to_string(tally[4]) + " aborted";
   if (result.verdict == Verdict::aborted) {
     line += "; stopped by " + signalNamed(result.signal);

@@ -16,8 +16,7 @@ namespace mkq {
 class VirtualTime {
  public:
   // `startOfDay`: the time of day, in seconds, at which the line starts.
-  explicit VirtualTime(double startOfDay = 36000.0)
-      : start_(static_cast<WallTime>(startOfDay * 1e9)) {}
+  explicit VirtualTime(double startOfDay = 36000.0) : start_(static_cast<WallTime>(startOfDay * 1e9)) {}
 
   std::int64_t nanos() const { return now_.load(); }
   double ms() const { return static_cast<double>(now_.load()) / 1e6; }
@@ -32,8 +31,9 @@ class VirtualTime {
                           [](WallTime at) {
                             const WallTime day = 86400LL * 1'000'000'000;
                             WallTime ofDay = ((at % day) + day) % day;
-                            return static_cast<float>(ofDay / 1'000'000'000) +
-                                   static_cast<float>((ofDay % 1'000'000'000) / kNanosPerHundredth) / 100.0f;
+                            WallTime seconds = ofDay / 1'000'000'000;
+                            WallTime hundredths = (ofDay % 1'000'000'000) / kNanosPerHundredth;
+                            return static_cast<float>(seconds) + static_cast<float>(hundredths) / 100.0f;
                           },
                           [this](WallTime until) { advanceTo(until - start_ + kWakeLatency); }};
   }
