@@ -129,6 +129,10 @@ TEST(PlanLinesTest, TheRunsVerdictLineCountsTheStepsAndSaysWhyItEnded) {
   EXPECT_EQ(PlanLines::runLine("acceptance", result),
             "verdict ABORTED: acceptance, 4 of 20 steps run: 2 pass, 1 marginal, 0 fail, 0 error, 1 aborted; "
             "stopped by signal 2 (SIGINT)");
+
+  // The plan's name is the plan author's text: shown, never acted on.
+  EXPECT_EQ(PlanLines::runLine("Pr\u00fcfung\x1B[2J\n", result).substr(0, 43),
+            "verdict ABORTED: Pr\u00fcfung\\u001B[2J\\u000A, 4");
 }
 
 TEST(PlanLinesTest, TheProgressLineFollowsTheStepUnderWay) {

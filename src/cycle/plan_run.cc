@@ -74,6 +74,7 @@ RunResult PlanRun::run(const std::vector<PlannedStep>& steps) {
     }
     StepRecord record;
     record.step = step;
+    record.setpoint = step.setpoint;
     record.start = std::chrono::system_clock::now();
     const double stepStart = clock_.nowMs();
     try {

@@ -13,8 +13,6 @@
 namespace mkq {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 std::string seconds(double ms) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", ms / 1000.0);
@@ -181,52 +179,9 @@ void addSuite(pugi::xml_node root, const JUnitSuite& suite, std::size_t totals[4
   }
 }
 
-void appendUtf8(std::string& out, std::string_view bytes) { out.append(bytes); }
-
-void appendEscape(std::string& out, const char* prefix, unsigned value, int digits) {
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexDigits[(value >> shift) & 0x0F];
-}
-
 }  // namespace
 
-std::string JUnitReport::xmlSafe(std::string_view text) {
-  std::string safe;
-  safe.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    int length = lead < 0x80             ? 1
-                 : (lead & 0xE0) == 0xC0 ? 2
-                 : (lead & 0xF0) == 0xE0 ? 3
-                 : (lead & 0xF8) == 0xF0 ? 4
-                                         : 0;
-    char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length > 0 && i + length <= text.size();
-    for (int k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and what lies beyond Unicode are no UTF-8.
-    if (valid) {
-      static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-      valid = code >= kLeast[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    }
-    if (!valid) {
-      appendEscape(safe, "\\x", lead, 2);
-      ++i;
-      continue;
-    }
-    const bool allowed = code == 0x09 || code == 0x0A || code == 0x0D || (code >= 0x20 && code < 0x7F) ||
-                         (code >= 0xA0 && code <= 0xFFFD) || code >= 0x10000;
-    if (allowed)
-      appendUtf8(safe, text.substr(i, length));
-    else
-      appendEscape(safe, "\\u", static_cast<unsigned>(code), 4);
-    i += length;
-  }
-  return safe;
-}
+std::string JUnitReport::xmlSafe(std::string_view text) { return visibleText(text, true); }
 
 std::string JUnitReport::document(std::string_view runName, const std::vector<JUnitSuite>& suites) {
   pugi::xml_document doc;

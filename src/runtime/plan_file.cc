@@ -1,5 +1,6 @@
 #include "runtime/plan_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -332,11 +333,15 @@ class PlanReader {
     const auto* list = steps->as_array();
     if (!list) wrongType("step", *steps, "an array of tables: [[step]]");
     if (list->empty()) planError(steps->source(), "the plan has no [[step]]");
+    TestPlan counted;  // one [[step]] at a time, so a long plan is not counted again and again
+    std::uint64_t total = 0;
     for (const toml::node& node : *list) {
       const auto* table = node.as_table();
       if (!table) wrongType("step", node, "a table: [[step]]");
       plan.steps.push_back(readStep(*table, plan.defaults, static_cast<int>(plan.steps.size()) + 1));
-      if (plannedStepCount(plan) > kMaxPlannedSteps)
+      counted.steps.assign(1, plan.steps.back());
+      total += std::min(plannedStepCount(counted), kMaxPlannedSteps + 1);
+      if (total > kMaxPlannedSteps)
         planError(node.source(), "the plan has more than " + std::to_string(kMaxPlannedSteps) + " steps");
     }
     return plan;

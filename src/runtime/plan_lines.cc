@@ -144,7 +144,7 @@ std::string PlanLines::stepLine(const StepRecord& record, std::size_t planned) {
 std::string PlanLines::runLine(std::string_view planName, const RunResult& result) {
   std::size_t tally[5] = {};
   for (const StepRecord& record : result.steps) ++tally[static_cast<int>(record.verdict)];
-  std::string line = "verdict " + std::string(verdictWord(result.verdict)) + ": " + std::string(planName) +
+  std::string line = "verdict " + std::string(verdictWord(result.verdict)) + ": " + visibleText(planName) +
                      ", " + std::to_string(result.steps.size()) + " of " + std::to_string(result.planned) +
                      " steps run: " + std::to_string(tally[0]) + " pass, " + std::to_string(tally[1]) +
                      " marginal, " + std::to_string(tally[2]) + " fail, " + std::to_string(tally[3]) +
