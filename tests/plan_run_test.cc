@@ -39,12 +39,6 @@ class PlanRunOnUnit : public ::testing::Test {
     return runner.run(planned);
   }
 
-  static std::vector<std::string> readingsOf(const StepRecord& record) {
-    std::vector<std::string> readings;
-    for (const StepReading& reading : record.readings) readings.push_back(reading.reading);
-    return readings;
-  }
-
   VirtualTime time;
   RunStop stop;
   std::unique_ptr<decade_sim::DecadeUnit> unit;
