@@ -53,7 +53,7 @@ sanitize:
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace|CycleLog'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
 
 # The house rules: formatting and the static checks (clang-format, clang-tidy).
 lint: build

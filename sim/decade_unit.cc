@@ -7,16 +7,14 @@
 namespace decade_sim {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr std::string_view kSetpointHead = "\00400pw\002";
 constexpr std::string_view kQueryLine = "\00400pr\005";
 constexpr std::size_t kDigits = 6;
 
-// The motor moves in steps of this length and closes a fifth of the remaining
-// distance per step: about 90 % per second, so a reading shown every second or
-// so visibly approaches, yet the full range is covered in about six seconds.
-constexpr auto kMotorStep = 100ms;
+// The motor moves in steps (100 ms unless told otherwise) and closes a fifth
+// of the remaining distance per step: about 90 % per second, so a reading
+// shown every second or so visibly approaches, yet the full range is covered
+// in about six seconds.
 constexpr int kStepDivisor = 5;
 
 bool allDigits(std::string_view text) {
@@ -32,7 +30,7 @@ std::string sixDigits(int value) {
 }  // namespace
 
 DecadeUnit::DecadeUnit(UnitOptions options, Clock clock)
-    : options_(options), clock_(std::move(clock)), motorTime_(clock_()) {}
+    : options_(std::move(options)), clock_(std::move(clock)), motorTime_(clock_()) {}
 
 std::string DecadeUnit::feed(std::string_view bytes) {
   std::string out;
@@ -64,6 +62,7 @@ std::string DecadeUnit::feed(std::string_view bytes) {
 
 std::string DecadeUnit::answerLine(std::string_view line) {
   if (line == kQueryLine) return answerQuery();
+  if (line.starts_with(kSetpointHead)) ++cycle_;
   if (line.size() == kSetpointHead.size() + kDigits + 1 && line.starts_with(kSetpointHead) &&
       line.back() == kEtx) {
     return answerSetpoint(line.substr(kSetpointHead.size(), kDigits));
@@ -74,7 +73,16 @@ std::string DecadeUnit::answerLine(std::string_view line) {
 std::string DecadeUnit::answerSetpoint(std::string_view digits) {
   if (!allDigits(digits) || options_.nakSetpoints || options_.silent) return withExtraByte(kNak);
   advanceMotor();  // the motor ran towards the old setpoint until now
-  setpoint_ = std::stoi(std::string(digits));
+  const int setpoint = std::stoi(std::string(digits));
+  int target = std::clamp(setpoint + options_.offset, 0, kHighest);
+  // Play in the drive: the motor stops short of where it was sent, on the
+  // side it came from, but never turns back for it.
+  if (target > reading_) {
+    target = std::max(target - options_.backlash, reading_);
+  } else if (target < reading_) {
+    target = std::min(target + options_.backlash, reading_);
+  }
+  target_ = target;
   return withExtraByte(kAck);
 }
 
@@ -86,7 +94,8 @@ std::string DecadeUnit::answerQuery() {
   reply += "00";
   reply += sixDigits(reading());
   reply += ' ';
-  reply += options_.status;
+  auto given = options_.statusAt.find(cycle_);
+  reply += given != options_.statusAt.end() ? given->second : options_.status;
   if (options_.noEtx && !options_.silent) {
     // The same bytes over and over, as from a unit that lost its end marker.
     streaming_ = true;
@@ -111,14 +120,15 @@ int DecadeUnit::reading() {
 
 void DecadeUnit::advanceMotor() {
   const auto now = clock_();
-  while (reading_ != setpoint_ && now - motorTime_ >= kMotorStep) {
-    const int distance = setpoint_ - reading_;
+  const auto motorStep = std::max(options_.motorStep, std::chrono::milliseconds(1));
+  while (reading_ != target_ && now - motorTime_ >= motorStep) {
+    const int distance = target_ - reading_;
     const int step = std::max(1, std::abs(distance) / kStepDivisor);
     reading_ += distance > 0 ? step : -step;
-    motorTime_ += kMotorStep;
+    motorTime_ += motorStep;
   }
   // A motor at rest does not save up steps for the next move.
-  if (reading_ == setpoint_) motorTime_ = now;
+  if (reading_ == target_) motorTime_ = now;
 }
 
 std::string DecadeUnit::streamBytes(std::size_t count) {

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace decade_sim {
 
@@ -27,6 +29,13 @@ struct UnitOptions {
   std::optional<char> extraByte;  // sent once more after each ACK/NAK
   bool silent = false;            // never answer anything
   bool noEtx = false;             // answer a query with an endless stream
+  // How the motor settles, so that a client's limits can be tried.
+  int offset = 0;                            // settles this many counts off the setpoint
+  int backlash = 0;                          // stops this many counts short, in the direction it moved
+  std::chrono::milliseconds motorStep{100};  // one step of the motor
+  // The status letter of the replies in given cycles: a cycle begins with
+  // a setpoint frame, the first with the first.
+  std::map<long, char> statusAt;
 };
 
 // The motor's clock; tests replace it to move time by hand.
@@ -57,6 +66,8 @@ class DecadeUnit {
 
   // Longest line kept; a client cannot make the unit grow without bound.
   static constexpr std::size_t kMaxLine = 256;
+  // The decade's range: six digits.
+  static constexpr int kHighest = 999999;
 
  private:
   std::string answerLine(std::string_view line);
@@ -72,7 +83,8 @@ class DecadeUnit {
   std::string line_;
   bool lineTooLong_ = false;
   int reading_ = 0;
-  int setpoint_ = 0;
+  int target_ = 0;  // where the motor comes to rest
+  long cycle_ = 0;  // setpoint frames so far
   std::chrono::steady_clock::time_point motorTime_;
   bool streaming_ = false;
   std::string streamPattern_;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <string>
 #include <string_view>
 
 namespace decade_sim {
@@ -25,6 +27,12 @@ constexpr const char* kUsage =
     "  --extra-byte HEX    send this byte after each ACK/NAK, e.g. 41\n"
     "  --silent            never answer anything\n"
     "  --no-etx            answer a query with an endless stream without ETX\n"
+    "  --offset N          settle N counts off the setpoint (N may be negative)\n"
+    "  --backlash N        stop N counts short, in the direction the motor moved\n"
+    "  --motor-ms MS       one motor step takes MS milliseconds (default 100)\n"
+    "  --status-at CYCLE=LETTER\n"
+    "                      send LETTER as status in the replies of cycle CYCLE\n"
+    "                      (the first setpoint frame begins cycle 1); repeatable\n"
     "  --trace             print a line per frame and per answer on stderr\n"
     "  --help              show this help\n"
     "Network options:\n";
@@ -67,6 +75,36 @@ char parseStatus(std::string_view text) {
   return text[0];
 }
 
+// A whole number within [low, high], or the usage error names the option.
+long parseWhole(std::string_view option, std::string_view text, long low, long high) {
+  std::string_view digits = text;
+  bool negative = !digits.empty() && digits.front() == '-' && low < 0;
+  if (negative) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 9)
+    usageError("bad " + std::string(option) + ": " + std::string(text));
+  long value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') usageError("bad " + std::string(option) + ": " + std::string(text));
+    value = value * 10 + (c - '0');
+  }
+  if (negative) value = -value;
+  if (value < low || value > high)
+    usageError(std::string(option) + " must be from " + std::to_string(low) + " to " + std::to_string(high) +
+               ": " + std::string(text));
+  return value;
+}
+
+// CYCLE=LETTER, e.g. 3=C.
+void parseStatusAt(std::string_view text, std::map<long, char>& statusAt) {
+  auto equals = text.find('=');
+  if (equals == std::string_view::npos) usageError("bad --status-at (CYCLE=LETTER): " + std::string(text));
+  long cycle = parseWhole("--status-at", text.substr(0, equals), 1, 999'999'999);
+  std::string_view letter = text.substr(equals + 1);
+  if (letter.size() != 1 || letter[0] < 0x21 || letter[0] > 0x7E)
+    usageError("bad --status-at letter (one printable character): " + std::string(text));
+  statusAt[cycle] = letter[0];
+}
+
 }  // namespace
 
 Options parseOptions(int argc, char** argv) {
@@ -97,6 +135,15 @@ Options parseOptions(int argc, char** argv) {
       options.unit.silent = true;
     } else if (arg == "--no-etx") {
       options.unit.noEtx = true;
+    } else if (arg == "--offset") {
+      options.unit.offset =
+          static_cast<int>(parseWhole(arg, value(), -DecadeUnit::kHighest, DecadeUnit::kHighest));
+    } else if (arg == "--backlash") {
+      options.unit.backlash = static_cast<int>(parseWhole(arg, value(), 0, DecadeUnit::kHighest));
+    } else if (arg == "--motor-ms") {
+      options.unit.motorStep = std::chrono::milliseconds(parseWhole(arg, value(), 1, 60'000));
+    } else if (arg == "--status-at") {
+      parseStatusAt(value(), options.unit.statusAt);
     } else if (arg == "--trace") {
       options.trace = true;
     } else if (!parseNetworkOption(

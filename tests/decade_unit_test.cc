@@ -28,7 +28,7 @@ UnitOptions optionsWith(auto change) {
 
 // A unit on a clock that only moves when the test says so.
 struct UnitOnFakeClock {
-  explicit UnitOnFakeClock(UnitOptions options = {}) : unit(options, [this] { return now; }) {}
+  explicit UnitOnFakeClock(UnitOptions options = {}) : unit(std::move(options), [this] { return now; }) {}
   std::string query() { return unit.feed(kQuery); }
   void wait(std::chrono::milliseconds duration) { now += duration; }
 
@@ -215,6 +215,65 @@ TEST(DecadeUnitTest, NoEtxAnswersAQueryWithAnEndlessStreamUntilTheClientGoes) {
   EXPECT_FALSE(sim.unit.streaming());
   EXPECT_EQ(sim.unit.streamBytes(10), "");
   EXPECT_EQ(sim.unit.feed(setpointFrame("000001")), "\x06") << "the next client is answered";
+}
+
+// Where the motor comes to rest after a move, given the unit's settling options.
+int restingAfter(UnitOnFakeClock& sim, const std::string& setpoint) {
+  sim.unit.feed(setpointFrame(setpoint));
+  sim.wait(600s);
+  return std::stoi(readingIn(sim.query()));
+}
+
+TEST(DecadeUnitTest, OffsetAndBacklashMoveWhereTheMotorComesToRest) {
+  struct Case {
+    const char* name;
+    int offset, backlash;
+    std::vector<std::pair<std::string, int>> moves;  // setpoint, resting reading
+  };
+  const Case cases[] = {
+      {"offset", 3, 0, {{"000100", 103}, {"000050", 53}}},
+      {"offset below", -3, 0, {{"000100", 97}, {"000002", 0}}},
+      {"offset at the top", 5, 0, {{"999998", 999999}}},
+      {"backlash up then down", 0, 2, {{"000100", 98}, {"000500", 498}, {"000300", 302}, {"000100", 102}}},
+      {"a move shorter than the backlash", 0, 5, {{"000100", 95}, {"000097", 95}, {"000090", 95}}},
+      {"the same setpoint again", 0, 2, {{"000100", 98}, {"000100", 98}}},
+      {"both", 3, 2, {{"000100", 101}, {"000000", 5}}},
+  };
+  for (const Case& c : cases) {
+    UnitOnFakeClock sim(optionsWith([&](UnitOptions& o) {
+      o.offset = c.offset;
+      o.backlash = c.backlash;
+    }));
+    for (const auto& [setpoint, resting] : c.moves)
+      EXPECT_EQ(restingAfter(sim, setpoint), resting) << c.name << " " << setpoint;
+  }
+}
+
+TEST(DecadeUnitTest, MotorMsMakesEveryMoveSlowerInProportion) {
+  auto readingAfter = [](std::chrono::milliseconds step, std::chrono::milliseconds wait) {
+    UnitOnFakeClock sim(optionsWith([&](UnitOptions& o) { o.motorStep = step; }));
+    sim.unit.feed(setpointFrame("100000"));
+    sim.wait(wait);
+    return std::stoi(readingIn(sim.query()));
+  };
+  EXPECT_EQ(readingAfter(100ms, 1s), readingAfter(400ms, 4s)) << "the same steps, four times as long";
+  EXPECT_LT(readingAfter(400ms, 1s), readingAfter(100ms, 1s));
+  EXPECT_EQ(readingAfter(400ms, 399ms), 0);
+}
+
+TEST(DecadeUnitTest, StatusAtSetsTheLetterOfTheRepliesInGivenCycles) {
+  UnitOnFakeClock sim(optionsWith([](UnitOptions& o) {
+    o.status = 'Z';
+    o.statusAt = {{2, 'C'}, {4, 'A'}};
+  }));
+  std::string letters;
+  letters += statusIn(sim.query());  // before the first setpoint: no cycle yet
+  for (const char* setpoint : {"000001", "000002", "00000x", "000004", "000005"}) {
+    sim.unit.feed(setpointFrame(setpoint));  // a refused one begins a cycle too
+    letters += statusIn(sim.query());
+    letters += statusIn(sim.query());
+  }
+  EXPECT_EQ(letters, "ZZZCCZZAAZZ");
 }
 
 TEST(DecadeUnitTest, ClientGoneForgetsAHalfReceivedLine) {

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
+#include "cycle/cycle_rules.h"
 #include "cycle/decade_link.h"
 #include "serial/serial_channel.h"
 
@@ -15,18 +16,11 @@ namespace {
 // The screen texts, in code page 437 (octal 232, 0x9A, is "Ü").
 constexpr std::string_view kFirstLine = " ";
 constexpr std::string_view kBanner = "    Dekaden Serielle \232bertragung  Test-Programm    ";
-constexpr std::string_view kSerialOptions = "COM1:9600,n,8,1,RS";
 constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade : ";
-constexpr std::string_view kFill = "0";
 constexpr std::string_view kAcknowledged = "\232bertragung richtig abgeschlossen";
 constexpr std::string_view kNotAcknowledged = "\232bertragungsfehler";
 constexpr std::string_view kReadingLabel = "Dekadenstand = : ";
 constexpr std::string_view kQuitKey = " ";
-
-// The unit's setpoint field holds six characters; shorter input is filled
-// from the left, longer input goes out whole.
-constexpr std::size_t kSetpointWidth = 6;
-constexpr float kPauseSeconds = 1.0f;
 
 using Steady = std::chrono::steady_clock;
 
@@ -47,7 +41,7 @@ void CycleLoop::run() {
     Steady::time_point cycleStart = Steady::now();
     CycleRecord record;
     if (sink_) record.start = std::chrono::system_clock::now();
-    while (setpoint.length() < kSetpointWidth) setpoint.prepend(kFill);
+    fillSetpoint(setpoint);
 
     Steady::time_point setpointSent = Steady::now();
     link.sendSetpoint(setpoint);

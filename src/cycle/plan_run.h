@@ -1,0 +1,78 @@
+// PlanRun: runs a plan's steps on the dialogue's cycle (setpoint frame,
+// acknowledgement, the one-second pause on the time of day, query, reply),
+// querying again while the reading has not settled, and judges each step.
+// Nothing of it is global: a run has its channel, clock, stop and sinks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/failure.h"
+#include "cycle/step_record.h"
+#include "cycle/test_plan.h"
+#include "cycle/time_of_day.h"
+#include "cycle/verdict.h"
+
+namespace mkq {
+
+class RunStop;
+class SerialChannel;
+
+// The clocks of a run: the time of day that the pause is measured on, as in
+// the dialogue, and a steady clock for reading times, the query interval and
+// the settle time-out. Tests put all three on one time line of their own.
+struct PlanClock {
+  TimeOfDayClock timeOfDay;
+  std::function<double()> nowMs;  // steady milliseconds, from any origin
+  // Sleeps until that instant of nowMs; may return early when the run is
+  // stopped (the run then looks at its stop).
+  std::function<void(double)> sleepUntilMs;
+};
+
+// The machine's clocks; a wait between queries ends when `stop` is asked.
+PlanClock systemPlanClock(const RunStop& stop);
+
+struct RunResult {
+  Verdict verdict = Verdict::pass;  // the worst of the steps'
+  std::vector<StepRecord> steps;    // those that ran, in order
+  std::size_t planned = 0;          // steps in the plan
+  std::optional<Failure> failure;   // the one that ended the run (error)
+  int signal = 0;                   // the stop that ended it (aborted)
+  bool stoppedOnFail = false;       // a failed step with on_fail = "stop"
+  std::chrono::system_clock::time_point start;
+  double durationMs = 0;
+};
+
+class PlanRun {
+ public:
+  PlanRun(SerialChannel& channel, PlanClock clock, const RunStop& stop)
+      : channel_(channel), clock_(std::move(clock)), stop_(stop) {}
+
+  // Each step's record once it is done, for the log and the screen.
+  void setStepSink(StepRecordSink sink) { stepSink_ = std::move(sink); }
+  // The record of the step under way after each thing it received.
+  void setProgressSink(StepRecordSink sink) { progressSink_ = std::move(sink); }
+
+  // Opens channel 1 (if it is not open), runs the steps in order and closes
+  // it. A failure of the channel gives the step under way the verdict
+  // error and ends the run, as does a stop (aborted); a failed step ends it
+  // where its rules say stop. Nothing is thrown but what is not a Failure.
+  RunResult run(const std::vector<PlannedStep>& steps);
+
+ private:
+  void runStep(const PlannedStep& step, StepRecord& record);
+  void progress(const StepRecord& record) const;
+  void checkStop() const;
+
+  SerialChannel& channel_;
+  PlanClock clock_;
+  const RunStop& stop_;
+  StepRecordSink stepSink_;
+  StepRecordSink progressSink_;
+};
+
+}  // namespace mkq

@@ -1,0 +1,489 @@
+#include "runtime/plan_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <nettle/sha2.h>
+
+#include <toml++/toml.h>
+
+#include "console/cp437.h"
+
+namespace mkq {
+namespace {
+
+// A plan is a short text; a bigger file is not one.
+constexpr std::size_t kMaxPlanBytes = 1 << 20;
+// What a typed line may hold.
+constexpr std::size_t kMaxSetpointBytes = 255;
+constexpr long long kMaxRepeat = 100000;
+constexpr long long kMinSettleMs = 1000;  // the pause comes before the first query
+constexpr long long kMaxWaitMs = 86'400'000;
+
+// Ends the reading at the first error.
+struct PlanError {
+  toml::source_position where;
+  std::string text;
+};
+
+[[noreturn]] void planError(const toml::source_region& where, std::string text) {
+  throw PlanError{where.begin, std::move(text)};
+}
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string typeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::table:
+      return "a table";
+    default:
+      return "a date or time";
+  }
+}
+
+[[noreturn]] void wrongType(std::string_view key, const toml::node& node, std::string_view wanted) {
+  planError(node.source(), std::string(key) + " must be " + std::string(wanted) + ", not " + typeName(node));
+}
+
+long long integerOf(std::string_view key, const toml::node& node, long long low, long long high,
+                    std::string_view wanted) {
+  const auto* value = node.as_integer();
+  if (!value) wrongType(key, node, wanted);
+  const long long number = value->get();
+  if (number < low || number > high)
+    planError(node.source(),
+              std::string(key) + " must be " + std::string(wanted) + ", not " + std::to_string(number));
+  return number;
+}
+
+const std::string& stringOf(std::string_view key, const toml::node& node, std::string_view wanted) {
+  const auto* value = node.as_string();
+  if (!value) wrongType(key, node, wanted);
+  return value->get();
+}
+
+// The code page 437 bytes of a plan's text (UTF-8, as TOML has it).
+std::string cp437Of(std::string_view key, const toml::node& node, std::string_view utf8) {
+  std::string bytes;
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto lead = static_cast<unsigned char>(utf8[i]);
+    int length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (int k = 1; k < length && i + k < utf8.size(); ++k)
+      code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += length;
+    if (code < 0x20 || code == 0x7F)
+      planError(node.source(), std::string(key) + " holds a control character: a typed line cannot");
+    if (code < 0x80) {
+      bytes += static_cast<char>(code);
+      continue;
+    }
+    std::uint8_t byte = cp437Byte(code);
+    if (byte == 0) {
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(code));
+      planError(node.source(), std::string(key) + " holds " + hex + ", which code page 437 has no byte for");
+    }
+    bytes += static_cast<char>(byte);
+  }
+  return bytes;
+}
+
+// "2" or "0.5%": counts either side, or a share of the setpoint.
+Band bandOf(std::string_view key, const toml::node& node) {
+  constexpr std::string_view wanted = "a whole number of counts or a percentage like \"0.5%\"";
+  if (const auto* counts = node.as_integer()) {
+    if (counts->get() < 0)
+      planError(node.source(), std::string(key) + " cannot be negative: " + std::to_string(counts->get()));
+    return Band{static_cast<double>(counts->get()), false};
+  }
+  if (const auto* text = node.as_string()) {
+    const std::string& share = text->get();
+    bool valid = share.size() >= 2 && share.back() == '%';
+    bool point = false;
+    bool digit = false;
+    for (std::size_t i = 0; valid && i + 1 < share.size(); ++i) {
+      char c = share[i];
+      if (c >= '0' && c <= '9') {
+        digit = true;
+      } else if (c == '.' && !point && digit) {
+        point = true;
+        digit = false;
+      } else if (c == '-' && i == 0) {
+        planError(node.source(), std::string(key) + " cannot be negative: " + quoted(share));
+      } else {
+        valid = false;
+      }
+    }
+    if (!valid || !digit)
+      planError(node.source(),
+                std::string(key) + " must be " + std::string(wanted) + ", not " + quoted(share));
+    return Band{std::strtod(share.c_str(), nullptr), true};
+  }
+  wrongType(key, node, wanted);
+}
+
+std::string bandText(const Band& band) {
+  std::ostringstream text;
+  text << band.amount;
+  if (band.percent) return quoted(text.str() + "%");
+  return text.str();
+}
+
+// Where the rules of one table came from, for the checks across keys.
+struct RulePlaces {
+  std::optional<toml::source_region> tolerance;
+  std::optional<toml::source_region> marginal;
+  std::optional<AckRule> ack;     // as ack = true or false says
+  std::optional<AckRule> expect;  // as expect says
+  std::optional<toml::source_region> ackPlace;
+  std::optional<toml::source_region> expectPlace;
+};
+
+// Reads one of the keys that [defaults] and [[step]] share; false when the
+// key is none of them.
+bool readRule(const toml::key& key, const toml::node& node, StepRules& rules, RulePlaces& places) {
+  const std::string_view name = key.str();
+  if (name == "tolerance") {
+    rules.tolerance = bandOf(name, node);
+    places.tolerance = node.source();
+  } else if (name == "marginal") {
+    rules.marginal = bandOf(name, node);
+    places.marginal = node.source();
+  } else if (name == "settle_timeout_ms") {
+    rules.settleTimeoutMs = static_cast<int>(
+        integerOf(name, node, kMinSettleMs, kMaxWaitMs,
+                  "a number of milliseconds from 1000 (the pause before the first query) to a day"));
+  } else if (name == "query_interval_ms") {
+    rules.queryIntervalMs =
+        static_cast<int>(integerOf(name, node, 1, kMaxWaitMs, "a number of milliseconds from 1 to a day"));
+  } else if (name == "status_pass") {
+    const auto* letters = node.as_array();
+    if (!letters) wrongType(name, node, "an array of status letters like [\"Z\"]");
+    if (letters->empty()) planError(node.source(), "status_pass names no letter: every step would fail");
+    rules.statusPass.clear();
+    for (const toml::node& letter : *letters) {
+      std::string byte = cp437Of(name, letter, stringOf(name, letter, "an array of one-letter strings"));
+      if (byte.size() != 1)
+        planError(letter.source(),
+                  "a status letter is one character, not " + quoted(letter.as_string()->get()));
+      rules.statusPass += byte;
+    }
+  } else if (name == "ack") {
+    const auto* required = node.as_boolean();
+    if (!required) wrongType(name, node, "true or false");
+    places.ack = required->get() ? AckRule::required : AckRule::ignored;
+    places.ackPlace = node.source();
+  } else if (name == "expect") {
+    const std::string& what = stringOf(name, node, "\"acknowledged\" or \"refused\"");
+    if (what == "refused") {
+      places.expect = AckRule::refused;
+    } else if (what == "acknowledged") {
+      places.expect = AckRule::required;
+    } else {
+      planError(node.source(), "expect must be \"acknowledged\" or \"refused\", not " + quoted(what));
+    }
+    places.expectPlace = node.source();
+  } else if (name == "on_fail") {
+    const std::string& what = stringOf(name, node, "\"stop\" or \"continue\"");
+    if (what == "stop") {
+      rules.onFail = OnFail::stop;
+    } else if (what == "continue") {
+      rules.onFail = OnFail::goOn;
+    } else {
+      planError(node.source(), "on_fail must be \"stop\" or \"continue\", not " + quoted(what));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// ack and expect say the same thing two ways: a table gives one of them.
+void settleAck(StepRules& rules, const RulePlaces& places) {
+  if (places.ack && places.expect) planError(*places.expectPlace, "give either ack or expect, not both");
+  if (places.ack) rules.ack = *places.ack;
+  if (places.expect) rules.ack = *places.expect;
+}
+
+constexpr std::string_view kRuleKeys =
+    "tolerance, marginal, settle_timeout_ms, query_interval_ms, status_pass, ack, expect, on_fail";
+
+[[noreturn]] void unknownKey(const toml::key& key, std::string_view table, std::string_view known) {
+  planError(key.source(), "unknown key " + quoted(key.str()) + " in " + std::string(table) +
+                              " (known: " + std::string(known) + ")");
+}
+
+// A marginal band wider than the tolerance makes every pass marginal.
+void checkBands(const StepRules& rules, const RulePlaces& places, const RulePlaces& defaults,
+                std::optional<long long> at) {
+  if (!rules.marginal) return;
+  double marginal = 0;
+  double tolerance = 0;
+  if (rules.marginal->percent == rules.tolerance.percent) {
+    marginal = rules.marginal->amount;
+    tolerance = rules.tolerance.amount;
+  } else if (at) {
+    marginal = rules.marginal->countsAt(*at);
+    tolerance = rules.tolerance.countsAt(*at);
+  } else {
+    return;  // a share against counts: told at each setpoint
+  }
+  if (marginal <= tolerance) return;
+  const auto& where = places.marginal     ? *places.marginal
+                      : places.tolerance  ? *places.tolerance
+                      : defaults.marginal ? *defaults.marginal
+                                          : *defaults.tolerance;
+  std::string text =
+      "marginal " + bandText(*rules.marginal) + " is wider than the tolerance " + bandText(rules.tolerance);
+  if (at && rules.marginal->percent != rules.tolerance.percent) text += " at setpoint " + std::to_string(*at);
+  planError(where, text);
+}
+
+Sweep sweepOf(const toml::node& node) {
+  const auto* table = node.as_table();
+  if (!table) wrongType("sweep", node, "a table like { from = 100, to = 900, step = 200 }");
+  Sweep sweep;
+  bool from = false;
+  bool to = false;
+  bool step = false;
+  constexpr std::string_view wanted = "a setpoint from 0 up";
+  for (const auto& [key, value] : *table) {
+    if (key.str() == "from") {
+      sweep.from = integerOf("from", value, 0, INT64_MAX, wanted);
+      from = true;
+    } else if (key.str() == "to") {
+      sweep.to = integerOf("to", value, 0, INT64_MAX, wanted);
+      to = true;
+    } else if (key.str() == "step") {
+      sweep.step = integerOf("step", value, 1, INT64_MAX, "a count from 1 up; the direction says which way");
+      step = true;
+    } else if (key.str() == "direction") {
+      const std::string& way = stringOf("direction", value, "\"up\", \"down\" or \"both\"");
+      if (way == "up") {
+        sweep.direction = SweepDirection::up;
+      } else if (way == "down") {
+        sweep.direction = SweepDirection::down;
+      } else if (way == "both") {
+        sweep.direction = SweepDirection::both;
+      } else {
+        planError(value.source(), "direction must be \"up\", \"down\" or \"both\", not " + quoted(way));
+      }
+    } else {
+      unknownKey(key, "sweep", "from, to, step, direction");
+    }
+  }
+  if (!from || !to || !step) planError(node.source(), "a sweep needs from, to and step");
+  if (sweep.from >= sweep.to)
+    planError(table->get("from")->source(),
+              "sweep from " + std::to_string(sweep.from) + " must be below to " + std::to_string(sweep.to) +
+                  ": from and to are the low and the high end, direction says which way");
+  if ((sweep.to - sweep.from) % sweep.step != 0)
+    planError(table->get("step")->source(), "a sweep from " + std::to_string(sweep.from) + " in steps of " +
+                                                std::to_string(sweep.step) + " never reaches its end " +
+                                                std::to_string(sweep.to));
+  return sweep;
+}
+
+class PlanReader {
+ public:
+  explicit PlanReader(std::string_view fileName) : fileName_(fileName) {}
+
+  TestPlan read(const toml::table& root) {
+    TestPlan plan;
+    plan.name = defaultName();
+    const toml::node* steps = nullptr;
+    for (const auto& [key, value] : root) {
+      if (key.str() == "name") {
+        plan.name = stringOf("name", value, "a string");
+        if (plan.name.empty()) planError(value.source(), "name cannot be empty");
+      } else if (key.str() == "defaults") {
+        const auto* table = value.as_table();
+        if (!table) wrongType("defaults", value, "a table");
+        for (const auto& [rule, setting] : *table)
+          if (!readRule(rule, setting, plan.defaults, defaultPlaces_))
+            unknownKey(rule, "[defaults]", kRuleKeys);
+        settleAck(plan.defaults, defaultPlaces_);
+        checkBands(plan.defaults, defaultPlaces_, defaultPlaces_, std::nullopt);
+      } else if (key.str() == "step") {
+        steps = &value;
+      } else {
+        unknownKey(key, "the plan", "name, defaults, step");
+      }
+    }
+    // [defaults] may stand after the steps; they take it all the same.
+    if (!steps) planError(root.source(), "the plan has no [[step]]");
+    const auto* list = steps->as_array();
+    if (!list) wrongType("step", *steps, "an array of tables: [[step]]");
+    if (list->empty()) planError(steps->source(), "the plan has no [[step]]");
+    TestPlan counted;  // one [[step]] at a time, so a long plan is not counted again and again
+    std::uint64_t total = 0;
+    for (const toml::node& node : *list) {
+      const auto* table = node.as_table();
+      if (!table) wrongType("step", node, "a table: [[step]]");
+      plan.steps.push_back(readStep(*table, plan.defaults, static_cast<int>(plan.steps.size()) + 1));
+      counted.steps.assign(1, plan.steps.back());
+      total += std::min(plannedStepCount(counted), kMaxPlannedSteps + 1);
+      if (total > kMaxPlannedSteps)
+        planError(node.source(), "the plan has more than " + std::to_string(kMaxPlannedSteps) + " steps");
+    }
+    return plan;
+  }
+
+  // The checks that need each setpoint the plan sends.
+  void checkSteps(const std::vector<PlannedStep>& steps) const {
+    for (const PlannedStep& step : steps)
+      if (auto count = countIn(step.setpoint))
+        checkBands(step.rules, stepPlaces_.at(step.planStep - 1), defaultPlaces_, count);
+  }
+
+ private:
+  // The file's name without its directory and .toml.
+  std::string defaultName() const {
+    std::string name(fileName_);
+    if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
+    if (name.size() > 5 && name.ends_with(".toml")) name.erase(name.size() - 5);
+    return name.empty() ? "plan" : name;
+  }
+
+  PlanStep readStep(const toml::table& table, const StepRules& defaults, int index) {
+    PlanStep step;
+    step.index = index;
+    step.line = static_cast<int>(table.source().begin.line);
+    step.column = static_cast<int>(table.source().begin.column);
+    step.rules = defaults;
+    RulePlaces places;
+    const toml::node* setpointNode = nullptr;
+    const toml::node* sweepNode = nullptr;
+    for (const auto& [key, value] : table) {
+      if (key.str() == "setpoint") {
+        setpointNode = &value;
+        step.setpoint = setpointOf(value);
+      } else if (key.str() == "sweep") {
+        sweepNode = &value;
+        step.sweep = sweepOf(value);
+      } else if (key.str() == "repeat") {
+        step.repeat = static_cast<int>(integerOf("repeat", value, 1, kMaxRepeat, "a count from 1 up"));
+      } else if (key.str() == "name") {
+        step.name = stringOf("name", value, "a string");
+      } else if (!readRule(key, value, step.rules, places)) {
+        unknownKey(key, "[[step]]", "setpoint, sweep, repeat, name, " + std::string(kRuleKeys));
+      }
+    }
+    if (setpointNode && sweepNode)
+      planError(sweepNode->source(), "a step is a setpoint or a sweep, not both");
+    if (!setpointNode && !sweepNode) planError(table.source(), "a step needs a setpoint or a sweep");
+    settleAck(step.rules, places);
+    checkBands(step.rules, places, defaultPlaces_, std::nullopt);
+    stepPlaces_.push_back(places);
+    return step;
+  }
+
+  static std::string setpointOf(const toml::node& node) {
+    constexpr std::string_view wanted = "a count from 0 up or a string of the bytes to send";
+    if (const auto* count = node.as_integer()) {
+      if (count->get() < 0)
+        planError(node.source(), "setpoint " + std::to_string(count->get()) +
+                                     " is below 0; a string sends other bytes, as typed");
+      return std::to_string(count->get());
+    }
+    const auto* text = node.as_string();
+    if (!text) wrongType("setpoint", node, wanted);
+    std::string bytes = cp437Of("setpoint", node, text->get());
+    if (bytes.empty()) planError(node.source(), "setpoint cannot be empty: an empty line sends nothing");
+    if (bytes.size() > kMaxSetpointBytes)
+      planError(node.source(),
+                "setpoint is longer than a typed line of " + std::to_string(kMaxSetpointBytes) + " bytes");
+    return bytes;
+  }
+
+  std::string_view fileName_;
+  RulePlaces defaultPlaces_;
+  std::vector<RulePlaces> stepPlaces_;
+};
+
+std::string sha256Of(std::string_view bytes) {
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()));
+  std::uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&context, sizeof digest, digest);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (std::uint8_t byte : digest) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 0x0F];
+  }
+  return hex;
+}
+
+std::string located(const std::string& path, const toml::source_position& where, const std::string& text) {
+  return path + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) + ": " + text;
+}
+
+}  // namespace
+
+PlanFile PlanFile::parse(std::string_view text, const std::string& path) {
+  PlanFile file;
+  file.sha256 = sha256Of(text);
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error& error) {
+    file.error = located(path, error.source().begin, std::string(error.description()));
+    return file;
+  }
+  PlanReader reader(path);
+  try {
+    file.plan = reader.read(root);
+    file.steps = expandPlan(file.plan);
+    reader.checkSteps(file.steps);
+  } catch (const PlanError& error) {
+    file.error = located(path, error.where, error.text);
+    file.plan = {};
+    file.steps.clear();
+  }
+  return file;
+}
+
+PlanFile PlanFile::read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  PlanFile file;
+  if (!in) {
+    file.error = path + ": cannot read the plan: " + std::strerror(errno);
+    return file;
+  }
+  std::string text;
+  char block[4096];
+  while (in.read(block, sizeof block) || in.gcount() > 0) {
+    text.append(block, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxPlanBytes) {
+      file.error = path + ": the plan is longer than " + std::to_string(kMaxPlanBytes) + " bytes";
+      return file;
+    }
+  }
+  if (in.bad()) {
+    file.error = path + ": cannot read the plan: " + std::strerror(errno);
+    return file;
+  }
+  return parse(text, path);
+}
+
+}  // namespace mkq
