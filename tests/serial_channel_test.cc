@@ -283,11 +283,12 @@ TEST(SerialChannel, WhatIsNoSerialDeviceFailsWith68) {
   EXPECT_EQ(failureNumberOf([&] { channel.open("COM2:9600,n,8,1,RS"); }), FailureNumber::deviceUnavailable);
 }
 
+// No permission bits at all: the pseudo-terminal's owner is refused too.
 // Root passes every permission check, so the refusal is seen from a child
 // that has given up root.
 TEST(SerialChannel, APortWithoutAccessFailsWith70) {
   SerialPty pty;
-  ASSERT_EQ(::chmod(pty.device().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(pty.device().c_str(), 0), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
