@@ -3,11 +3,13 @@
 # `make demo-remote` the same over the network.
 BUILD ?= build
 CMAKE_FLAGS ?=
-GENERATOR := $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
+# Looked for when the build is configured, after the set-up has installed
+# ninja, not when make starts.
+GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix Makefiles")
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build test demo demo-remote install package sanitize tsan bench fuzz lint clean
+.PHONY: all setup build test demo demo-remote install package sanitize tsan bench fuzz lint fresh-check clean
 
 all: build
 
@@ -59,6 +61,11 @@ tsan:
 lint: build
 	@bash tools/install-packages lint
 	bash tools/lint $(BUILD)
+
+# The README's set-up on a pristine minimal Debian with only git and make,
+# as root and as a plain user (needs root and Debian's archive; CI runs it).
+fresh-check:
+	bash tools/fresh-check
 
 PREFIX ?= /usr/local
 install: build

@@ -1,7 +1,9 @@
 #include "sim_options.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,12 +36,23 @@ constexpr const char* kUsage =
     "                      send LETTER as status in the replies of cycle CYCLE\n"
     "                      (the first setpoint frame begins cycle 1); repeatable\n"
     "  --trace             print a line per frame and per answer on stderr\n"
-    "  --help              show this help\n"
+    "  -h, --help          show this help and exit\n"
+    "  -V, --version       show the version and exit\n"
     "Network options:\n";
 
 [[noreturn]] void usageError(const std::string& message) {
   std::fprintf(stderr, "decade-sim: %s\nTry 'decade-sim --help'.\n", message.c_str());
   std::exit(2);
+}
+
+// The answer to --help or --version, and the end of the program: a write
+// error is not kept quiet.
+[[noreturn]] void answer(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "decade-sim: write error: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  std::exit(0);
 }
 
 long parseRate(std::string_view text) {
@@ -112,15 +125,15 @@ Options parseOptions(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
-      if (i + 1 >= argc) usageError(std::string(arg) + " needs a value");
+      if (i + 1 >= argc) usageError("option " + std::string(arg) + " needs a value");
       return argv[++i];
     };
-    if (arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::fputs(kNetworkUsage, stdout);
-      std::exit(0);
+    if (arg == "-h" || arg == "--help") {
+      answer(std::string(kUsage) + kNetworkUsage);
+    } else if (arg == "-V" || arg == "--version") {
+      answer(std::string("decade-sim ") + MKQ_VERSION + "\n");
     } else if (arg == "--run") {
-      if (i + 1 >= argc) usageError("--run needs a command");
+      if (i + 1 >= argc) usageError("option --run needs a command");
       options.command.assign(argv + i + 1, argv + argc);
       break;
     } else if (arg == "--rate") {
@@ -148,7 +161,7 @@ Options parseOptions(int argc, char** argv) {
       options.trace = true;
     } else if (!parseNetworkOption(
                    arg, value, [](const std::string& m) { usageError(m); }, options.network)) {
-      usageError("unknown option: " + std::string(arg));
+      usageError("unknown option " + std::string(arg));
     }
   }
   return options;

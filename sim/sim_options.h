@@ -21,8 +21,8 @@ struct Options {
   std::vector<std::string> command;  // empty: serve until a signal
 };
 
-// Reads the command line; --help and usage errors end the program here
-// (status 0 and 2).
+// Reads the command line; --help, --version and usage errors end the
+// program here (status 0, 1 when the answer could not be written, and 2).
 Options parseOptions(int argc, char** argv);
 
 }  // namespace decade_sim

@@ -4,9 +4,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string>
@@ -270,8 +272,10 @@ TEST(SerialChannel, APortThatIsAlreadyOpenFailsWith55) {
 }
 
 TEST(SerialChannel, WhatIsNoSerialDeviceFailsWith68) {
-  std::string file = ::testing::TempDir() + "/not-a-port";
-  ::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600));
+  // A name of its own: another user's file of the same name would be refused
+  // for want of access instead.
+  std::string file = ::testing::TempDir() + "/not-a-port-XXXXXX";
+  ::close(::mkstemp(file.data()));
   const char* devices[] = {"/dev/mkq-no-such-port", "/dev/null", file.c_str()};
   for (const char* device : devices) {
     SerialChannel channel(device);
@@ -281,13 +285,15 @@ TEST(SerialChannel, WhatIsNoSerialDeviceFailsWith68) {
   SerialPty pty;
   SerialChannel channel(pty.device());
   EXPECT_EQ(failureNumberOf([&] { channel.open("COM2:9600,n,8,1,RS"); }), FailureNumber::deviceUnavailable);
+  ::unlink(file.c_str());
 }
 
+// No permission bits at all: the pseudo-terminal's owner is refused too.
 // Root passes every permission check, so the refusal is seen from a child
 // that has given up root.
 TEST(SerialChannel, APortWithoutAccessFailsWith70) {
   SerialPty pty;
-  ASSERT_EQ(::chmod(pty.device().c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(pty.device().c_str(), 0), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {

@@ -11,48 +11,33 @@
 
 #include "common/write_all.h"
 #include "report/cycle_log_reader.h"
+#include "report/report_command_line.h"
 #include "report/report_page.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: 807qmk-report LOG [-o PAGE]\n"
-    "Turns a cycle log written by 807qmk --log into one self-contained HTML page:\n"
-    "summary, chart and table of cycles for every run in the log.\n"
-    "\n"
-    "  -o PAGE        write the page to PAGE (default: standard output)\n"
-    "  -h, --help     show this help and exit\n"
-    "\n"
-    "Lines that cannot be read are named on standard error and the rest is\n"
-    "still reported. Exit status: 0, 1 when some lines could not be read,\n"
-    "2 when the log or the page cannot be opened or the command line is wrong.\n";
-
-int usageError(const std::string& message) {
-  std::cerr << "807qmk-report: " << message << "\nTry '807qmk-report --help'.\n";
-  return 2;
+// The answer to --help or --version; a write error is not kept quiet.
+int answer(const std::string& text) {
+  if (mkq::writeAll(STDOUT_FILENO, text)) return 0;
+  const int error = errno;
+  std::cerr << mkq::report::kReportProgramName
+            << ": write error: " << (error != 0 ? std::strerror(error) : "nothing could be written") << "\n";
+  return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::string logPath, pagePath;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-h" || args[i] == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (args[i] == "-o") {
-      if (i + 1 == args.size() || args[i + 1].empty()) return usageError("option -o needs a file");
-      pagePath = args[++i];
-    } else if (args[i].size() > 1 && args[i][0] == '-') {
-      return usageError("unknown option " + args[i]);
-    } else if (logPath.empty()) {
-      logPath = args[i];
-    } else {
-      return usageError("only one log can be given, not also " + args[i]);
-    }
+  const mkq::report::ReportCommandLine line =
+      mkq::report::parseReportCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (!line.error.empty()) {
+    std::cerr << mkq::report::reportUsageErrorText(line.error);
+    return 2;
   }
-  if (logPath.empty()) return usageError("which log? Give its file");
+  if (line.help) return answer(mkq::report::reportUsageText());
+  if (line.version) return answer(mkq::report::reportVersionText());
+  const std::string& logPath = line.logPath;
+  const std::string& pagePath = line.pagePath;
 
   std::ifstream log(logPath, std::ios::binary);
   if (!log) {

@@ -1,5 +1,11 @@
 #include "runtime/command_line.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "common/write_all.h"
 #include "serial/rfc2217_port.h"
 
 namespace mkq {
@@ -63,8 +69,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
   return line;
 }
 
-std::string usageText(const std::string& programName) {
-  return "Usage: " + programName +
+std::string usageText() {
+  return std::string("Usage: ") + kProgramName +
          " [OPTIONS] [DEVICE]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
@@ -82,6 +88,20 @@ std::string usageText(const std::string& programName) {
          "The line runs at 9600 bit/s, 8 data bits, no parity, 1 stop bit,\n"
          "with DTR on, RTS off and DSR required. The exit status is 0 after\n"
          "every run, 2 for a command line that cannot be used.\n";
+}
+
+std::string versionText() { return std::string(kProgramName) + " " + MKQ_VERSION + "\n"; }
+
+std::string usageErrorText(const std::string& error) {
+  return std::string(kProgramName) + ": " + error + "\nTry '" + kProgramName + " --help'.\n";
+}
+
+int answerOnStandardOutput(const std::string& text) {
+  if (writeAll(STDOUT_FILENO, text)) return 0;
+  const int error = errno;
+  writeAll(STDERR_FILENO, std::string(kProgramName) + ": write error: " +
+                              (error != 0 ? std::strerror(error) : "nothing could be written") + "\n");
+  return 1;
 }
 
 }  // namespace mkq

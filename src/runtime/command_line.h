@@ -16,9 +16,22 @@ struct CommandLine {
   std::string error;  // set when the command line cannot be used
 };
 
+// The name the program gives itself in every message, however it was started.
+inline constexpr const char* kProgramName = "807qmk";
+
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
-// The text --help prints, with the program's name as invoked.
-std::string usageText(const std::string& programName);
+// The text --help prints.
+std::string usageText();
+// The text --version prints.
+std::string versionText();
+// What standard error says of a command line that cannot be used: the
+// reason, then where to look.
+std::string usageErrorText(const std::string& error);
+
+// Writes the answer to --help or --version on standard output. The exit
+// status: 0, or 1 with the reason on standard error when it could not be
+// written (a full disk, a closed pipe), so that nothing is lost unsaid.
+int answerOnStandardOutput(const std::string& text);
 
 }  // namespace mkq

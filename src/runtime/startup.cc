@@ -109,20 +109,14 @@ int startUp(int argc, char** argv) {
   // Output to a closed pipe must not kill the run: such writes are simply lost.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::string name = argc > 0 ? argv[0] : "807qmk";
+  const std::string name = kProgramName;
   CommandLine line = parseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (!line.error.empty()) {
-    writeTo(STDERR_FILENO, name + ": " + line.error + "\nTry '" + name + " --help'.\n");
+    writeTo(STDERR_FILENO, usageErrorText(line.error));
     return 2;
   }
-  if (line.help) {
-    writeTo(STDOUT_FILENO, usageText(name));
-    return 0;
-  }
-  if (line.version) {
-    writeTo(STDOUT_FILENO, std::string("807qmk ") + kVersion + "\n");
-    return 0;
-  }
+  if (line.help) return answerOnStandardOutput(usageText());
+  if (line.version) return answerOnStandardOutput(versionText());
   std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
   // The operator's own terminal as the port would split the keys between
   // the line editor and the unit and show raw frames on the screen.

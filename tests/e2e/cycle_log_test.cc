@@ -186,8 +186,7 @@ TEST_F(CycleLogRunTest, AFullDiskCostsTheRunNothingAndIsSaidOnceAtTheEnd) {
   std::remove(errors.c_str());
   std::remove(out.c_str());
   EXPECT_NE(screen.find("Dekadenstand = : 0000"), std::string::npos) << screen;
-  EXPECT_EQ(said,
-            std::string(MKQ_PROGRAM) + ": the log file /dev/full was given up: No space left on device\n");
+  EXPECT_EQ(said, "807qmk: the log file /dev/full was given up: No space left on device\n");
 }
 
 }  // namespace

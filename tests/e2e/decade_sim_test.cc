@@ -124,6 +124,11 @@ class Client {
   }
   ~Client() { close(fd_); }
 
+  // Gives up exclusive use before leaving, as the program does: the sim
+  // ends it too, but only once it has seen the client go, and until then
+  // only root could open the line again.
+  void releaseExclusiveUse() { EXPECT_EQ(ioctl(fd_, TIOCNXCL), 0); }
+
   void send(const std::string& bytes) {
     ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
   }
@@ -207,6 +212,7 @@ TEST(DecadeSimTest, AClientThatReopensAtOnceHasEveryFrameAnswered) {
       answered += client.receive(1, 2s) == "\x06";
     else
       answered += client.receiveReply(2s).size() == 12u;
+    client.releaseExclusiveUse();
   }
   EXPECT_EQ(answered, kSessions);
   sim.process.signal(SIGTERM);

@@ -12,10 +12,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "harness.h"
@@ -53,11 +55,27 @@ bool listening(int port) {
   return false;
 }
 
+// Where ser2net is: Debian puts it in /usr/sbin, which is not on a plain
+// user's PATH. Empty when it is not installed.
+std::string ser2netProgram() {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin";
+  for (std::size_t start = 0; start <= path.size();) {
+    std::size_t end = std::min(path.find(':', start), path.size());
+    std::string candidate = path.substr(start, end - start) + "/ser2net";
+    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
 // ser2net with a configuration of its own for one device, in the foreground.
 class Ser2net {
  public:
   // `lineDefault` is the device's setting before a client changes it.
-  Ser2net(const std::string& device, const std::string& lineDefault) : port_(freePort()) {
+  Ser2net(const std::string& device, const std::string& lineDefault)
+      : program_(ser2netProgram()), port_(freePort()) {
+    if (program_.empty()) return;
     char dir[] = "/tmp/807qmk-ser2net-XXXXXX";
     dir_ = ::mkdtemp(dir);
     std::ofstream(dir_ + "/unit.yaml")
@@ -70,7 +88,7 @@ class Ser2net {
       int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, STDOUT_FILENO);
       dup2(log, STDERR_FILENO);
-      execlp("ser2net", "ser2net", "-n", "-c", (dir_ + "/unit.yaml").c_str(), "-P", (dir_ + "/pid").c_str(),
+      execl(program_.c_str(), "ser2net", "-n", "-c", (dir_ + "/unit.yaml").c_str(), "-P", (dir_ + "/pid").c_str(),
              static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -78,6 +96,7 @@ class Ser2net {
     while (!listening(port_) && Clock::now() < deadline && !exited()) usleep(20000);
   }
   ~Ser2net() {
+    if (program_.empty()) return;
     if (!exited()) {
       kill(pid_, SIGTERM);
       auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -90,17 +109,25 @@ class Ser2net {
     std::system(("rm -rf " + dir_).c_str());
   }
 
-  bool ready() { return !exited() && listening(port_); }
+  bool ready() { return !program_.empty() && !exited() && listening(port_); }
+  // Why it is not ready, for the test's message.
+  std::string why() {
+    if (program_.empty()) return "ser2net is not installed (tools/install-packages installs it)";
+    std::ifstream log(dir_ + "/log");
+    std::string text((std::istreambuf_iterator<char>(log)), {});
+    return program_ + " does not listen on port " + std::to_string(port_) + "; its output: " + text;
+  }
   std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
  private:
   bool exited() {
-    if (done_) return true;
+    if (done_ || pid_ < 0) return true;
     done_ = waitpid(pid_, nullptr, WNOHANG) == pid_;
     return done_;
   }
 
+  std::string program_;
   int port_;
   std::string dir_;
   pid_t pid_ = -1;
@@ -110,7 +137,7 @@ class Ser2net {
 TEST(Ser2netTest, TheSettingsReachTheDeviceAndEveryByteCrossesUnchangedBothWays) {
   UnitPort unit;
   Ser2net server(unit.path(), "1200e72");  // far from what the program asks for
-  ASSERT_TRUE(server.ready()) << "is ser2net installed? tools/install-packages installs it";
+  ASSERT_TRUE(server.ready()) << server.why();
 
   mkq::Rfc2217Port port(mkq::NetworkAddress{"127.0.0.1", std::to_string(server.port())});
   mkq::SerialChannel channel(port, mkq::ChannelClock());
@@ -146,7 +173,7 @@ TEST(Ser2netTest, TheSettingsReachTheDeviceAndEveryByteCrossesUnchangedBothWays)
 TEST(Ser2netTest, APseudoTerminalHasNoModemLinesSoTheRunEndsWithTheDsrFailureAfterTenSeconds) {
   UnitPort unit;
   Ser2net server(unit.path(), "9600n81");
-  ASSERT_TRUE(server.ready()) << "is ser2net installed? tools/install-packages installs it";
+  ASSERT_TRUE(server.ready()) << server.why();
   Clock::time_point start = Clock::now();
   ProgramRun run({server.url()});
   run.type("1\r");

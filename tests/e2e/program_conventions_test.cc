@@ -1,0 +1,153 @@
+// The conventions all three programs keep on the command line: --help and
+// --version (and -h, -V) answer on standard output with status 0, a write
+// error there is status 1 with the reason on standard error, and a usage
+// error names the program, says what is wrong and where to look (status 2).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace e2e {
+namespace {
+
+struct Program {
+  const char* name;  // as it names itself in its messages
+  const char* path;
+};
+const Program k807qmk{"807qmk", MKQ_PROGRAM};
+const Program kReport{"807qmk-report", MKQ_REPORT};
+const Program kSim{"decade-sim", MKQ_SIM};
+
+// Where standard output goes.
+enum class Output { file, fullDisk };
+
+struct Case {
+  std::string label;  // the test's name
+  Program program;
+  std::vector<std::string> args;
+  Output output;
+  int status;
+  std::string out;  // what standard output starts with
+  std::string err;  // standard error, whole; the program's name stands for PROG
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+std::string contentsOf(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+class ProgramConventionsTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/807qmk-conventions-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override {
+    std::remove((dir_ + "/out").c_str());
+    std::remove((dir_ + "/err").c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  // Runs the program with no input; its exit status, -1 if it did not exit.
+  int run(const Case& c) {
+    const std::string out = c.output == Output::fullDisk ? "/dev/full" : dir_ + "/out";
+    const std::string err = dir_ + "/err";
+    pid_t child = ::fork();
+    if (child == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || o < 0 || e < 0) ::_exit(126);
+      ::dup2(in, STDIN_FILENO);
+      ::dup2(o, STDOUT_FILENO);
+      ::dup2(e, STDERR_FILENO);
+      std::vector<char*> argv{const_cast<char*>(c.program.path)};
+      for (const std::string& arg : c.args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  std::string out() const { return contentsOf(dir_ + "/out"); }
+  std::string err() const { return contentsOf(dir_ + "/err"); }
+
+  std::string dir_;
+};
+
+TEST_P(ProgramConventionsTest, AnswersAsItsConventionsSay) {
+  const Case& c = GetParam();
+  EXPECT_EQ(run(c), c.status);
+  EXPECT_EQ(err(), replaced(c.err, "PROG", c.program.name));
+  if (c.output == Output::file) {
+    const std::string expected = replaced(c.out, "PROG", c.program.name);
+    EXPECT_EQ(out().substr(0, expected.size()), expected);
+    if (c.status != 0) {
+      EXPECT_EQ(out(), "") << "nothing on standard output after an error";
+    }
+  }
+}
+
+const std::string kFull = "PROG: write error: No space left on device\n";
+
+std::vector<Case> casesFor(const char* label, const Program& program, const std::string& unknownValue,
+                           const std::string& valueOption, const std::string& missingValue) {
+  const std::string l = label;
+  return {
+      {l + "Help", program, {"--help"}, Output::file, 0, "Usage: PROG ", ""},
+      {l + "ShortHelp", program, {"-h"}, Output::file, 0, "Usage: PROG ", ""},
+      {l + "Version", program, {"--version"}, Output::file, 0, "PROG " MKQ_VERSION "\n", ""},
+      {l + "ShortVersion", program, {"-V"}, Output::file, 0, "PROG " MKQ_VERSION "\n", ""},
+      {l + "HelpOnAFullDisk", program, {"--help"}, Output::fullDisk, 1, "", kFull},
+      {l + "VersionOnAFullDisk", program, {"-V"}, Output::fullDisk, 1, "", kFull},
+      {l + "UnknownOption",
+       program,
+       {unknownValue, "--frobnicate"},
+       Output::file,
+       2,
+       "",
+       "PROG: unknown option --frobnicate\nTry 'PROG --help'.\n"},
+      {l + "OptionWithoutItsValue",
+       program,
+       {valueOption},
+       Output::file,
+       2,
+       "",
+       "PROG: option " + valueOption + " needs " + missingValue + "\nTry 'PROG --help'.\n"},
+  };
+}
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (auto&& part : {casesFor("Program", k807qmk, "/dev/null", "--trace", "a file"),
+                      casesFor("Report", kReport, "run.jsonl", "-o", "a file"),
+                      casesFor("Sim", kSim, "--nak", "--status", "a value")})
+    cases.insert(cases.end(), part.begin(), part.end());
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllThree, ProgramConventionsTest, ::testing::ValuesIn(allCases()),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.label; });
+
+}  // namespace
+}  // namespace e2e
