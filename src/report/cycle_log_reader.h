@@ -60,7 +60,4 @@ struct CycleLogContents {
 
 CycleLogContents readCycleLog(std::istream& in);
 
-// Bytes from hexadecimal digits; none when the text is not an even count of them.
-std::optional<std::string> bytesOfHex(const std::string& hex);
-
 }  // namespace mkq::report

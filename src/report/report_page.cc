@@ -6,7 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "console/cp437.h"
+#include "common/cp437.h"
+#include "common/hex.h"
+#include "common/utf8.h"
 #include "report/report_summary.h"
 
 namespace mkq::report {
@@ -65,16 +67,6 @@ std::string number(double value, int decimals = 1) {
   char text[48];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
-}
-
-std::string hexOf(std::string_view bytes) {
-  std::string hex;
-  char one[4];
-  for (unsigned char byte : bytes) {
-    std::snprintf(one, sizeof one, "%s%02X", hex.empty() ? "" : " ", byte);
-    hex += one;
-  }
-  return hex;
 }
 
 std::string endText(const std::optional<LoggedEnd>& end) {
@@ -295,9 +287,9 @@ std::string cycleTable(const LoggedRun& run) {
     html += "<td>" + utf8Html(time) + "</td>";
     html += "<td class=\"data\">" + glyphsHtml(cycle.setpoint) + "</td>";
     html += "<td>" + std::string(cycle.acknowledged ? "ACK" : "refused ") +
-            (cycle.acknowledged ? "" : hexOf(cycle.acknowledgement)) + "</td>";
+            (cycle.acknowledged ? "" : spacedHexOf(cycle.acknowledgement)) + "</td>";
     html += "<td class=\"data reply\">" + glyphsHtml(cycle.reply) + "</td>";
-    html += "<td class=\"data\">" + hexOf(cycle.reply) + "</td>";
+    html += "<td class=\"data\">" + spacedHexOf(cycle.reply) + "</td>";
     html += "<td class=\"data reading\">" + glyphsHtml(cycle.reading) + "</td>";
     html += "<td class=\"data\">" + glyphsHtml(cycle.statusLetter) + "</td>";
     html += "<td class=\"data\">" + (cycle.statusText ? glyphsHtml(*cycle.statusText) : "-") + "</td>";
@@ -306,24 +298,6 @@ std::string cycleTable(const LoggedRun& run) {
             "</td><td class=\"n\">" + number(cycle.cycleMs) + "</td></tr>";
   }
   return html + "</table>";
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Characters that would act instead of show: controls, and those that turn
@@ -343,38 +317,16 @@ std::string glyphsHtml(std::string_view bytes) {
 
 std::string utf8Html(std::string_view text) {
   std::string shown;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80         ? 1
-                         : (lead >> 5) == 6  ? 2
-                         : (lead >> 4) == 14 ? 3
-                         : (lead >> 3) == 30 ? 4
-                                             : 0;
-    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 2) valid = false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (valid) {
-      char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
-      valid = cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!valid) {
-      appendUtf8(shown, 0xFFFD);
-      ++i;
-      continue;
-    }
-    if (actsInsteadOfShowing(cp)) {
+  while (!text.empty()) {
+    Utf8Character next = decodeUtf8(text);
+    text.remove_prefix(next.length);
+    if (actsInsteadOfShowing(next.codePoint)) {
       char code[16];
-      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(cp));
+      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(next.codePoint));
       shown += code;
     } else {
-      appendUtf8(shown, cp);
+      appendUtf8(shown, next.codePoint);  // U+FFFD for what is no character
     }
-    i += length;
   }
   return escapeHtml(shown);
 }

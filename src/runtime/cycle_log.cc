@@ -16,9 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cp437.h"
+#include "common/hex.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
-#include "console/cp437.h"
 
 namespace mkq {
 
@@ -51,17 +52,6 @@ struct SignalLog {
   char run[48] = {};
 };
 SignalLog signalLog;
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0F];
-  }
-  return hex;
-}
 
 // Code page 437 bytes as the characters they show, in UTF-8; the control
 // bytes stay themselves, so that the JSON writer escapes them.

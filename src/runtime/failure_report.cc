@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/hex.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -103,11 +104,10 @@ void shortBusyPause() {
 // "MMMM:PPPP", four uppercase hexadecimal digits each, made in place: the
 // report may be written when no memory is left.
 std::array<char, 9> locationText(FailureLocation where) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   std::array<char, 9> text{};
   auto put = [&](std::size_t at, std::uint16_t value) {
     for (int i = 3; i >= 0; --i, value = static_cast<std::uint16_t>(value >> 4))
-      text[at + static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+      text[at + static_cast<std::size_t>(i)] = kHexDigits[value & 0xF];
   };
   put(0, where.module);
   text[4] = ':';

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "common/hex.h"
 #include "common/write_all.h"
 
 namespace mkq {
@@ -46,14 +47,10 @@ std::string WireTrace::formatLine(long long milliseconds, char direction, std::s
   }
   std::snprintf(stamp, sizeof stamp, "%8lld ms  %s ", milliseconds, direction == '>' ? "out" : "in ");
   std::string line = stamp;
-  std::string printable;
-  char one[4];
-  for (unsigned char byte : bytes) {
-    std::snprintf(one, sizeof one, " %02X", byte);
-    line += one;
-    printable += (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
-  }
-  line += "  |" + printable + "|\n";
+  if (!bytes.empty()) line += " " + spacedHexOf(bytes);
+  line += "  |";
+  for (unsigned char byte : bytes) line += (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
+  line += "|\n";
   return line;
 }
 

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "console/cp437.h"
+#include "common/cp437.h"
 #include "runtime/cycle_log.h"
 
 namespace e2e {

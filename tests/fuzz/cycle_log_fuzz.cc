@@ -9,13 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "report/cycle_log_reader.h"
 #include "runtime/cycle_log.h"
 
 namespace {
 
 std::string bytesOf(const nlohmann::json& hex) {
-  std::optional<std::string> bytes = mkq::report::bytesOfHex(hex.get<std::string>());
+  std::optional<std::string> bytes = mkq::bytesOfHex(hex.get<std::string>());
   if (!bytes) std::abort();
   return *bytes;
 }
