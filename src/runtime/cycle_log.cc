@@ -1,24 +1,17 @@
 #include "runtime/cycle_log.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/cp437.h"
 #include "common/hex.h"
-#include "common/unique_fd.h"
 #include "common/write_all.h"
 
 namespace mkq {
@@ -26,22 +19,7 @@ namespace mkq {
 using Json = nlohmann::ordered_json;
 using SystemClock = std::chrono::system_clock;
 
-struct CycleLog::Shared {
-  UniqueFd fd;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<std::function<std::string()>> lines;
-  bool stopping = false;
-  bool done = false;
-  std::string givenUp;  // the writer's own until done
-};
-
 namespace {
-
-// How long the end of the run waits for a log that takes nothing.
-constexpr auto kFinishWait = std::chrono::seconds(5);
-// How long a reader of a FIFO may take nothing before the log is given up.
-constexpr int kStalledReaderMs = 1000;
 
 // What the signal handler needs, set up while the run is still calm.
 struct SignalLog {
@@ -208,58 +186,17 @@ const char* signalName(int signal) {
   return "";
 }
 
-// Each line goes out in one write where the file takes it whole, so that
-// two runs appending to one file never mix within a line. Returns why the
-// log has to be given up, or an empty text.
-std::string writeLine(int fd, std::string_view line) {
-  if (writeAll(fd, line, kStalledReaderMs)) return {};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return "its reader took nothing for a second";
-  if (errno == 0) return "the file took nothing";
-  return std::strerror(errno);
-}
-
-void writeLines(const std::shared_ptr<CycleLog::Shared>& shared) {
-  std::unique_lock<std::mutex> guard(shared->lock);
-  std::string givenUp;
-  for (;;) {
-    shared->changed.wait(guard, [&] { return shared->stopping || !shared->lines.empty(); });
-    if (shared->lines.empty()) break;  // stopping, and everything is written
-    auto format = std::move(shared->lines.front());
-    shared->lines.pop_front();
-    guard.unlock();
-    if (givenUp.empty()) givenUp = writeLine(shared->fd.get(), format());
-    guard.lock();
-  }
-  shared->givenUp = givenUp;
-  shared->done = true;
-  shared->changed.notify_all();
-}
-
 }  // namespace
 
 std::unique_ptr<CycleLog> CycleLog::open(const std::string& path) {
-  // Not blocking: a FIFO nobody reads cannot be opened, instead of holding
-  // the start of the run.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-  if (fd < 0) return nullptr;
-  return std::make_unique<CycleLog>(fd);
+  std::unique_ptr<LineAppender> file = LineAppender::open(path);
+  if (!file) return nullptr;
+  return std::make_unique<CycleLog>(std::move(file));
 }
 
-CycleLog::CycleLog(int fd) : shared_(std::make_shared<Shared>()) {
-  shared_->fd = UniqueFd(fd);
-  std::thread([shared = shared_] { writeLines(shared); }).detach();
-}
+CycleLog::CycleLog(std::unique_ptr<LineAppender> file) : file_(std::move(file)) {}
 
 CycleLog::~CycleLog() { finish(); }
-
-void CycleLog::queue(std::function<std::string()> format) {
-  {
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    if (shared_->stopping) return;
-    shared_->lines.push_back(std::move(format));
-  }
-  shared_->changed.notify_one();
-}
 
 void CycleLog::started(std::string_view device, std::string_view version) {
   SystemClock::time_point now = SystemClock::now();
@@ -268,8 +205,8 @@ void CycleLog::started(std::string_view device, std::string_view version) {
   signalLog.utcOffsetSeconds = utcOffsetAt(now);
   signalLog.cycles = 0;
   signalLog.ended = false;
-  signalLog.fd = shared_->fd.get();
-  queue([run = run_, now, device = std::string(device), version = std::string(version)] {
+  signalLog.fd = file_->fd();
+  file_->append([run = run_, now, device = std::string(device), version = std::string(version)] {
     return startLine(run, now, device, version);
   });
 }
@@ -277,34 +214,20 @@ void CycleLog::started(std::string_view device, std::string_view version) {
 void CycleLog::cycle(const CycleRecord& record) {
   ++cycles_;
   signalLog.cycles = cycles_;
-  queue([run = run_, record] { return cycleLine(run, record); });
+  file_->append([run = run_, record] { return cycleLine(run, record); });
 }
 
 void CycleLog::ended(const RunEnd& end) {
   if (signalLog.ended.exchange(true)) return;
-  queue([run = run_, now = SystemClock::now(), cycles = cycles_, end] {
+  file_->append([run = run_, now = SystemClock::now(), cycles = cycles_, end] {
     return endLine(run, now, cycles, end);
   });
 }
 
 std::string CycleLog::finish() {
-  if (!shared_) return {};
-  std::unique_lock<std::mutex> guard(shared_->lock);
-  shared_->stopping = true;
-  shared_->changed.notify_all();
-  bool done = shared_->changed.wait_for(guard, kFinishWait, [&] { return shared_->done; });
+  // Before the file closes: the descriptor's number may be taken again.
   signalLog.fd = -1;
-  std::string givenUp;
-  if (done) {
-    shared_->fd.reset();
-    givenUp = shared_->givenUp;
-  } else {
-    // The writer stays blocked in the file; the process ends without it.
-    givenUp = "the file took nothing for 5 seconds";
-  }
-  guard.unlock();
-  shared_.reset();
-  return givenUp;
+  return file_->finish();
 }
 
 std::string CycleLog::isoTime(SystemClock::time_point when) {

@@ -1,14 +1,14 @@
 // CycleLog: the run as a test bench records it, one JSON object per line
-// (start, one per cycle, end), appended to a file by a thread of its own so
-// that neither the cycle nor reception ever waits for the disk.
+// (start, one per cycle, end), appended to a file by the line appender's
+// thread so that neither the cycle nor reception ever waits for the disk.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/line_appender.h"
 #include "cycle/cycle_record.h"
 
 namespace mkq {
@@ -29,8 +29,8 @@ class CycleLog {
   // Opens `path` for appending; nullptr (with errno set) when it cannot.
   static std::unique_ptr<CycleLog> open(const std::string& path);
 
-  explicit CycleLog(int fd);  // takes the descriptor over
-  ~CycleLog();                // as finish(), the reason dropped
+  explicit CycleLog(std::unique_ptr<LineAppender> file);
+  ~CycleLog();  // as finish(), the reason dropped
   CycleLog(const CycleLog&) = delete;
   CycleLog& operator=(const CycleLog&) = delete;
 
@@ -55,13 +55,9 @@ class CycleLog {
   // "2026-12-23T15:40:01.123+01:00": local time with milliseconds and offset.
   static std::string isoTime(std::chrono::system_clock::time_point when);
 
-  struct Shared;
-
  private:
-  // The writer thread formats the line: the caller only copies the record.
-  void queue(std::function<std::string()> format);
-
-  std::shared_ptr<Shared> shared_;
+  // Its thread formats the lines: the caller only copies the record.
+  std::unique_ptr<LineAppender> file_;
   std::string run_;
   int cycles_ = 0;
 };

@@ -93,13 +93,17 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
   }
 }
 
-// A log that failed during the run costs the run nothing; the operator
-// hears of it once, after the terminal is given back.
-void finishLog(const std::string& name, const std::string& path, CycleLog* log) {
-  if (!log) return;
-  std::string givenUp = log->finish();
+// A trace or log that failed during the run costs the run nothing; the
+// operator hears of it once, after the terminal is given back.
+void sayIfGivenUp(const std::string& name, const char* what, const std::string& path,
+                  const std::string& givenUp) {
   if (!givenUp.empty())
-    writeTo(STDERR_FILENO, name + ": the log file " + path + " was given up: " + givenUp + "\n");
+    writeTo(STDERR_FILENO, name + ": the " + what + " file " + path + " was given up: " + givenUp + "\n");
+}
+
+void finishFiles(const std::string& name, const CommandLine& line, WireTrace* trace, CycleLog* log) {
+  if (trace) sayIfGivenUp(name, "trace", line.traceFile, trace->finish());
+  if (log) sayIfGivenUp(name, "log", line.logFile, log->finish());
 }
 
 }  // namespace
@@ -169,11 +173,11 @@ int startUp(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     if (log) log->ended(RunEnd{RunEnd::Kind::startUpFailure, 0, "Speicherkapazit\x84t reicht nicht aus"});
     report.raiseStartUpFailure();
-    finishLog(name, line.logFile, log.get());
+    finishFiles(name, line, trace.get(), log.get());
     return 0;
   }
   runCycle(screen, keyboard, channel, report, log.get());
-  finishLog(name, line.logFile, log.get());
+  finishFiles(name, line, trace.get(), log.get());
   return 0;
 }
 
