@@ -129,6 +129,52 @@ TEST(FailureReportTest, OnlyTheFirstEndingIsReported) {
   EXPECT_EQ(bytes, "\r\nLaufzeitfehler am Ger\x84t in Modul 807QMK   an Adresse 0021:0010\r\n");
 }
 
+// The cycle log hears of the ending from the report, once, whatever the
+// ending; the report is written all the same when the listener throws.
+TEST(FailureReportTest, TellsTheOneEndingToWhoeverListens) {
+  struct Case {
+    const char* name;
+    std::function<void(FailureReport&)> end;
+    RunEnding ending;
+    int number;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"failure",
+       [](FailureReport& r) {
+         r.raiseFailure(Failure(FailureNumber::deviceTimeout, {0x0021, 0x0001}));
+       },
+       RunEnding::failure, 24, "Laufzeitfehler am Ger\x84t"},
+      {"start-up failure", [](FailureReport& r) { r.raiseStartUpFailure(); }, RunEnding::startUpFailure, 0,
+       "Speicherkapazit\x84t reicht nicht aus"},
+      {"break", [](FailureReport& r) { r.breakOff(); }, RunEnding::interruption, 0, ""},
+      {"normal end", [](FailureReport& r) { r.endProgram(); }, RunEnding::normal, 0, ""},
+      {"end of input", [](FailureReport& r) { r.endAtEndOfInput(); }, RunEnding::endOfInput, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RedirectedRun run;
+    std::vector<RunEnd> heard;
+    run.report.tellEndingTo([&](const RunEnd& end) { heard.push_back(end); });
+    standardOutputOf([&] {
+      c.end(run.report);
+      run.report.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x0002}));
+      run.report.endProgram();
+    });
+    ASSERT_EQ(heard.size(), 1u) << c.name;
+    EXPECT_EQ(heard[0].ending, c.ending) << c.name;
+    EXPECT_EQ(heard[0].failureNumber, c.number) << c.name;
+    EXPECT_EQ(heard[0].failureText, c.text) << c.name;
+    EXPECT_EQ(run.report.reportedFailure().has_value(), c.ending == RunEnding::failure) << c.name;
+  }
+
+  RedirectedRun run;
+  run.report.tellEndingTo([](const RunEnd&) { throw std::bad_alloc(); });
+  EXPECT_EQ(standardOutputOf([&] {
+              run.report.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x00A3}));
+            }),
+            "\r\nGer\x84te-E/A-Fehler in Modul 807QMK   an Adresse 0021:00A3\r\n");
+}
+
 TEST(FailureReportTest, TheWayOutClosesAnOpenChannel) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);

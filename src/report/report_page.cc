@@ -71,19 +71,26 @@ std::string number(double value, int decimals = 1) {
 
 std::string endText(const std::optional<LoggedEnd>& end) {
   if (!end) return "no end recorded (the run may still go on, or was killed hard)";
-  if (end->kind == "normal") return "normal end";
-  if (end->kind == "break") return "break (Ctrl-C)";
-  if (end->kind == "end-of-input") return "end of input";
-  if (end->kind == "failure")
-    return "failure " + std::to_string(end->failureNumber) + ": " + glyphsHtml(end->failureText);
-  if (end->kind == "start-up-failure") return "start-up failure: " + glyphsHtml(end->failureText);
-  if (end->kind == "signal") {
-    std::string name;
-    for (char c : end->signalName)
-      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
-    return "signal " + std::to_string(end->signal) + (name.empty() ? "" : " (" + name + ")");
+  if (!end->ending) return "ended: " + utf8Html(end->name);
+  switch (*end->ending) {
+    case RunEnding::normal:
+      return "normal end";
+    case RunEnding::interruption:
+      return "break (Ctrl-C)";
+    case RunEnding::endOfInput:
+      return "end of input";
+    case RunEnding::failure:
+      return "failure " + std::to_string(end->failureNumber) + ": " + glyphsHtml(end->failureText);
+    case RunEnding::startUpFailure:
+      return "start-up failure: " + glyphsHtml(end->failureText);
+    case RunEnding::signal: {
+      std::string name;
+      for (char c : end->signalName)
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
+      return "signal " + std::to_string(end->signal) + (name.empty() ? "" : " (" + name + ")");
+    }
   }
-  return "ended: " + utf8Html(end->kind);
+  return "ended: " + utf8Html(end->name);
 }
 
 struct Scale {

@@ -9,20 +9,10 @@
 #include <string_view>
 
 #include "common/line_appender.h"
+#include "common/run_ending.h"
 #include "cycle/cycle_record.h"
 
 namespace mkq {
-
-// The version of the record format, in the start object's "format" field.
-inline constexpr int kCycleLogFormat = 1;
-
-// How a run ended, as its end object tells it.
-struct RunEnd {
-  enum class Kind { normal, interruption, endOfInput, failure, startUpFailure };
-  Kind kind = Kind::normal;
-  int failureNumber = 0;
-  std::string failureText;  // code page 437, as the report shows it
-};
 
 class CycleLog {
  public:

@@ -17,7 +17,6 @@ namespace {
 
 // Code page 437: 0x81 "ü", 0x84 "ä", 0x94 "ö", 0x9A (octal 232) "Ü", 0xE1 "ß".
 constexpr std::string_view kFallbackText = "Fehler kann nicht ausgegeben werden";
-constexpr std::string_view kStartUpFailureText = "Speicherkapazit\x84t reicht nicht aus";
 constexpr std::string_view kIn = " in ";
 constexpr std::string_view kModule = "Modul ";
 constexpr std::string_view kModuleName = "807QMK  ";  // the 8-character module-name field
@@ -146,14 +145,23 @@ void FailureReport::writeLineEnd() {
   }
 }
 
-bool FailureReport::beginEnding(Ending ending) {
-  if (ending_ != Ending::notBegun) return false;
-  ending_ = ending;
+bool FailureReport::beginEnding(const RunEnd& end) {
+  if (ending_) return false;
+  ending_ = end.ending;
+  if (listener_) {
+    try {
+      listener_(end);
+    } catch (...) {
+      // The listener could not take it (no memory left); the report goes on.
+    }
+  }
   return true;
 }
 
 void FailureReport::raiseFailure(const Failure& failure) noexcept {
-  if (!beginEnding(Ending::failure)) return;
+  FailureNumber number = failure.number();
+  if (!beginEnding(RunEnd{RunEnding::failure, static_cast<int>(number), messageText(number)})) return;
+  failure_ = failure;
   writeLineEnd();
   write(messageText(failure.number()));
   write(kIn);
@@ -166,24 +174,31 @@ void FailureReport::raiseFailure(const Failure& failure) noexcept {
   endRun();
 }
 
+// The start-up failure has the words of failure 7, without its location.
 void FailureReport::raiseStartUpFailure() noexcept {
-  if (!beginEnding(Ending::startUp)) return;
+  std::string_view text = messageText(FailureNumber::outOfMemory);
+  if (!beginEnding(RunEnd{RunEnding::startUpFailure, 0, text})) return;
   writeLineEnd();
-  write(kStartUpFailureText);
+  write(text);
   writeLineEnd();
   endRun();
 }
 
 void FailureReport::breakOff() noexcept {
-  if (ending_ != Ending::notBegun) return;
+  if (ending_) return;
   keyboard_.discardWaitingKeys();
-  beginEnding(Ending::interruption);
+  beginEnding(RunEnd{RunEnding::interruption, 0, {}});
   write(kInterrupted);
   endRun();
 }
 
 void FailureReport::endProgram() noexcept {
-  if (!beginEnding(Ending::normal)) return;
+  if (!beginEnding(RunEnd{RunEnding::normal, 0, {}})) return;
+  endRun();
+}
+
+void FailureReport::endAtEndOfInput() noexcept {
+  if (!beginEnding(RunEnd{RunEnding::endOfInput, 0, {}})) return;
   endRun();
 }
 
@@ -192,7 +207,7 @@ void FailureReport::endRun() noexcept {
   // a second, and the operator is asked for a key only after it.
   channel_.close();
   ConsoleRoutes routes = screen_.routes();
-  bool reported = ending_ == Ending::failure || ending_ == Ending::interruption;
+  bool reported = ending_ == RunEnding::failure || ending_ == RunEnding::interruption;
   if (reported && routes.inputIsConsole && routes.outputIsConsole) {
     try {
       keyPrompt();

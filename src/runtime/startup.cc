@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "common/failure.h"
-#include "common/text.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -52,43 +51,25 @@ bool openNamedFile(const std::string& program, const char* what, const std::stri
   return false;
 }
 
-// The cycle log's end object goes out as the report is written.
-void logEnd(CycleLog* log, RunEnd::Kind kind) {
-  if (log) log->ended(RunEnd{kind, 0, {}});
-}
-
-// A failure's end object names its number and the text the report shows.
-void logFailure(CycleLog* log, FailureNumber number) {
-  if (!log) return;
-  log->ended(RunEnd{RunEnd::Kind::failure, static_cast<int>(number),
-                    std::string(FailureReport::messageText(number))});
-}
-
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
-// way out is taken exactly once.
+// way out is taken exactly once, and the report tells the log how.
 void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
               CycleLog* log) {
   try {
     CycleLoop loop(screen, keyboard, channel);
     if (log) loop.setRecordSink([log](const CycleRecord& record) { log->cycle(record); });
     loop.run();
-    logEnd(log, RunEnd::Kind::normal);
     report.endProgram();
   } catch (const Failure& failure) {
-    logFailure(log, failure.number());
     report.raiseFailure(failure);
   } catch (const Interruption&) {
-    logEnd(log, RunEnd::Kind::interruption);
     report.breakOff();
   } catch (const NormalEnd&) {
-    logEnd(log, RunEnd::Kind::endOfInput);
-    report.endProgram();
+    report.endAtEndOfInput();
   } catch (const std::bad_alloc&) {
     // Memory the program's own storage does not count (a queue, a thread).
-    logFailure(log, FailureNumber::outOfMemory);
     report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
   } catch (...) {
-    logFailure(log, FailureNumber::internalError);
     report.raiseFailure(failureAt(FailureNumber::internalError, Module::runtime));
   }
 }
@@ -166,16 +147,12 @@ int startUp(int argc, char** argv) {
   SerialChannel channel(device);
   channel.setTrace(trace.get());
   FailureReport report(screen, keyboard, channel);
+  if (log) report.tellEndingTo([&log](const RunEnd& end) { log->ended(end); });
 
+  // Text storage is a budget of bytes counted, not memory taken: it is
+  // there from the first text on and cannot fail to be set up, so no run
+  // ends with the start-up failure.
   screen.programStart();
-  try {
-    TextStorage::shared();
-  } catch (const std::bad_alloc&) {
-    if (log) log->ended(RunEnd{RunEnd::Kind::startUpFailure, 0, "Speicherkapazit\x84t reicht nicht aus"});
-    report.raiseStartUpFailure();
-    finishFiles(name, line, trace.get(), log.get());
-    return 0;
-  }
   runCycle(screen, keyboard, channel, report, log.get());
   finishFiles(name, line, trace.get(), log.get());
   return 0;

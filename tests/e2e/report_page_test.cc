@@ -149,7 +149,7 @@ TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
   record.statusText = attack;
   log += mkq::CycleLog::cycleLine("<b>1</b>", record);
   log += mkq::CycleLog::endLine("<b>1</b>", std::chrono::system_clock::now(), 1,
-                                mkq::RunEnd{mkq::RunEnd::Kind::failure, 200, attack});
+                                mkq::RunEnd{mkq::RunEnding::failure, 200, attack});
   std::string dom = renderedDom(pageOf(log));
 
   // No script ran: the title is the page's own.

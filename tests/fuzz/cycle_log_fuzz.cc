@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string cycle = mkq::CycleLog::cycleLine("1-1", record);
   std::string end = mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 1,
-                                           mkq::RunEnd{mkq::RunEnd::Kind::failure, 57, bytes});
+                                           mkq::RunEnd{mkq::RunEnding::failure, 57, bytes});
   checkLine(cycle);
   checkLine(end);
 
