@@ -100,78 +100,107 @@ std::string formatsKnown() {
   return "formats 1 to " + std::to_string(cycle_log::kFormat);
 }
 
+// The log as it is read: the runs so far, by name, and the problems.
+class LogReading {
+ public:
+  void line(std::size_t number, const std::string& text, bool ended);
+  CycleLogContents take() { return std::move(contents_); }
+
+ private:
+  // One record of a run, by its kind; a record added to the format gets a
+  // branch here and a reader of its own beside cycleOf().
+  void record(std::size_t number, const std::string& kind, const std::string& id, const Json& object);
+  void start(std::size_t number, const std::string& id, const Json& object);
+  LoggedRun& runNamed(const std::string& id);
+  void problem(std::size_t line, const std::string& message) {
+    contents_.problems.push_back({line, "line " + std::to_string(line) + ": " + message});
+  }
+
+  CycleLogContents contents_;
+  std::map<std::string, std::size_t> runIndex_;
+  std::set<std::string> unknownRuns_;  // their format is not known: left out
+};
+
+LoggedRun& LogReading::runNamed(const std::string& id) {
+  auto [at, added] = runIndex_.try_emplace(id, contents_.runs.size());
+  if (added) {
+    contents_.runs.emplace_back();
+    contents_.runs.back().id = id;
+  }
+  return contents_.runs[at->second];
+}
+
+void LogReading::line(std::size_t number, const std::string& text, bool ended) {
+  if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+  Json object;
+  try {
+    object = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    if (!ended)
+      problem(number, "the last line is cut off (the writer stopped in the middle of it)");
+    else
+      problem(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
+    return;
+  }
+  if (!object.is_object() || !object.contains(field::record) || !object[field::record].is_string() ||
+      !object.contains(field::run) || !object[field::run].is_string()) {
+    problem(number, "not a record of a run (a JSON object with \"" + std::string(field::record) +
+                        "\" and \"" + std::string(field::run) + "\")");
+    return;
+  }
+  std::string kind = object[field::record].get<std::string>();
+  std::string id = object[field::run].get<std::string>();
+  if (unknownRuns_.count(id)) return;
+  try {
+    record(number, kind, id, object);
+  } catch (const BadField& bad) {
+    problem(number, std::string("a ") + printable(kind) + " record, but " + bad.what());
+  } catch (const Json::exception&) {
+    problem(number, "a " + printable(kind) + " record with a value out of range");
+  }
+}
+
+void LogReading::record(std::size_t number, const std::string& kind, const std::string& id,
+                        const Json& object) {
+  if (kind == record::start) {
+    start(number, id, object);
+  } else if (kind == record::cycle) {
+    LoggedCycle cycle = cycleOf(object);
+    runNamed(id).cycles.push_back(std::move(cycle));
+  } else if (kind == record::end) {
+    LoggedEnd end = endOf(object);
+    runNamed(id).end = std::move(end);
+  } else {
+    problem(number, "unknown record \"" + printable(kind) + "\"");
+  }
+}
+
+void LogReading::start(std::size_t number, const std::string& id, const Json& object) {
+  int format = integerField(object, field::format);
+  if (format < 1 || format > cycle_log::kFormat) {
+    unknownRuns_.insert(id);
+    problem(number, "run " + printable(id) + " is in format " + std::to_string(format) +
+                        ", which this report does not know (it reads " + formatsKnown() +
+                        "); its lines are left out");
+    return;
+  }
+  LoggedRun& run = runNamed(id);
+  run.started = true;
+  run.time = stringField(object, field::time);
+  run.version = stringField(object, field::version);
+  run.device = bytesField(object, field::device);
+}
+
 }  // namespace
 
 CycleLogContents readCycleLog(std::istream& in) {
-  CycleLogContents contents;
-  std::map<std::string, std::size_t> runIndex;
-  std::set<std::string> unknownRuns;  // their format is not known: left out
-  auto problem = [&](std::size_t line, const std::string& message) {
-    contents.problems.push_back({line, "line " + std::to_string(line) + ": " + message});
-  };
-  auto runNamed = [&](const std::string& id) -> LoggedRun& {
-    auto [at, added] = runIndex.try_emplace(id, contents.runs.size());
-    if (added) {
-      contents.runs.emplace_back();
-      contents.runs.back().id = id;
-    }
-    return contents.runs[at->second];
-  };
-
+  LogReading reading;
   std::string text;
   for (std::size_t number = 1; std::getline(in, text); ++number) {
     bool ended = !in.eof();  // the last line may have lost its end in a crash
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json object;
-    try {
-      object = Json::parse(text);
-    } catch (const Json::parse_error& error) {
-      if (!ended)
-        problem(number, "the last line is cut off (the writer stopped in the middle of it)");
-      else
-        problem(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
-      continue;
-    }
-    if (!object.is_object() || !object.contains(field::record) || !object[field::record].is_string() ||
-        !object.contains(field::run) || !object[field::run].is_string()) {
-      problem(number, "not a record of a run (a JSON object with \"" + std::string(field::record) +
-                          "\" and \"" + std::string(field::run) + "\")");
-      continue;
-    }
-    std::string kind = object[field::record].get<std::string>();
-    std::string id = object[field::run].get<std::string>();
-    if (unknownRuns.count(id)) continue;
-    try {
-      if (kind == record::start) {
-        int format = integerField(object, field::format);
-        if (format < 1 || format > cycle_log::kFormat) {
-          unknownRuns.insert(id);
-          problem(number, "run " + printable(id) + " is in format " + std::to_string(format) +
-                              ", which this report does not know (it reads " + formatsKnown() +
-                              "); its lines are left out");
-          continue;
-        }
-        LoggedRun& run = runNamed(id);
-        run.started = true;
-        run.time = stringField(object, field::time);
-        run.version = stringField(object, field::version);
-        run.device = bytesField(object, field::device);
-      } else if (kind == record::cycle) {
-        LoggedCycle cycle = cycleOf(object);
-        runNamed(id).cycles.push_back(std::move(cycle));
-      } else if (kind == record::end) {
-        LoggedEnd end = endOf(object);
-        runNamed(id).end = std::move(end);
-      } else {
-        problem(number, "unknown record \"" + printable(kind) + "\"");
-      }
-    } catch (const BadField& bad) {
-      problem(number, std::string("a ") + printable(kind) + " record, but " + bad.what());
-    } catch (const Json::exception&) {
-      problem(number, "a " + printable(kind) + " record with a value out of range");
-    }
+    reading.line(number, text, ended);
   }
-  return contents;
+  return reading.take();
 }
 
 }  // namespace mkq::report
