@@ -281,5 +281,23 @@ TEST(FailureReportTest, EveryListedNumberHasItsOwnTextAndOthersTheFallback) {
   }
 }
 
+// The line on standard error names each failure the program raises in
+// English; a number it never raises has no meaning of its own there.
+TEST(FailureReportTest, EveryNumberTheProgramRaisesHasAnEnglishMeaning) {
+  const std::set<int> raised = {5, 7, 14, 24, 51, 52, 55, 57, 62, 64, 68, 69, 70};
+  std::set<std::string_view> meanings;
+  for (int number = 0; number <= 300; ++number) {
+    std::string_view meaning = FailureReport::englishMeaning(FailureNumber{number});
+    if (!raised.count(number)) {
+      EXPECT_EQ(meaning, "") << number;
+      continue;
+    }
+    EXPECT_TRUE(meanings.insert(meaning).second) << number << " repeats a meaning";
+    EXPECT_FALSE(meaning.empty()) << number;
+    for (unsigned char c : meaning) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << number;
+  }
+  EXPECT_EQ(FailureReport::englishMeaning(FailureNumber::deviceUnavailable), "device not available");
+}
+
 }  // namespace
 }  // namespace mkq

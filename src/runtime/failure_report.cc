@@ -91,6 +91,24 @@ constexpr CatalogueEntry kCatalogue[] = {
     {unprintable, kFallbackText},
 };
 
+// The same failures in English, for the line on standard error after the
+// report: every number the program raises, and only those.
+constexpr CatalogueEntry kEnglishMeanings[] = {
+    {illegalFunctionCall, "illegal function call"},
+    {outOfMemory, "out of memory"},
+    {outOfTextSpace, "out of text space"},
+    {deviceTimeout, "device timeout"},
+    {internalError, "internal error"},
+    {badFileNameOrNumber, "bad file name or number"},
+    {fileAlreadyOpen, "file already open"},
+    {deviceIoError, "device I/O error"},
+    {inputPastEnd, "input past end of file"},
+    {badFileName, "bad file name"},
+    {deviceUnavailable, "device not available"},
+    {communicationBufferOverflow, "communication buffer overflow"},
+    {permissionDenied, "permission denied"},
+};
+
 // A short pause before the key wait, counted in loop steps rather than
 // measured, so that a key still being released does not end the wait.
 void shortBusyPause() {
@@ -124,6 +142,12 @@ std::string_view FailureReport::messageText(FailureNumber number) {
   for (const CatalogueEntry& entry : kCatalogue)
     if (entry.number == number) return entry.text;
   return kFallbackText;
+}
+
+std::string_view FailureReport::englishMeaning(FailureNumber number) {
+  for (const CatalogueEntry& entry : kEnglishMeanings)
+    if (entry.number == number) return entry.text;
+  return {};
 }
 
 // Each piece has left before the way out goes on. Screen draws it on the

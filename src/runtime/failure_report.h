@@ -42,6 +42,9 @@ class FailureReport {
 
   // The catalogue text of a failure number, or the fallback text.
   static std::string_view messageText(FailureNumber number);
+  // What a failure the program raises means, in English ("device not
+  // available"); empty for a number it never raises.
+  static std::string_view englishMeaning(FailureNumber number);
 
  private:
   // False when an ending has already begun: no second report is written.

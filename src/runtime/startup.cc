@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "cycle/cycle_loop.h"
 #include "runtime/command_line.h"
 #include "runtime/cycle_log.h"
+#include "runtime/failure_explanation.h"
 #include "runtime/failure_report.h"
 #include "runtime/signal_exits.h"
 #include "runtime/standard_streams.h"
@@ -154,6 +156,10 @@ int startUp(int argc, char** argv) {
   // ends with the start-up failure.
   screen.programStart();
   runCycle(screen, keyboard, channel, report, log.get());
+  // The terminal is the operator's again: below the report, what failed in
+  // words that a script or a log of standard error can use too.
+  if (const std::optional<Failure>& failure = report.reportedFailure())
+    writeTo(STDERR_FILENO, failureExplanation(name, *failure, device));
   finishFiles(name, line, trace.get(), log.get());
   return 0;
 }
