@@ -83,7 +83,6 @@ LineAppender::LineAppender(int fd) : shared_(std::make_shared<Shared>()) {
 LineAppender::~LineAppender() { finish(); }
 
 void LineAppender::append(std::function<std::string()> format) {
-  if (!shared_) return;
   {
     std::lock_guard<std::mutex> guard(shared_->lock);
     if (shared_->stopping) return;
@@ -92,10 +91,11 @@ void LineAppender::append(std::function<std::string()> format) {
   shared_->changed.notify_one();
 }
 
-int LineAppender::fd() const { return shared_ ? shared_->openFd.load() : -1; }
+int LineAppender::fd() const { return shared_->openFd.load(); }
 
 std::string LineAppender::finish() {
-  if (!shared_) return {};
+  if (finished_) return {};
+  finished_ = true;
   shared_->openFd = -1;
   std::unique_lock<std::mutex> guard(shared_->lock);
   shared_->stopping = true;
@@ -109,8 +109,6 @@ std::string LineAppender::finish() {
   } else {
     givenUp = "the file took nothing for " + std::to_string(kFinishWaitSeconds) + " seconds";
   }
-  guard.unlock();
-  shared_.reset();
   return givenUp;
 }
 

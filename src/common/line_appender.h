@@ -20,16 +20,17 @@ class LineAppender {
   LineAppender(const LineAppender&) = delete;
   LineAppender& operator=(const LineAppender&) = delete;
 
-  // Queues one line. `format` makes its bytes on the writer's thread, so
-  // that the caller only copies what goes into it. Nothing is taken once
-  // finish() has begun.
+  // Queues one line, from any thread. `format` makes its bytes on the
+  // writer's thread, so that the caller only copies what goes into it.
+  // Nothing is taken once finish() has begun.
   void append(std::function<std::string()> format);
 
   // Writes what is queued and closes the file. Returns why the file was
   // given up during the run (it failed, filled up, or took nothing for a
   // second), or an empty text when every line was written. A file that
   // takes nothing is waited for at most kFinishWaitSeconds; the writer is
-  // then left behind and the process ends without it.
+  // then left behind and the process ends without it. Only the first call
+  // waits and tells; the owner's thread makes it.
   std::string finish();
 
   // The descriptor, for a signal handler's last line; -1 once finish() has
@@ -41,7 +42,8 @@ class LineAppender {
   struct Shared;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;  // the writer's too, which may outlive this
+  bool finished_ = false;
 };
 
 }  // namespace mkq
