@@ -158,8 +158,13 @@ int startUp(int argc, char** argv) {
   runCycle(screen, keyboard, channel, report, log.get());
   // The terminal is the operator's again: below the report, what failed in
   // words that a script or a log of standard error can use too.
-  if (const std::optional<Failure>& failure = report.reportedFailure())
-    writeTo(STDERR_FILENO, failureExplanation(name, *failure, device));
+  if (const std::optional<Failure>& failure = report.reportedFailure()) {
+    try {
+      writeTo(STDERR_FILENO, failureExplanation(name, *failure, device));
+    } catch (...) {
+      // No memory for the line (failure 7 may have said so): the report stands alone.
+    }
+  }
   finishFiles(name, line, trace.get(), log.get());
   return 0;
 }
