@@ -1,4 +1,4 @@
-#include "console/cp437.h"
+#include "common/cp437.h"
 
 #include <set>
 #include <string>
@@ -78,15 +78,6 @@ TEST(Cp437, OtherCharacterSetsGetOneHarmlessByteACell) {
       }
     }
   }
-}
-
-TEST(Cp437, EncodingFollowsTheLocalesCodeset) {
-  EXPECT_EQ(mkq::glyphEncodingOfCodeset("UTF-8"), GlyphEncoding::utf8);
-  EXPECT_EQ(mkq::glyphEncodingOfCodeset("utf8"), GlyphEncoding::utf8);
-  EXPECT_EQ(mkq::glyphEncodingOfCodeset("ISO-8859-1"), GlyphEncoding::latin1);
-  EXPECT_EQ(mkq::glyphEncodingOfCodeset("ISO-8859-15"), GlyphEncoding::latin1);
-  EXPECT_EQ(mkq::glyphEncodingOfCodeset("ANSI_X3.4-1968"), GlyphEncoding::ascii);
-  EXPECT_EQ(mkq::glyphEncodingOfCodeset("KOI8-R"), GlyphEncoding::ascii);
 }
 
 // What a typed character becomes: the upper half round trip, the look-alikes

@@ -36,7 +36,7 @@ TEST(CycleLogReaderTest, ReadsTheBytesBackAndKeepsInterleavedRunsApart) {
                     CycleLog::cycleLine("2-2", recordOf(1, "\00200000099 A\003")) +
                     CycleLog::cycleLine("1-1", recordOf(2, "\00200000042 Z\003")) +
                     CycleLog::endLine("2-2", std::chrono::system_clock::now(), 1,
-                                      RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"});
+                                      RunEnd{RunEnding::failure, 24, "Laufzeitfehler am Ger\x84t"});
   std::istringstream in(log);
   CycleLogContents contents = readCycleLog(in);
   EXPECT_TRUE(contents.problems.empty());
@@ -52,9 +52,37 @@ TEST(CycleLogReaderTest, ReadsTheBytesBackAndKeepsInterleavedRunsApart) {
   ASSERT_EQ(second.cycles.size(), 1u);
   EXPECT_EQ(second.cycles[0].reading, "000099");
   ASSERT_TRUE(second.end.has_value());
-  EXPECT_EQ(second.end->kind, "failure");
+  EXPECT_EQ(second.end->ending, RunEnding::failure);
+  EXPECT_EQ(second.end->name, "failure");
   EXPECT_EQ(second.end->failureNumber, 24);
   EXPECT_EQ(second.end->failureText, "Laufzeitfehler am Ger\x84t");
+}
+
+// Stored logs hold these names: each reads back as the ending it was.
+TEST(CycleLogReaderTest, ReadsEveryEndingByTheNameTheLogGivesIt) {
+  const std::pair<RunEnding, const char*> endings[] = {
+      {RunEnding::normal, "normal"},
+      {RunEnding::endOfInput, "end-of-input"},
+      {RunEnding::interruption, "break"},
+      {RunEnding::failure, "failure"},
+      {RunEnding::startUpFailure, "start-up-failure"},
+      {RunEnding::signal, "signal"},
+  };
+  for (auto [ending, name] : endings) {
+    std::istringstream in(startOf("1-1") + CycleLog::endLine("1-1", std::chrono::system_clock::now(), 0,
+                                                             RunEnd{ending, 0, {}}));
+    CycleLogContents contents = readCycleLog(in);
+    ASSERT_EQ(contents.runs.size(), 1u) << name;
+    ASSERT_TRUE(contents.runs[0].end.has_value()) << name;
+    EXPECT_EQ(contents.runs[0].end->ending, ending) << name;
+    EXPECT_EQ(contents.runs[0].end->name, name);
+  }
+  std::istringstream in(startOf("1-1") +
+                        "{\"record\":\"end\",\"run\":\"1-1\",\"time\":\"t\",\"end\":\"a later one\"}\n");
+  CycleLogContents contents = readCycleLog(in);
+  ASSERT_TRUE(contents.runs.at(0).end.has_value());
+  EXPECT_FALSE(contents.runs[0].end->ending.has_value());
+  EXPECT_EQ(contents.runs[0].end->name, "a later one");
 }
 
 TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {

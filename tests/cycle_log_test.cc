@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cycle_log_format.h"
+
 namespace mkq {
 namespace {
 
@@ -90,29 +92,35 @@ TEST(CycleLogTest, StartAndEndLinesNameTheRunAndHowItEnded) {
   auto now = std::chrono::system_clock::now();
   Json start = Json::parse(CycleLog::startLine("9-5", now, "/dev/pts/\xFF", "1.2.3"));
   EXPECT_EQ(start["record"], "start");
-  EXPECT_EQ(start["format"], kCycleLogFormat);
+  EXPECT_EQ(start["format"], cycle_log::kFormat);
   EXPECT_EQ(start["version"], "1.2.3");
   EXPECT_EQ(bytesOf(start["device_hex"]), "/dev/pts/\xFF");
   EXPECT_TRUE(std::regex_match(start["time"].get<std::string>(), kIsoTime));
 
   Json failure = Json::parse(
-      CycleLog::endLine("9-5", now, 4, RunEnd{RunEnd::Kind::failure, 24, "Laufzeitfehler am Ger\x84t"}));
+      CycleLog::endLine("9-5", now, 4, RunEnd{RunEnding::failure, 24, "Laufzeitfehler am Ger\x84t"}));
   EXPECT_EQ(failure["end"], "failure");
   EXPECT_EQ(failure["cycles"], 4);
   EXPECT_EQ(failure["failure"], 24);
   EXPECT_EQ(failure["failure_text"], "Laufzeitfehler am Ger\u00E4t");
   EXPECT_EQ(bytesOf(failure["failure_text_hex"]), "Laufzeitfehler am Ger\x84t");
 
-  const std::pair<RunEnd::Kind, const char*> kinds[] = {
-      {RunEnd::Kind::normal, "normal"},
-      {RunEnd::Kind::interruption, "break"},
-      {RunEnd::Kind::endOfInput, "end-of-input"},
+  const std::pair<RunEnding, const char*> kinds[] = {
+      {RunEnding::normal, "normal"},
+      {RunEnding::interruption, "break"},
+      {RunEnding::endOfInput, "end-of-input"},
   };
   for (auto [kind, name] : kinds) {
     Json end = Json::parse(CycleLog::endLine("9-5", now, 0, RunEnd{kind, 0, {}}));
     EXPECT_EQ(end["end"], name);
     EXPECT_FALSE(end.contains("failure")) << name;
+    EXPECT_FALSE(end.contains("failure_text")) << name;
   }
+  Json startUp = Json::parse(CycleLog::endLine(
+      "9-5", now, 0, RunEnd{RunEnding::startUpFailure, 0, "Speicherkapazit\x84t reicht nicht aus"}));
+  EXPECT_EQ(startUp["end"], "start-up-failure");
+  EXPECT_FALSE(startUp.contains("failure"));
+  EXPECT_EQ(startUp["failure_text"], "Speicherkapazit\u00E4t reicht nicht aus");
 }
 
 TEST(CycleLogTest, TheTimeHasMillisecondsAndTheOffsetOfTheLocalZone) {
@@ -146,8 +154,8 @@ TEST_F(CycleLogFileTest, AppendsOneLinePerObjectAndOnlyTheFirstEndCounts) {
   log->started("/dev/pts/1", "0.1.0");
   log->cycle(sampleRecord());
   log->cycle(sampleRecord());
-  log->ended(RunEnd{RunEnd::Kind::interruption, 0, {}});
-  log->ended(RunEnd{RunEnd::Kind::normal, 0, {}});
+  log->ended(RunEnd{RunEnding::interruption, 0, {}});
+  log->ended(RunEnd{RunEnding::normal, 0, {}});
   writeSignalEndNow(SIGTERM);  // the run has ended: a late signal adds nothing
   EXPECT_EQ(log->finish(), "");
 
@@ -169,7 +177,7 @@ TEST_F(CycleLogFileTest, ASignalWritesItsEndAtOnce) {
   log->started("/dev/pts/1", "0.1.0");
   log->cycle(sampleRecord());
   writeSignalEndNow(SIGHUP);
-  log->ended(RunEnd{RunEnd::Kind::normal, 0, {}});
+  log->ended(RunEnd{RunEnding::normal, 0, {}});
   EXPECT_EQ(log->finish(), "");
 
   std::vector<Json> ends;

@@ -129,6 +129,52 @@ TEST(FailureReportTest, OnlyTheFirstEndingIsReported) {
   EXPECT_EQ(bytes, "\r\nLaufzeitfehler am Ger\x84t in Modul 807QMK   an Adresse 0021:0010\r\n");
 }
 
+// The cycle log hears of the ending from the report, once, whatever the
+// ending; the report is written all the same when the listener throws.
+TEST(FailureReportTest, TellsTheOneEndingToWhoeverListens) {
+  struct Case {
+    const char* name;
+    std::function<void(FailureReport&)> end;
+    RunEnding ending;
+    int number;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"failure",
+       [](FailureReport& r) {
+         r.raiseFailure(Failure(FailureNumber::deviceTimeout, {0x0021, 0x0001}));
+       },
+       RunEnding::failure, 24, "Laufzeitfehler am Ger\x84t"},
+      {"start-up failure", [](FailureReport& r) { r.raiseStartUpFailure(); }, RunEnding::startUpFailure, 0,
+       "Speicherkapazit\x84t reicht nicht aus"},
+      {"break", [](FailureReport& r) { r.breakOff(); }, RunEnding::interruption, 0, ""},
+      {"normal end", [](FailureReport& r) { r.endProgram(); }, RunEnding::normal, 0, ""},
+      {"end of input", [](FailureReport& r) { r.endAtEndOfInput(); }, RunEnding::endOfInput, 0, ""},
+  };
+  for (const Case& c : cases) {
+    RedirectedRun run;
+    std::vector<RunEnd> heard;
+    run.report.tellEndingTo([&](const RunEnd& end) { heard.push_back(end); });
+    standardOutputOf([&] {
+      c.end(run.report);
+      run.report.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x0002}));
+      run.report.endProgram();
+    });
+    ASSERT_EQ(heard.size(), 1u) << c.name;
+    EXPECT_EQ(heard[0].ending, c.ending) << c.name;
+    EXPECT_EQ(heard[0].failureNumber, c.number) << c.name;
+    EXPECT_EQ(heard[0].failureText, c.text) << c.name;
+    EXPECT_EQ(run.report.reportedFailure().has_value(), c.ending == RunEnding::failure) << c.name;
+  }
+
+  RedirectedRun run;
+  run.report.tellEndingTo([](const RunEnd&) { throw std::bad_alloc(); });
+  EXPECT_EQ(standardOutputOf([&] {
+              run.report.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x00A3}));
+            }),
+            "\r\nGer\x84te-E/A-Fehler in Modul 807QMK   an Adresse 0021:00A3\r\n");
+}
+
 TEST(FailureReportTest, TheWayOutClosesAnOpenChannel) {
   int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
@@ -233,6 +279,24 @@ TEST(FailureReportTest, EveryListedNumberHasItsOwnTextAndOthersTheFallback) {
       EXPECT_NE(byte, 0xC3) << number;
     }
   }
+}
+
+// The line on standard error names each failure the program raises in
+// English; a number it never raises has no meaning of its own there.
+TEST(FailureReportTest, EveryNumberTheProgramRaisesHasAnEnglishMeaning) {
+  const std::set<int> raised = {5, 7, 14, 24, 51, 52, 55, 57, 62, 64, 68, 69, 70};
+  std::set<std::string_view> meanings;
+  for (int number = 0; number <= 300; ++number) {
+    std::string_view meaning = FailureReport::englishMeaning(FailureNumber{number});
+    if (!raised.count(number)) {
+      EXPECT_EQ(meaning, "") << number;
+      continue;
+    }
+    EXPECT_TRUE(meanings.insert(meaning).second) << number << " repeats a meaning";
+    EXPECT_FALSE(meaning.empty()) << number;
+    for (unsigned char c : meaning) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << number;
+  }
+  EXPECT_EQ(FailureReport::englishMeaning(FailureNumber::deviceUnavailable), "device not available");
 }
 
 }  // namespace

@@ -56,6 +56,14 @@ TEST(WireTraceTest, AFileThatCannotBeOpenedGivesNoTrace) {
   rmdir(dir);
 }
 
+TEST(WireTraceTest, AFullDiskGivesTheTraceUpAndSaysWhy) {
+  auto trace = WireTrace::open("/dev/full");
+  ASSERT_NE(trace, nullptr);
+  trace->sent("\00400pr\005\r");
+  trace->received("\x06");
+  EXPECT_EQ(trace->finish(), "No space left on device");
+}
+
 TEST(WireTraceTest, AReaderThatStopsReadingDoesNotHoldTheEndOfTheRun) {
   char dir[] = "/tmp/wire_trace_fifoXXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -68,6 +76,7 @@ TEST(WireTraceTest, AReaderThatStopsReadingDoesNotHoldTheEndOfTheRun) {
     auto trace = WireTrace::open(fifo);
     ASSERT_NE(trace, nullptr);
     for (int i = 0; i < 100; ++i) trace->received(std::string(2000, 'r'));  // far more than a pipe holds
+    EXPECT_EQ(trace->finish(), "its reader took nothing for a second");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ::close(reader);

@@ -10,4 +10,8 @@ void failWith(FailureNumber number, Module module, const char* file, unsigned li
   throw failureAt(number, module, file, line);
 }
 
+void failWith(FailureNumber number, Module module, FailureCause cause, const char* file, unsigned line) {
+  throw Failure(number, locationOf(module, file, line), cause);
+}
+
 }  // namespace mkq

@@ -46,16 +46,32 @@ constexpr FailureLocation locationOf(Module module, std::string_view file, unsig
       static_cast<std::uint16_t>(line)};
 }
 
+// What the system said where a failure arose, for the line on standard
+// error after the report: the error number of the call that failed, or a
+// few English words where the system gives none. Only numbers and a
+// literal, so that a failure is copied without memory.
+struct FailureCause {
+  int systemError = 0;           // errno; 0 for none
+  const char* reason = nullptr;  // a string with static storage; none for nullptr
+};
+
 // A run-time failure with its catalogue number 1 to 255.
 class Failure {
  public:
-  Failure(FailureNumber number, FailureLocation where) : number_(number), where_(where) {}
+  Failure(FailureNumber number, FailureLocation where, FailureCause cause = {})
+      : number_(number), where_(where), cause_(cause) {}
   FailureNumber number() const { return number_; }
   FailureLocation location() const { return where_; }
+  const FailureCause& cause() const { return cause_; }
+  // Whether the failure arose in `module` (the low byte of its location).
+  bool raisedIn(Module module) const {
+    return (where_.module & 0xFF) == (static_cast<std::uint16_t>(module) & 0xFF);
+  }
 
  private:
   FailureNumber number_;
   FailureLocation where_;
+  FailureCause cause_;
 };
 
 // The operator pressed the break key while a line was read.
@@ -73,8 +89,12 @@ struct NormalEnd {};
 Failure failureAt(FailureNumber number, Module module, const char* file = __builtin_FILE(),
                   unsigned line = __builtin_LINE());
 
-// Throws failure `number` located at the caller's place in `module`.
+// Throws failure `number` located at the caller's place in `module`, with
+// the system's `cause` where there is one:
+//   failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = errno});
 [[noreturn]] void failWith(FailureNumber number, Module module, const char* file = __builtin_FILE(),
                            unsigned line = __builtin_LINE());
+[[noreturn]] void failWith(FailureNumber number, Module module, FailureCause cause,
+                           const char* file = __builtin_FILE(), unsigned line = __builtin_LINE());
 
 }  // namespace mkq

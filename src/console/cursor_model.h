@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/cp437.h"
+#include "common/cp437.h"
 #include "console/terminal_output.h"
 
 namespace mkq {

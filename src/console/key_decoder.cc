@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "common/control_bytes.h"
-#include "console/cp437.h"
+#include "common/cp437.h"
+#include "common/utf8.h"
 
 namespace mkq {
 namespace {
@@ -284,18 +285,10 @@ std::size_t finalByteAt(std::string_view bytes, std::size_t from, bool& broken) 
 }
 
 Result utf8Character(std::string_view bytes, bool moreMayCome) {
-  auto lead = static_cast<unsigned char>(bytes[0]);
-  std::size_t length = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (length == 0 || lead > 0xF4) return keyOf(Key::unsupported(), 1);
-  char32_t character = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if (i >= bytes.size()) return moreMayCome ? incomplete() : keyOf(Key::unsupported(), i);
-    auto next = static_cast<unsigned char>(bytes[i]);
-    if ((next & 0xC0) != 0x80) return keyOf(Key::unsupported(), i);
-    character = (character << 6) | (next & 0x3F);
-  }
-  std::uint8_t byte = cp437Byte(character);
-  return keyOf(byte == 0 ? Key::unsupported() : Key::character(byte), length);
+  Utf8Character typed = decodeUtf8(bytes);
+  if (typed.status == Utf8Character::Status::cutOff && moreMayCome) return incomplete();
+  std::uint8_t byte = typed.status == Utf8Character::Status::character ? cp437Byte(typed.codePoint) : 0;
+  return keyOf(byte == 0 ? Key::unsupported() : Key::character(byte), typed.length);
 }
 
 }  // namespace

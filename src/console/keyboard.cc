@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include "common/failure.h"
-#include "console/cp437.h"
 #include "console/line_editor.h"
+#include "console/locale_encoding.h"
 #include "console/terminfo_keys.h"
 
 namespace mkq {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/write_all.h"
+#include "console/locale_encoding.h"
 
 namespace mkq {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "console/cp437.h"
+#include "common/cp437.h"
 #include "console/cursor_model.h"
 #include "console/terminal.h"
 #include "console/terminal_output.h"

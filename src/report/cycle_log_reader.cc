@@ -6,13 +6,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/cycle_log_format.h"
+#include "common/hex.h"
+
 namespace mkq::report {
 namespace {
 
 using Json = nlohmann::json;
-
-// The format this reader knows; a start object names the one it was written in.
-constexpr int kKnownFormat = 1;
+namespace field = cycle_log::field;
+namespace record = cycle_log::record;
 
 // Whatever came from the file, fit to stand in a message on a terminal.
 std::string printable(const std::string& text) {
@@ -26,157 +28,179 @@ struct BadField : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-const Json& field(const Json& object, const char* name) {
+const Json& fieldOf(const Json& object, std::string_view name) {
   auto found = object.find(name);
-  if (found == object.end()) throw BadField(std::string("it has no field \"") + name + "\"");
+  if (found == object.end()) throw BadField("it has no field \"" + std::string(name) + "\"");
   return *found;
 }
 
-std::string stringField(const Json& object, const char* name) {
-  const Json& value = field(object, name);
-  if (!value.is_string()) throw BadField(std::string("field \"") + name + "\" is not a string");
+std::string stringField(const Json& object, std::string_view name) {
+  const Json& value = fieldOf(object, name);
+  if (!value.is_string()) throw BadField("field \"" + std::string(name) + "\" is not a string");
   return value.get<std::string>();
 }
 
-double numberField(const Json& object, const char* name) {
-  const Json& value = field(object, name);
-  if (!value.is_number()) throw BadField(std::string("field \"") + name + "\" is not a number");
+double numberField(const Json& object, std::string_view name) {
+  const Json& value = fieldOf(object, name);
+  if (!value.is_number()) throw BadField("field \"" + std::string(name) + "\" is not a number");
   return value.get<double>();
 }
 
-int integerField(const Json& object, const char* name) {
-  const Json& value = field(object, name);
-  if (!value.is_number_integer()) throw BadField(std::string("field \"") + name + "\" is not a whole number");
+int integerField(const Json& object, std::string_view name) {
+  const Json& value = fieldOf(object, name);
+  if (!value.is_number_integer()) throw BadField("field \"" + std::string(name) + "\" is not a whole number");
   return value.get<int>();
 }
 
 // The exact bytes of a text field, from its hexadecimal twin.
-std::string bytesField(const Json& object, const std::string& name) {
-  std::string hexName = name + "_hex";
-  std::optional<std::string> bytes = bytesOfHex(stringField(object, hexName.c_str()));
+std::string bytesField(const Json& object, std::string_view name) {
+  std::string hexName = cycle_log::hexField(name);
+  std::optional<std::string> bytes = bytesOfHex(stringField(object, hexName));
   if (!bytes) throw BadField("field \"" + hexName + "\" is not hexadecimal");
   return *bytes;
 }
 
 LoggedCycle cycleOf(const Json& object) {
   LoggedCycle cycle;
-  cycle.number = integerField(object, "cycle");
-  cycle.time = stringField(object, "time");
-  cycle.setpoint = bytesField(object, "setpoint");
-  const Json& ack = field(object, "ack");
-  if (!ack.is_boolean()) throw BadField("field \"ack\" is not true or false");
+  cycle.number = integerField(object, field::cycle);
+  cycle.time = stringField(object, field::time);
+  cycle.setpoint = bytesField(object, field::setpoint);
+  const Json& ack = fieldOf(object, field::ack);
+  if (!ack.is_boolean()) throw BadField("field \"" + std::string(field::ack) + "\" is not true or false");
   cycle.acknowledged = ack.get<bool>();
-  cycle.acknowledgement = bytesField(object, "ack_byte");
-  cycle.reply = bytesField(object, "reply");
-  cycle.reading = bytesField(object, "reading");
-  cycle.statusLetter = bytesField(object, "status_letter");
-  if (!field(object, "status_text_hex").is_null()) cycle.statusText = bytesField(object, "status_text");
-  cycle.acknowledgementMs = numberField(object, "ack_ms");
-  cycle.pauseMs = numberField(object, "pause_ms");
-  cycle.replyMs = numberField(object, "reply_ms");
-  cycle.cycleMs = numberField(object, "cycle_ms");
+  cycle.acknowledgement = bytesField(object, field::ackByte);
+  cycle.reply = bytesField(object, field::reply);
+  cycle.reading = bytesField(object, field::reading);
+  cycle.statusLetter = bytesField(object, field::statusLetter);
+  if (!fieldOf(object, cycle_log::hexField(field::statusText)).is_null())
+    cycle.statusText = bytesField(object, field::statusText);
+  cycle.acknowledgementMs = numberField(object, field::ackMs);
+  cycle.pauseMs = numberField(object, field::pauseMs);
+  cycle.replyMs = numberField(object, field::replyMs);
+  cycle.cycleMs = numberField(object, field::cycleMs);
   return cycle;
 }
 
 LoggedEnd endOf(const Json& object) {
   LoggedEnd end;
-  end.kind = stringField(object, "end");
-  end.time = stringField(object, "time");
-  if (object.contains("failure")) end.failureNumber = integerField(object, "failure");
-  if (object.contains("failure_text_hex")) end.failureText = bytesField(object, "failure_text");
-  if (object.contains("signal")) end.signal = integerField(object, "signal");
-  if (object.contains("signal_name")) end.signalName = stringField(object, "signal_name");
+  end.name = stringField(object, field::end);
+  end.ending = runEndingNamed(end.name);
+  end.time = stringField(object, field::time);
+  if (object.contains(field::failure)) end.failureNumber = integerField(object, field::failure);
+  if (object.contains(cycle_log::hexField(field::failureText)))
+    end.failureText = bytesField(object, field::failureText);
+  if (object.contains(field::signal)) end.signal = integerField(object, field::signal);
+  if (object.contains(field::signalName)) end.signalName = stringField(object, field::signalName);
   return end;
+}
+
+// "format 1", or "formats 1 to 3" once there are several.
+std::string formatsKnown() {
+  if (cycle_log::kFormat == 1) return "format 1";
+  return "formats 1 to " + std::to_string(cycle_log::kFormat);
+}
+
+// The log as it is read: the runs so far, by name, and the problems.
+class LogReading {
+ public:
+  void line(std::size_t number, const std::string& text, bool ended);
+  CycleLogContents take() { return std::move(contents_); }
+
+ private:
+  // One record of a run, by its kind; a record added to the format gets a
+  // branch here and a reader of its own beside cycleOf().
+  void record(std::size_t number, const std::string& kind, const std::string& id, const Json& object);
+  void start(std::size_t number, const std::string& id, const Json& object);
+  LoggedRun& runNamed(const std::string& id);
+  void problem(std::size_t line, const std::string& message) {
+    contents_.problems.push_back({line, "line " + std::to_string(line) + ": " + message});
+  }
+
+  CycleLogContents contents_;
+  std::map<std::string, std::size_t> runIndex_;
+  std::set<std::string> unknownRuns_;  // their format is not known: left out
+};
+
+LoggedRun& LogReading::runNamed(const std::string& id) {
+  auto [at, added] = runIndex_.try_emplace(id, contents_.runs.size());
+  if (added) {
+    contents_.runs.emplace_back();
+    contents_.runs.back().id = id;
+  }
+  return contents_.runs[at->second];
+}
+
+void LogReading::line(std::size_t number, const std::string& text, bool ended) {
+  if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+  Json object;
+  try {
+    object = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    if (!ended)
+      problem(number, "the last line is cut off (the writer stopped in the middle of it)");
+    else
+      problem(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
+    return;
+  }
+  if (!object.is_object() || !object.contains(field::record) || !object[field::record].is_string() ||
+      !object.contains(field::run) || !object[field::run].is_string()) {
+    problem(number, "not a record of a run (a JSON object with \"" + std::string(field::record) +
+                        "\" and \"" + std::string(field::run) + "\")");
+    return;
+  }
+  std::string kind = object[field::record].get<std::string>();
+  std::string id = object[field::run].get<std::string>();
+  if (unknownRuns_.count(id)) return;
+  try {
+    record(number, kind, id, object);
+  } catch (const BadField& bad) {
+    problem(number, std::string("a ") + printable(kind) + " record, but " + bad.what());
+  } catch (const Json::exception&) {
+    problem(number, "a " + printable(kind) + " record with a value out of range");
+  }
+}
+
+void LogReading::record(std::size_t number, const std::string& kind, const std::string& id,
+                        const Json& object) {
+  if (kind == record::start) {
+    start(number, id, object);
+  } else if (kind == record::cycle) {
+    LoggedCycle cycle = cycleOf(object);
+    runNamed(id).cycles.push_back(std::move(cycle));
+  } else if (kind == record::end) {
+    LoggedEnd end = endOf(object);
+    runNamed(id).end = std::move(end);
+  } else {
+    problem(number, "unknown record \"" + printable(kind) + "\"");
+  }
+}
+
+void LogReading::start(std::size_t number, const std::string& id, const Json& object) {
+  int format = integerField(object, field::format);
+  if (format < 1 || format > cycle_log::kFormat) {
+    unknownRuns_.insert(id);
+    problem(number, "run " + printable(id) + " is in format " + std::to_string(format) +
+                        ", which this report does not know (it reads " + formatsKnown() +
+                        "); its lines are left out");
+    return;
+  }
+  LoggedRun& run = runNamed(id);
+  run.started = true;
+  run.time = stringField(object, field::time);
+  run.version = stringField(object, field::version);
+  run.device = bytesField(object, field::device);
 }
 
 }  // namespace
 
-std::optional<std::string> bytesOfHex(const std::string& hex) {
-  if (hex.size() % 2 != 0) return std::nullopt;
-  auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int high = digit(hex[i]), low = digit(hex[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes += static_cast<char>(high * 16 + low);
-  }
-  return bytes;
-}
-
 CycleLogContents readCycleLog(std::istream& in) {
-  CycleLogContents contents;
-  std::map<std::string, std::size_t> runIndex;
-  std::set<std::string> unknownRuns;  // their format is not known: left out
-  auto problem = [&](std::size_t line, const std::string& message) {
-    contents.problems.push_back({line, "line " + std::to_string(line) + ": " + message});
-  };
-  auto runNamed = [&](const std::string& id) -> LoggedRun& {
-    auto [at, added] = runIndex.try_emplace(id, contents.runs.size());
-    if (added) {
-      contents.runs.emplace_back();
-      contents.runs.back().id = id;
-    }
-    return contents.runs[at->second];
-  };
-
+  LogReading reading;
   std::string text;
   for (std::size_t number = 1; std::getline(in, text); ++number) {
     bool ended = !in.eof();  // the last line may have lost its end in a crash
-    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json object;
-    try {
-      object = Json::parse(text);
-    } catch (const Json::parse_error& error) {
-      if (!ended)
-        problem(number, "the last line is cut off (the writer stopped in the middle of it)");
-      else
-        problem(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
-      continue;
-    }
-    if (!object.is_object() || !object.contains("record") || !object["record"].is_string() ||
-        !object.contains("run") || !object["run"].is_string()) {
-      problem(number, "not a record of a run (a JSON object with \"record\" and \"run\")");
-      continue;
-    }
-    std::string kind = object["record"].get<std::string>();
-    std::string id = object["run"].get<std::string>();
-    if (unknownRuns.count(id)) continue;
-    try {
-      if (kind == "start") {
-        int format = integerField(object, "format");
-        if (format != kKnownFormat) {
-          unknownRuns.insert(id);
-          problem(number, "run " + printable(id) + " is in format " + std::to_string(format) +
-                              ", which this report does not know (it reads format " +
-                              std::to_string(kKnownFormat) + "); its lines are left out");
-          continue;
-        }
-        LoggedRun& run = runNamed(id);
-        run.started = true;
-        run.time = stringField(object, "time");
-        run.version = stringField(object, "version");
-        run.device = bytesField(object, "device");
-      } else if (kind == "cycle") {
-        LoggedCycle cycle = cycleOf(object);
-        runNamed(id).cycles.push_back(std::move(cycle));
-      } else if (kind == "end") {
-        LoggedEnd end = endOf(object);
-        runNamed(id).end = std::move(end);
-      } else {
-        problem(number, "unknown record \"" + printable(kind) + "\"");
-      }
-    } catch (const BadField& bad) {
-      problem(number, std::string("a ") + printable(kind) + " record, but " + bad.what());
-    } catch (const Json::exception&) {
-      problem(number, "a " + printable(kind) + " record with a value out of range");
-    }
+    reading.line(number, text, ended);
   }
-  return contents;
+  return reading.take();
 }
 
 }  // namespace mkq::report

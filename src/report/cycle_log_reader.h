@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_ending.h"
+
 namespace mkq::report {
 
 // Texts hold the bytes exactly as the program had them (code page 437 for
@@ -30,7 +32,8 @@ struct LoggedCycle {
 };
 
 struct LoggedEnd {
-  std::string kind;  // normal, break, end-of-input, failure, start-up-failure, signal
+  std::optional<RunEnding> ending;  // none for a name this reader does not know
+  std::string name;                 // as the log has it
   std::string time;
   int failureNumber = 0;
   std::string failureText;  // code page 437
@@ -59,8 +62,5 @@ struct CycleLogContents {
 };
 
 CycleLogContents readCycleLog(std::istream& in);
-
-// Bytes from hexadecimal digits; none when the text is not an even count of them.
-std::optional<std::string> bytesOfHex(const std::string& hex);
 
 }  // namespace mkq::report

@@ -6,18 +6,24 @@
 #include <optional>
 #include <vector>
 
-#include "console/cp437.h"
+#include "common/cp437.h"
+#include "common/hex.h"
+#include "report/markup_writer.h"
 #include "report/report_summary.h"
 
 namespace mkq::report {
 namespace {
 
-// Scripts are forbidden from anywhere; only the page's own style and
+// The page around its two holes: the log's name and everything read from
+// it. Scripts are forbidden from anywhere; only the page's own style and
 // nothing fetched.
-constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; img-src 'none'; base-uri 'none'; form-action 'none'";
-
-constexpr std::string_view kStyle = R"(
+constexpr char kSkeleton[] =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"en\"><head><meta charset=\"utf-8\">"
+    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+    "img-src 'none'; base-uri 'none'; form-action 'none'\">"
+    "<title>807qmk cycle report</title><style>"
+    R"(
 @page { size: A4; margin: 12mm; }
 body { font-family: "DejaVu Sans", sans-serif; font-size: 10pt; color: #111; max-width: 186mm; margin: 0 auto; }
 h1 { font-size: 15pt; margin: 0 0 4pt 0; }
@@ -32,34 +38,9 @@ table.cycles tr.refused td { background: #fde8e8; }
 svg { display: block; width: 100%; height: auto; break-inside: avoid; }
 .problems { color: #a00; }
 .legend span { margin-right: 12pt; }
-)";
-
-std::string escapeHtml(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '"':
-        escaped += "&quot;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  return escaped;
-}
+)"
+    "</style></head><body><h1>807qmk cycle report</h1><p>From <span class=\"data\">{{log}}</span>.</p>"
+    "{{body}}</body></html>\n";
 
 std::string number(double value, int decimals = 1) {
   char text[48];
@@ -67,32 +48,39 @@ std::string number(double value, int decimals = 1) {
   return text;
 }
 
-std::string hexOf(std::string_view bytes) {
-  std::string hex;
-  char one[4];
-  for (unsigned char byte : bytes) {
-    std::snprintf(one, sizeof one, "%s%02X", hex.empty() ? "" : " ", byte);
-    hex += one;
-  }
-  return hex;
+// Code page 437 bytes as the glyphs a PC console shows them with.
+std::string glyphsOf(std::string_view bytes) {
+  std::string shown;
+  for (unsigned char byte : bytes) shown += cp437Glyph(byte, GlyphEncoding::utf8);
+  return shown;
 }
 
 std::string endText(const std::optional<LoggedEnd>& end) {
   if (!end) return "no end recorded (the run may still go on, or was killed hard)";
-  if (end->kind == "normal") return "normal end";
-  if (end->kind == "break") return "break (Ctrl-C)";
-  if (end->kind == "end-of-input") return "end of input";
-  if (end->kind == "failure")
-    return "failure " + std::to_string(end->failureNumber) + ": " + glyphsHtml(end->failureText);
-  if (end->kind == "start-up-failure") return "start-up failure: " + glyphsHtml(end->failureText);
-  if (end->kind == "signal") {
-    std::string name;
-    for (char c : end->signalName)
-      if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
-    return "signal " + std::to_string(end->signal) + (name.empty() ? "" : " (" + name + ")");
+  if (!end->ending) return "ended: " + end->name;
+  switch (*end->ending) {
+    case RunEnding::normal:
+      return "normal end";
+    case RunEnding::interruption:
+      return "break (Ctrl-C)";
+    case RunEnding::endOfInput:
+      return "end of input";
+    case RunEnding::failure:
+      return "failure " + std::to_string(end->failureNumber) + ": " + glyphsOf(end->failureText);
+    case RunEnding::startUpFailure:
+      return "start-up failure: " + glyphsOf(end->failureText);
+    case RunEnding::signal: {
+      std::string name;
+      for (char c : end->signalName)
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) name += c;
+      return "signal " + std::to_string(end->signal) + (name.empty() ? "" : " (" + name + ")");
+    }
   }
-  return "ended: " + utf8Html(end->kind);
+  return "ended: " + end->name;
 }
+
+// --- The chart: one column per cycle, the values above, the step times
+// below. Each part is drawn by a function of its own over the same layout.
 
 struct Scale {
   double from, to;     // data range
@@ -113,298 +101,380 @@ double tickStep(double range) {
   return 10 * power;
 }
 
-void axis(std::string& svg, const Scale& scale, double left, double right, const char* unit) {
-  double step = tickStep(scale.to - scale.from);
-  for (double value = std::ceil(scale.from / step) * step; value <= scale.to + step / 1000; value += step) {
-    std::string y = number(scale.at(value));
-    svg += "<line class=\"grid\" x1=\"" + number(left) + "\" x2=\"" + number(right) + "\" y1=\"" + y +
-           "\" y2=\"" + y + "\" stroke=\"#ddd\" stroke-width=\"0.5\"/>";
-    svg += "<text x=\"" + number(left - 4) + "\" y=\"" + number(scale.at(value) + 3) +
-           "\" text-anchor=\"end\" font-size=\"9\">" + number(value, step < 1 ? 1 : 0) + "</text>";
-  }
-  svg += "<text x=\"" + number(left - 4) + "\" y=\"" + number(scale.top - 6) +
-         "\" text-anchor=\"end\" font-size=\"9\" fill=\"#555\">" + unit + "</text>";
-}
+constexpr double kWidth = 720, kHeight = 372;
+constexpr double kLeft = 56, kRight = 708;
+constexpr double kValueTop = 24, kValueBottom = 214;
+constexpr double kTimeTop = 254, kTimeBottom = 344;
 
-std::string chartOf(const LoggedRun& run) {
-  const std::size_t count = run.cycles.size();
-  if (count == 0) return "<p>No cycles.</p>";
-  constexpr double kWidth = 720, kLeft = 56, kRight = 708;
-  constexpr double kValueTop = 24, kValueBottom = 214, kTimeTop = 254, kTimeBottom = 344, kHeight = 372;
-  auto xOf = [&](std::size_t i) { return kLeft + (static_cast<double>(i) + 0.5) * (kRight - kLeft) / count; };
-
+// Where everything of one run's chart goes.
+struct ChartLayout {
+  std::size_t columns = 0;
+  double band = 0;  // the width of a column
   std::vector<std::optional<double>> setpoints, readings;
+  bool anyValue = false;
+  Scale values{0, 0, kValueTop, kValueBottom};
+  Scale times{0, 0, kTimeTop, kTimeBottom};
+
+  double xOf(std::size_t i) const { return kLeft + (static_cast<double>(i) + 0.5) * band; }
+};
+
+ChartLayout layoutOf(const LoggedRun& run) {
+  ChartLayout chart;
+  chart.columns = run.cycles.size();
+  chart.band = (kRight - kLeft) / static_cast<double>(chart.columns);
   double low = 0, high = 0;
-  bool any = false;
   for (const LoggedCycle& cycle : run.cycles) {
-    setpoints.push_back(numberOf(cycle.setpoint));
-    readings.push_back(numberOf(cycle.reading));
-    for (const auto& value : {setpoints.back(), readings.back()}) {
+    chart.setpoints.push_back(numberOf(cycle.setpoint));
+    chart.readings.push_back(numberOf(cycle.reading));
+    for (const auto& value : {chart.setpoints.back(), chart.readings.back()}) {
       if (!value) continue;
-      low = any ? std::min(low, *value) : *value;
-      high = any ? std::max(high, *value) : *value;
-      any = true;
+      low = chart.anyValue ? std::min(low, *value) : *value;
+      high = chart.anyValue ? std::max(high, *value) : *value;
+      chart.anyValue = true;
     }
   }
-  if (any && high == low) {
+  if (chart.anyValue && high == low) {
     low -= 1;
     high += 1;
   }
   double pad = (high - low) * 0.05;
-  Scale values{low - pad, high + pad, kValueTop, kValueBottom};
+  chart.values = Scale{low - pad, high + pad, kValueTop, kValueBottom};
   double slowest = 1;
   for (const LoggedCycle& cycle : run.cycles)
     slowest = std::max({slowest, cycle.acknowledgementMs, cycle.replyMs});
-  Scale times{0, slowest * 1.1, kTimeTop, kTimeBottom};
+  chart.times = Scale{0, slowest * 1.1, kTimeTop, kTimeBottom};
+  return chart;
+}
 
-  std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + number(kWidth, 0) + " " +
-                    number(kHeight, 0) + "\" role=\"img\" font-family=\"DejaVu Sans, sans-serif\">";
-  svg += "<title>Setpoint and reading per cycle, with the step times below</title>";
-  double band = (kRight - kLeft) / count;
-  for (std::size_t i = 0; i < count; ++i) {
+// A band behind each refused cycle.
+void drawRefusedBands(MarkupWriter& svg, const ChartLayout& chart, const LoggedRun& run) {
+  for (std::size_t i = 0; i < chart.columns; ++i) {
     if (run.cycles[i].acknowledged) continue;
-    svg += "<rect class=\"refused\" x=\"" + number(xOf(i) - band / 2) + "\" y=\"" + number(kValueTop) +
-           "\" width=\"" + number(band) + "\" height=\"" + number(kValueBottom - kValueTop) +
-           "\" fill=\"#f6c7c7\"><title>cycle " + std::to_string(run.cycles[i].number) +
-           ": refused</title></rect>";
+    svg.open("rect", {{"class", "refused"},
+                      {"x", number(chart.xOf(i) - chart.band / 2)},
+                      {"y", number(kValueTop)},
+                      {"width", number(chart.band)},
+                      {"height", number(kValueBottom - kValueTop)},
+                      {"fill", "#f6c7c7"}});
+    svg.element("title", "cycle " + std::to_string(run.cycles[i].number) + ": refused");
+    svg.close();
   }
-  if (any) axis(svg, values, kLeft, kRight, "value");
-  axis(svg, times, kLeft, kRight, "ms");
-  svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(kValueTop) + "\" width=\"" +
-         number(kRight - kLeft) + "\" height=\"" + number(kValueBottom - kValueTop) +
-         "\" fill=\"none\" stroke=\"#888\" stroke-width=\"0.5\"/>";
-  svg += "<rect x=\"" + number(kLeft) + "\" y=\"" + number(kTimeTop) + "\" width=\"" +
-         number(kRight - kLeft) + "\" height=\"" + number(kTimeBottom - kTimeTop) +
-         "\" fill=\"none\" stroke=\"#888\" stroke-width=\"0.5\"/>";
+}
 
-  // The setpoint as a step line, the readings as points on it.
-  std::string path;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!setpoints[i]) continue;
-    std::string y = number(values.at(*setpoints[i]));
-    path += (path.empty() ? "M" : " L") + number(xOf(i) - band / 2) + " " + y + " L" +
-            number(xOf(i) + band / 2) + " " + y;
+// Grid lines at round values, their labels on the left, the unit on top.
+void drawAxis(MarkupWriter& svg, const Scale& scale, std::string_view unit) {
+  double step = tickStep(scale.to - scale.from);
+  for (double value = std::ceil(scale.from / step) * step; value <= scale.to + step / 1000; value += step) {
+    std::string y = number(scale.at(value));
+    svg.emptyElement("line", {{"class", "grid"},
+                              {"x1", number(kLeft)},
+                              {"x2", number(kRight)},
+                              {"y1", y},
+                              {"y2", y},
+                              {"stroke", "#ddd"},
+                              {"stroke-width", "0.5"}});
+    svg.element("text",
+                {{"x", number(kLeft - 4)},
+                 {"y", number(scale.at(value) + 3)},
+                 {"text-anchor", "end"},
+                 {"font-size", "9"}},
+                number(value, step < 1 ? 1 : 0));
   }
-  if (!path.empty())
-    svg +=
-        "<path class=\"setpoint\" d=\"" + path + "\" fill=\"none\" stroke=\"#2b6cb0\" stroke-width=\"1.5\"/>";
-  for (std::size_t i = 0; i < count; ++i) {
+  svg.element("text",
+              {{"x", number(kLeft - 4)},
+               {"y", number(scale.top - 6)},
+               {"text-anchor", "end"},
+               {"font-size", "9"},
+               {"fill", "#555"}},
+              unit);
+}
+
+void drawFrame(MarkupWriter& svg, double top, double bottom) {
+  svg.emptyElement("rect", {{"x", number(kLeft)},
+                            {"y", number(top)},
+                            {"width", number(kRight - kLeft)},
+                            {"height", number(bottom - top)},
+                            {"fill", "none"},
+                            {"stroke", "#888"},
+                            {"stroke-width", "0.5"}});
+}
+
+// The setpoint as a step line across each cycle's column.
+void drawSetpointLine(MarkupWriter& svg, const ChartLayout& chart) {
+  std::string path;
+  for (std::size_t i = 0; i < chart.columns; ++i) {
+    if (!chart.setpoints[i]) continue;
+    std::string y = number(chart.values.at(*chart.setpoints[i]));
+    path += path.empty() ? "M" : " L";
+    path += number(chart.xOf(i) - chart.band / 2);
+    path += ' ';
+    path += y;
+    path += " L";
+    path += number(chart.xOf(i) + chart.band / 2);
+    path += ' ';
+    path += y;
+  }
+  if (path.empty()) return;
+  svg.emptyElement(
+      "path",
+      {{"class", "setpoint"}, {"d", path}, {"fill", "none"}, {"stroke", "#2b6cb0"}, {"stroke-width", "1.5"}});
+}
+
+// A point for each reading, a cross on the floor for one that is no number,
+// and a fault's status letter above it.
+void drawReadings(MarkupWriter& svg, const ChartLayout& chart, const LoggedRun& run) {
+  for (std::size_t i = 0; i < chart.columns; ++i) {
     const LoggedCycle& cycle = run.cycles[i];
-    std::string tip = "<title>cycle " + std::to_string(cycle.number) + ": setpoint " +
-                      glyphsHtml(cycle.setpoint) + ", reading " + glyphsHtml(cycle.reading) + "</title>";
-    if (readings[i]) {
-      svg += "<circle class=\"reading\" cx=\"" + number(xOf(i)) + "\" cy=\"" +
-             number(values.at(*readings[i])) + "\" r=\"3\" fill=\"#111\">" + tip + "</circle>";
+    std::string tip = "cycle " + std::to_string(cycle.number) + ": setpoint " + glyphsOf(cycle.setpoint) +
+                      ", reading " + glyphsOf(cycle.reading);
+    if (chart.readings[i]) {
+      svg.open("circle", {{"class", "reading"},
+                          {"cx", number(chart.xOf(i))},
+                          {"cy", number(chart.values.at(*chart.readings[i]))},
+                          {"r", "3"},
+                          {"fill", "#111"}});
     } else {
-      // A reading that is no number still has its place, on the floor.
-      svg += "<path class=\"reading no-number\" d=\"M" + number(xOf(i) - 3) + " " + number(kValueBottom - 7) +
-             " l6 6 m0 -6 l-6 6\" stroke=\"#111\" stroke-width=\"1.2\">" + tip + "</path>";
+      svg.open("path",
+               {{"class", "reading no-number"},
+                {"d", "M" + number(chart.xOf(i) - 3) + " " + number(kValueBottom - 7) + " l6 6 m0 -6 l-6 6"},
+                {"stroke", "#111"},
+                {"stroke-width", "1.2"}});
     }
+    svg.element("title", tip);
+    svg.close();
     std::string letter = statusClassOf(cycle.statusLetter);
     if (letter == "A" || letter == "B" || letter == "C" || letter == "D") {
-      double y = readings[i] ? values.at(*readings[i]) - 7 : kValueBottom - 10;
-      svg += "<text class=\"status\" x=\"" + number(xOf(i)) + "\" y=\"" + number(std::max(y, kValueTop + 9)) +
-             "\" text-anchor=\"middle\" font-size=\"10\" font-weight=\"bold\" fill=\"#c05621\">" + letter +
-             "</text>";
+      double y = chart.readings[i] ? chart.values.at(*chart.readings[i]) - 7 : kValueBottom - 10;
+      svg.element("text",
+                  {{"class", "status"},
+                   {"x", number(chart.xOf(i))},
+                   {"y", number(std::max(y, kValueTop + 9))},
+                   {"text-anchor", "middle"},
+                   {"font-size", "10"},
+                   {"font-weight", "bold"},
+                   {"fill", "#c05621"}},
+                  letter);
     }
   }
-  // Step times: acknowledgement and reply, per cycle.
+}
+
+// Acknowledgement and reply times, one line each across the cycles.
+void drawStepTimes(MarkupWriter& svg, const ChartLayout& chart, const LoggedRun& run) {
   std::string ackLine, replyLine;
-  for (std::size_t i = 0; i < count; ++i) {
-    ackLine += (i ? " " : "") + number(xOf(i)) + "," + number(times.at(run.cycles[i].acknowledgementMs));
-    replyLine += (i ? " " : "") + number(xOf(i)) + "," + number(times.at(run.cycles[i].replyMs));
+  for (std::size_t i = 0; i < chart.columns; ++i) {
+    std::string x = number(chart.xOf(i));
+    if (i) ackLine += ' ', replyLine += ' ';
+    ackLine += x + "," + number(chart.times.at(run.cycles[i].acknowledgementMs));
+    replyLine += x + "," + number(chart.times.at(run.cycles[i].replyMs));
   }
-  svg += "<polyline class=\"ack-ms\" points=\"" + ackLine +
-         "\" fill=\"none\" stroke=\"#2f855a\" stroke-width=\"1.2\"/>";
-  svg += "<polyline class=\"reply-ms\" points=\"" + replyLine +
-         "\" fill=\"none\" stroke=\"#6b46c1\" stroke-width=\"1.2\"/>";
-  std::size_t labelEvery = std::max<std::size_t>(1, (count + 19) / 20);
-  for (std::size_t i = 0; i < count; i += labelEvery)
-    svg += "<text x=\"" + number(xOf(i)) + "\" y=\"" + number(kValueBottom + 12) +
-           "\" text-anchor=\"middle\" font-size=\"9\">" + std::to_string(run.cycles[i].number) + "</text>";
-  svg += "<text x=\"" + number((kLeft + kRight) / 2) + "\" y=\"" + number(kValueBottom + 26) +
-         "\" text-anchor=\"middle\" font-size=\"9\" fill=\"#555\">cycle</text>";
-  svg +=
-      "<text x=\"" + number(kLeft + 4) + "\" y=\"" + number(kHeight - 8) +
-      "\" font-size=\"9\">"
-      "<tspan fill=\"#2b6cb0\">\u2014 setpoint</tspan>  <tspan>\u25CF reading</tspan>  "
-      "<tspan fill=\"#c05621\">A\u2013D status letter</tspan>  <tspan fill=\"#d66\">\u25A0 refused</tspan>  "
-      "<tspan fill=\"#2f855a\">\u2014 acknowledgement ms</tspan>  <tspan fill=\"#6b46c1\">\u2014 reply "
-      "ms</tspan></text>";
-  svg += "</svg>";
-  return svg;
+  svg.emptyElement("polyline", {{"class", "ack-ms"},
+                                {"points", ackLine},
+                                {"fill", "none"},
+                                {"stroke", "#2f855a"},
+                                {"stroke-width", "1.2"}});
+  svg.emptyElement("polyline", {{"class", "reply-ms"},
+                                {"points", replyLine},
+                                {"fill", "none"},
+                                {"stroke", "#6b46c1"},
+                                {"stroke-width", "1.2"}});
 }
 
-std::string row(std::string_view label, const std::string& value, std::string_view id = {}) {
-  std::string html = "<tr><th>" + std::string(label) + "</th><td class=\"n\"";
-  if (!id.empty()) html += " id=\"" + std::string(id) + "\"";
-  return html + ">" + value + "</td></tr>";
+// Cycle numbers under the values, at most about twenty of them.
+void drawCycleAxis(MarkupWriter& svg, const ChartLayout& chart, const LoggedRun& run) {
+  std::size_t labelEvery = std::max<std::size_t>(1, (chart.columns + 19) / 20);
+  for (std::size_t i = 0; i < chart.columns; i += labelEvery)
+    svg.element("text",
+                {{"x", number(chart.xOf(i))},
+                 {"y", number(kValueBottom + 12)},
+                 {"text-anchor", "middle"},
+                 {"font-size", "9"}},
+                std::to_string(run.cycles[i].number));
+  svg.element("text",
+              {{"x", number((kLeft + kRight) / 2)},
+               {"y", number(kValueBottom + 26)},
+               {"text-anchor", "middle"},
+               {"font-size", "9"},
+               {"fill", "#555"}},
+              "cycle");
 }
 
-std::string summaryOf(const CycleLogContents& contents) {
+void drawLegend(MarkupWriter& svg) {
+  struct Entry {
+    const char* colour;  // none: the text's own
+    const char* label;
+  };
+  const Entry entries[] = {
+      {"#2b6cb0", "\u2014 setpoint"},           {nullptr, "\u25CF reading"},
+      {"#c05621", "A\u2013D status letter"},    {"#d66", "\u25A0 refused"},
+      {"#2f855a", "\u2014 acknowledgement ms"}, {"#6b46c1", "\u2014 reply ms"},
+  };
+  svg.open("text", {{"x", number(kLeft + 4)}, {"y", number(kHeight - 8)}, {"font-size", "9"}});
+  bool first = true;
+  for (const Entry& entry : entries) {
+    if (!first) svg.text("  ");
+    first = false;
+    if (entry.colour)
+      svg.element("tspan", {{"fill", entry.colour}}, entry.label);
+    else
+      svg.element("tspan", entry.label);
+  }
+  svg.close();
+}
+
+void drawChart(MarkupWriter& page, const LoggedRun& run) {
+  if (run.cycles.empty()) {
+    page.element("p", "No cycles.");
+    return;
+  }
+  ChartLayout chart = layoutOf(run);
+  page.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                    {"viewBox", "0 0 " + number(kWidth, 0) + " " + number(kHeight, 0)},
+                    {"role", "img"},
+                    {"font-family", "DejaVu Sans, sans-serif"}});
+  page.element("title", "Setpoint and reading per cycle, with the step times below");
+  drawRefusedBands(page, chart, run);
+  if (chart.anyValue) drawAxis(page, chart.values, "value");
+  drawAxis(page, chart.times, "ms");
+  drawFrame(page, kValueTop, kValueBottom);
+  drawFrame(page, kTimeTop, kTimeBottom);
+  drawSetpointLine(page, chart);
+  drawReadings(page, chart, run);
+  drawStepTimes(page, chart, run);
+  drawCycleAxis(page, chart, run);
+  drawLegend(page);
+  page.close();
+}
+
+// --- The tables.
+
+void summaryRow(MarkupWriter& page, std::string_view label, const std::string& value, std::string id) {
+  page.open("tr");
+  page.element("th", label);
+  page.element("td", {{"class", "n"}, {"id", std::move(id)}}, value);
+  page.close();
+}
+
+void writeSummary(MarkupWriter& page, const CycleLogContents& contents) {
   ReportSummary summary = summarize(contents.runs);
-  std::string html = "<h2>Summary</h2><table class=\"summary\">";
-  html += row("runs", std::to_string(summary.runs), "runs");
-  html += row("cycles", std::to_string(summary.cycles), "cycles");
+  page.element("h2", "Summary");
+  page.open("table", {{"class", "summary"}});
+  summaryRow(page, "runs", std::to_string(summary.runs), "runs");
+  summaryRow(page, "cycles", std::to_string(summary.cycles), "cycles");
   std::string share = summary.cycles ? number(100.0 * summary.acknowledged / summary.cycles) + " %" : "-";
-  html += row("acknowledged", std::to_string(summary.acknowledged), "acknowledged");
-  html += row("acknowledged share", share, "acknowledged-share");
-  html += row("refused", std::to_string(summary.cycles - summary.acknowledged), "refused");
-  html += row("reading differs from setpoint", std::to_string(summary.differing), "differing");
-  html += "</table><table class=\"letters\"><tr><th>status letter</th>";
+  summaryRow(page, "acknowledged", std::to_string(summary.acknowledged), "acknowledged");
+  summaryRow(page, "acknowledged share", share, "acknowledged-share");
+  summaryRow(page, "refused", std::to_string(summary.cycles - summary.acknowledged), "refused");
+  summaryRow(page, "reading differs from setpoint", std::to_string(summary.differing), "differing");
+  page.close();
+
+  page.open("table", {{"class", "letters"}});
   const char* letters[] = {"Z", "A", "B", "C", "D", "other", "none"};
-  for (const char* letter : letters) html += std::string("<th>") + letter + "</th>";
-  html += "</tr><tr><td>cycles</td>";
+  page.open("tr");
+  page.element("th", "status letter");
+  for (const char* letter : letters) page.element("th", letter);
+  page.close();
+  page.open("tr");
+  page.element("td", "cycles");
   for (const char* letter : letters)
-    html += std::string("<td class=\"n\" id=\"status-") + letter + "\">" +
-            std::to_string(summary.statusLetters[letter]) + "</td>";
-  html += "</tr></table>";
-  html += "<table class=\"steps\"><tr><th>step time, ms</th><th>median</th><th>worst</th></tr>";
-  auto step = [&](const char* label, const char* id, const StepFigures& figures) {
-    html += std::string("<tr><td>") + label + "</td><td class=\"n\" id=\"" + id + "-median\">" +
-            number(figures.median) + "</td><td class=\"n\" id=\"" + id + "-worst\">" + number(figures.worst) +
-            "</td></tr>";
+    page.element("td", {{"class", "n"}, {"id", std::string("status-") + letter}},
+                 std::to_string(summary.statusLetters[letter]));
+  page.close();
+  page.close();
+
+  page.open("table", {{"class", "steps"}});
+  page.open("tr");
+  for (const char* heading : {"step time, ms", "median", "worst"}) page.element("th", heading);
+  page.close();
+  auto step = [&](const char* label, const std::string& id, const StepFigures& figures) {
+    page.open("tr");
+    page.element("td", label);
+    page.element("td", {{"class", "n"}, {"id", id + "-median"}}, number(figures.median));
+    page.element("td", {{"class", "n"}, {"id", id + "-worst"}}, number(figures.worst));
+    page.close();
   };
   step("setpoint frame to acknowledgement", "ack-ms", summary.acknowledgement);
   step("pause", "pause-ms", summary.pause);
   step("query frame to the reply's ETX", "reply-ms", summary.reply);
   step("whole cycle", "cycle-ms", summary.cycle);
-  html += "</table>";
-  html +=
-      "<table class=\"runs\"><tr><th>run</th><th>started</th><th>device</th><th>cycles</th><th>end</th></tr>";
+  page.close();
+
+  page.open("table", {{"class", "runs"}});
+  page.open("tr");
+  for (const char* heading : {"run", "started", "device", "cycles", "end"}) page.element("th", heading);
+  page.close();
   for (std::size_t i = 0; i < contents.runs.size(); ++i) {
     const LoggedRun& run = contents.runs[i];
-    html += "<tr><td class=\"n\">" + std::to_string(i + 1) + "</td><td>" +
-            (run.started ? utf8Html(run.time) : "(no start record)") + "</td><td class=\"data\">" +
-            utf8Html(run.device) + "</td><td class=\"n\">" + std::to_string(run.cycles.size()) +
-            "</td><td class=\"end\">" + endText(run.end) + "</td></tr>";
+    page.open("tr");
+    page.element("td", {{"class", "n"}}, std::to_string(i + 1));
+    page.element("td", run.started ? run.time : "(no start record)");
+    page.element("td", {{"class", "data"}}, run.device);
+    page.element("td", {{"class", "n"}}, std::to_string(run.cycles.size()));
+    page.element("td", {{"class", "end"}}, endText(run.end));
+    page.close();
   }
-  html += "</table>";
-  return html;
+  page.close();
 }
 
-std::string cycleTable(const LoggedRun& run) {
-  std::string html =
-      "<table class=\"cycles\"><tr><th>cycle</th><th>time</th><th>setpoint</th><th>ack</th>"
-      "<th>reply</th><th>reply bytes</th><th>reading</th><th>letter</th><th>status text</th>"
-      "<th>ack ms</th><th>pause ms</th><th>reply ms</th><th>cycle ms</th></tr>";
+void writeCycleTable(MarkupWriter& page, const LoggedRun& run) {
+  page.open("table", {{"class", "cycles"}});
+  page.open("tr");
+  for (const char* heading : {"cycle", "time", "setpoint", "ack", "reply", "reply bytes", "reading", "letter",
+                              "status text", "ack ms", "pause ms", "reply ms", "cycle ms"})
+    page.element("th", heading);
+  page.close();
   for (const LoggedCycle& cycle : run.cycles) {
-    html += cycle.acknowledged ? "<tr>" : "<tr class=\"refused\">";
-    html += "<td class=\"n\">" + std::to_string(cycle.number) + "</td>";
-    std::string time = cycle.time.size() >= 23 ? cycle.time.substr(11, 12) : cycle.time;
-    html += "<td>" + utf8Html(time) + "</td>";
-    html += "<td class=\"data\">" + glyphsHtml(cycle.setpoint) + "</td>";
-    html += "<td>" + std::string(cycle.acknowledged ? "ACK" : "refused ") +
-            (cycle.acknowledged ? "" : hexOf(cycle.acknowledgement)) + "</td>";
-    html += "<td class=\"data reply\">" + glyphsHtml(cycle.reply) + "</td>";
-    html += "<td class=\"data\">" + hexOf(cycle.reply) + "</td>";
-    html += "<td class=\"data reading\">" + glyphsHtml(cycle.reading) + "</td>";
-    html += "<td class=\"data\">" + glyphsHtml(cycle.statusLetter) + "</td>";
-    html += "<td class=\"data\">" + (cycle.statusText ? glyphsHtml(*cycle.statusText) : "-") + "</td>";
-    html += "<td class=\"n\">" + number(cycle.acknowledgementMs) + "</td><td class=\"n\">" +
-            number(cycle.pauseMs) + "</td><td class=\"n\">" + number(cycle.replyMs) +
-            "</td><td class=\"n\">" + number(cycle.cycleMs) + "</td></tr>";
+    if (cycle.acknowledged)
+      page.open("tr");
+    else
+      page.open("tr", {{"class", "refused"}});
+    page.element("td", {{"class", "n"}}, std::to_string(cycle.number));
+    // The time of day alone: the date stands in the run's heading.
+    page.element("td", cycle.time.size() >= 23 ? cycle.time.substr(11, 12) : cycle.time);
+    page.element("td", {{"class", "data"}}, glyphsOf(cycle.setpoint));
+    page.element("td", cycle.acknowledged ? "ACK" : "refused " + spacedHexOf(cycle.acknowledgement));
+    page.element("td", {{"class", "data reply"}}, glyphsOf(cycle.reply));
+    page.element("td", {{"class", "data"}}, spacedHexOf(cycle.reply));
+    page.element("td", {{"class", "data reading"}}, glyphsOf(cycle.reading));
+    page.element("td", {{"class", "data"}}, glyphsOf(cycle.statusLetter));
+    page.element("td", {{"class", "data"}}, cycle.statusText ? glyphsOf(*cycle.statusText) : "-");
+    for (double ms : {cycle.acknowledgementMs, cycle.pauseMs, cycle.replyMs, cycle.cycleMs})
+      page.element("td", {{"class", "n"}}, number(ms));
+    page.close();
   }
-  return html + "</table>";
+  page.close();
 }
 
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+void writeProblems(MarkupWriter& page, const std::vector<LogProblem>& problems) {
+  if (problems.empty()) return;
+  page.open("div", {{"class", "problems"}});
+  page.element("h2", "Lines that could not be read");
+  page.open("ul");
+  for (const LogProblem& problem : problems) page.element("li", problem.message);
+  page.close();
+  page.close();
 }
 
-// Characters that would act instead of show: controls, and those that turn
-// the direction of the text around them.
-bool actsInsteadOfShowing(char32_t cp) {
-  return cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+void writeRun(MarkupWriter& page, const LoggedRun& run, std::size_t number) {
+  page.open("section", {{"class", "run"}});
+  page.element("h2",
+               "Run " + std::to_string(number) + ": " + run.device + (run.started ? ", " + run.time : ""));
+  page.element("p", std::to_string(run.cycles.size()) + " cycles; " + endText(run.end) +
+                        (run.version.empty() ? "" : "; 807qmk " + run.version) + ".");
+  drawChart(page, run);
+  writeCycleTable(page, run);
+  page.close();
 }
 
 }  // namespace
 
-std::string glyphsHtml(std::string_view bytes) {
-  std::string shown;
-  for (unsigned char byte : bytes) shown += cp437Glyph(byte, GlyphEncoding::utf8);
-  return escapeHtml(shown);
-}
-
-std::string utf8Html(std::string_view text) {
-  std::string shown;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80         ? 1
-                         : (lead >> 5) == 6  ? 2
-                         : (lead >> 4) == 14 ? 3
-                         : (lead >> 3) == 30 ? 4
-                                             : 0;
-    char32_t cp = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
-    bool valid = length != 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      unsigned char next = static_cast<unsigned char>(text[i + k]);
-      if ((next >> 6) != 2) valid = false;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    if (valid) {
-      char32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : length == 4 ? 0x10000 : 0;
-      valid = cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!valid) {
-      appendUtf8(shown, 0xFFFD);
-      ++i;
-      continue;
-    }
-    if (actsInsteadOfShowing(cp)) {
-      char code[16];
-      std::snprintf(code, sizeof code, "<U+%04X>", static_cast<unsigned>(cp));
-      shown += code;
-    } else {
-      appendUtf8(shown, cp);
-    }
-    i += length;
-  }
-  return escapeHtml(shown);
-}
-
 std::string reportPage(const CycleLogContents& contents, std::string_view logName) {
-  std::string html = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">";
-  html +=
-      "<meta http-equiv=\"Content-Security-Policy\" content=\"" + std::string(kContentSecurityPolicy) + "\">";
-  html +=
-      "<title>" + std::string(kPageTitle) + "</title><style>" + std::string(kStyle) + "</style></head><body>";
-  html += "<h1>807qmk cycle report</h1><p>From <span class=\"data\">" + utf8Html(logName) + "</span>.</p>";
-  if (!contents.problems.empty()) {
-    html += "<div class=\"problems\"><h2>Lines that could not be read</h2><ul>";
-    for (const LogProblem& problem : contents.problems)
-      html += "<li>" + escapeHtml(problem.message) + "</li>";
-    html += "</ul></div>";
-  }
-  html += summaryOf(contents);
-  for (std::size_t i = 0; i < contents.runs.size(); ++i) {
-    const LoggedRun& run = contents.runs[i];
-    html += "<section class=\"run\"><h2>Run " + std::to_string(i + 1) + ": " + utf8Html(run.device) +
-            (run.started ? ", " + utf8Html(run.time) : std::string()) + "</h2>";
-    html += "<p>" + std::to_string(run.cycles.size()) + " cycles; " + endText(run.end) +
-            (run.version.empty() ? "" : "; 807qmk " + utf8Html(run.version)) + ".</p>";
-    html += chartOf(run);
-    html += cycleTable(run);
-    html += "</section>";
-  }
-  html += "</body></html>\n";
-  return html;
+  MarkupWriter log;
+  log.text(logName);
+  MarkupWriter body;
+  writeProblems(body, contents.problems);
+  writeSummary(body, contents);
+  for (std::size_t i = 0; i < contents.runs.size(); ++i) writeRun(body, contents.runs[i], i + 1);
+  return fillHoles(kSkeleton, {{"log", log.take()}, {"body", body.take()}});
 }
 
 }  // namespace mkq::report

@@ -1,46 +1,27 @@
 #include "runtime/cycle_log.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <mutex>
-#include <thread>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include "common/unique_fd.h"
+#include "common/cp437.h"
+#include "common/cycle_log_format.h"
+#include "common/hex.h"
 #include "common/write_all.h"
-#include "console/cp437.h"
 
 namespace mkq {
 
 using Json = nlohmann::ordered_json;
 using SystemClock = std::chrono::system_clock;
-
-struct CycleLog::Shared {
-  UniqueFd fd;
-  std::mutex lock;
-  std::condition_variable changed;
-  std::deque<std::function<std::string()>> lines;
-  bool stopping = false;
-  bool done = false;
-  std::string givenUp;  // the writer's own until done
-};
+namespace field = cycle_log::field;
 
 namespace {
-
-// How long the end of the run waits for a log that takes nothing.
-constexpr auto kFinishWait = std::chrono::seconds(5);
-// How long a reader of a FIFO may take nothing before the log is given up.
-constexpr int kStalledReaderMs = 1000;
 
 // What the signal handler needs, set up while the run is still calm.
 struct SignalLog {
@@ -51,17 +32,6 @@ struct SignalLog {
   char run[48] = {};
 };
 SignalLog signalLog;
-
-std::string hexOf(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (unsigned char byte : bytes) {
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 0x0F];
-  }
-  return hex;
-}
 
 // Code page 437 bytes as the characters they show, in UTF-8; the control
 // bytes stay themselves, so that the JSON writer escapes them.
@@ -77,9 +47,9 @@ std::string shownText(std::string_view bytes) {
 }
 
 // A text as two fields: `name` the characters, `name_hex` the bytes.
-void putText(Json& object, const std::string& name, std::string_view bytes) {
+void putText(Json& object, std::string_view name, std::string_view bytes) {
   object[name] = shownText(bytes);
-  object[name + "_hex"] = hexOf(bytes);
+  object[cycle_log::hexField(name)] = hexOf(bytes);
 }
 
 double roundedMs(double ms) { return std::round(ms * 1000) / 1000; }
@@ -117,8 +87,25 @@ char* putNumber(char* at, long long value, int width = 1) {
   return at;
 }
 
-char* putText(char* at, const char* text) {
-  while (*text) *at++ = *text++;
+char* putText(char* at, std::string_view text) {
+  for (char c : text) *at++ = c;
+  return at;
+}
+
+// `"name":`, for the signal handler's line.
+char* putKey(char* at, std::string_view name) {
+  *at++ = '"';
+  at = putText(at, name);
+  *at++ = '"';
+  *at++ = ':';
+  return at;
+}
+
+// `"text"`, for a text that needs no escape.
+char* putString(char* at, std::string_view text) {
+  *at++ = '"';
+  at = putText(at, text);
+  *at++ = '"';
   return at;
 }
 
@@ -177,22 +164,6 @@ long utcOffsetAt(SystemClock::time_point when) {
   return local.tm_gmtoff;
 }
 
-const char* endName(RunEnd::Kind kind) {
-  switch (kind) {
-    case RunEnd::Kind::normal:
-      return "normal";
-    case RunEnd::Kind::interruption:
-      return "break";
-    case RunEnd::Kind::endOfInput:
-      return "end-of-input";
-    case RunEnd::Kind::failure:
-      return "failure";
-    case RunEnd::Kind::startUpFailure:
-      return "start-up-failure";
-  }
-  return "normal";
-}
-
 // The names of the signals that end a run through the signal handler.
 const char* signalName(int signal) {
   switch (signal) {
@@ -218,58 +189,17 @@ const char* signalName(int signal) {
   return "";
 }
 
-// Each line goes out in one write where the file takes it whole, so that
-// two runs appending to one file never mix within a line. Returns why the
-// log has to be given up, or an empty text.
-std::string writeLine(int fd, std::string_view line) {
-  if (writeAll(fd, line, kStalledReaderMs)) return {};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return "its reader took nothing for a second";
-  if (errno == 0) return "the file took nothing";
-  return std::strerror(errno);
-}
-
-void writeLines(const std::shared_ptr<CycleLog::Shared>& shared) {
-  std::unique_lock<std::mutex> guard(shared->lock);
-  std::string givenUp;
-  for (;;) {
-    shared->changed.wait(guard, [&] { return shared->stopping || !shared->lines.empty(); });
-    if (shared->lines.empty()) break;  // stopping, and everything is written
-    auto format = std::move(shared->lines.front());
-    shared->lines.pop_front();
-    guard.unlock();
-    if (givenUp.empty()) givenUp = writeLine(shared->fd.get(), format());
-    guard.lock();
-  }
-  shared->givenUp = givenUp;
-  shared->done = true;
-  shared->changed.notify_all();
-}
-
 }  // namespace
 
 std::unique_ptr<CycleLog> CycleLog::open(const std::string& path) {
-  // Not blocking: a FIFO nobody reads cannot be opened, instead of holding
-  // the start of the run.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
-  if (fd < 0) return nullptr;
-  return std::make_unique<CycleLog>(fd);
+  std::unique_ptr<LineAppender> file = LineAppender::open(path);
+  if (!file) return nullptr;
+  return std::make_unique<CycleLog>(std::move(file));
 }
 
-CycleLog::CycleLog(int fd) : shared_(std::make_shared<Shared>()) {
-  shared_->fd = UniqueFd(fd);
-  std::thread([shared = shared_] { writeLines(shared); }).detach();
-}
+CycleLog::CycleLog(std::unique_ptr<LineAppender> file) : file_(std::move(file)) {}
 
 CycleLog::~CycleLog() { finish(); }
-
-void CycleLog::queue(std::function<std::string()> format) {
-  {
-    std::lock_guard<std::mutex> guard(shared_->lock);
-    if (shared_->stopping) return;
-    shared_->lines.push_back(std::move(format));
-  }
-  shared_->changed.notify_one();
-}
 
 void CycleLog::started(std::string_view device, std::string_view version) {
   SystemClock::time_point now = SystemClock::now();
@@ -278,8 +208,8 @@ void CycleLog::started(std::string_view device, std::string_view version) {
   signalLog.utcOffsetSeconds = utcOffsetAt(now);
   signalLog.cycles = 0;
   signalLog.ended = false;
-  signalLog.fd = shared_->fd.get();
-  queue([run = run_, now, device = std::string(device), version = std::string(version)] {
+  signalLog.fd = file_->fd();
+  file_->append([run = run_, now, device = std::string(device), version = std::string(version)] {
     return startLine(run, now, device, version);
   });
 }
@@ -287,34 +217,22 @@ void CycleLog::started(std::string_view device, std::string_view version) {
 void CycleLog::cycle(const CycleRecord& record) {
   ++cycles_;
   signalLog.cycles = cycles_;
-  queue([run = run_, record] { return cycleLine(run, record); });
+  file_->append([run = run_, record] { return cycleLine(run, record); });
 }
 
 void CycleLog::ended(const RunEnd& end) {
   if (signalLog.ended.exchange(true)) return;
-  queue([run = run_, now = SystemClock::now(), cycles = cycles_, end] {
+  file_->append([run = run_, now = SystemClock::now(), cycles = cycles_, end = end,
+                 text = std::string(end.failureText)]() mutable {
+    end.failureText = text;
     return endLine(run, now, cycles, end);
   });
 }
 
 std::string CycleLog::finish() {
-  if (!shared_) return {};
-  std::unique_lock<std::mutex> guard(shared_->lock);
-  shared_->stopping = true;
-  shared_->changed.notify_all();
-  bool done = shared_->changed.wait_for(guard, kFinishWait, [&] { return shared_->done; });
+  // Before the file closes: the descriptor's number may be taken again.
   signalLog.fd = -1;
-  std::string givenUp;
-  if (done) {
-    shared_->fd.reset();
-    givenUp = shared_->givenUp;
-  } else {
-    // The writer stays blocked in the file; the process ends without it.
-    givenUp = "the file took nothing for 5 seconds";
-  }
-  guard.unlock();
-  shared_.reset();
-  return givenUp;
+  return file_->finish();
 }
 
 std::string CycleLog::isoTime(SystemClock::time_point when) {
@@ -326,55 +244,55 @@ std::string CycleLog::isoTime(SystemClock::time_point when) {
 std::string CycleLog::startLine(std::string_view run, SystemClock::time_point when, std::string_view device,
                                 std::string_view version) {
   Json object;
-  object["record"] = "start";
-  object["format"] = kCycleLogFormat;
-  object["run"] = run;
-  object["time"] = isoTime(when);
-  object["program"] = "807qmk";
-  object["version"] = version;
+  object[field::record] = cycle_log::record::start;
+  object[field::format] = cycle_log::kFormat;
+  object[field::run] = run;
+  object[field::time] = isoTime(when);
+  object[field::program] = cycle_log::kProgram;
+  object[field::version] = version;
   // A device name is the system's, not the unit's: its bytes as UTF-8 where
   // they are, and exactly in hexadecimal.
-  object["device"] = device;
-  object["device_hex"] = hexOf(device);
+  object[field::device] = device;
+  object[cycle_log::hexField(field::device)] = hexOf(device);
   return lineOf(object);
 }
 
 std::string CycleLog::cycleLine(std::string_view run, const CycleRecord& record) {
   Json object;
-  object["record"] = "cycle";
-  object["run"] = run;
-  object["cycle"] = record.number;
-  object["time"] = isoTime(record.start);
-  putText(object, "setpoint", record.setpoint);
-  object["ack"] = record.acknowledged;
-  putText(object, "ack_byte", record.acknowledgement);
-  putText(object, "reply", record.reply);
-  putText(object, "reading", record.reading);
-  putText(object, "status_letter", record.statusLetter);
+  object[field::record] = cycle_log::record::cycle;
+  object[field::run] = run;
+  object[field::cycle] = record.number;
+  object[field::time] = isoTime(record.start);
+  putText(object, field::setpoint, record.setpoint);
+  object[field::ack] = record.acknowledged;
+  putText(object, field::ackByte, record.acknowledgement);
+  putText(object, field::reply, record.reply);
+  putText(object, field::reading, record.reading);
+  putText(object, field::statusLetter, record.statusLetter);
   if (record.statusText) {
-    putText(object, "status_text", *record.statusText);
+    putText(object, field::statusText, *record.statusText);
   } else {
-    object["status_text"] = nullptr;
-    object["status_text_hex"] = nullptr;
+    object[field::statusText] = nullptr;
+    object[cycle_log::hexField(field::statusText)] = nullptr;
   }
-  object["ack_ms"] = roundedMs(record.acknowledgementMs);
-  object["pause_ms"] = roundedMs(record.pauseMs);
-  object["reply_ms"] = roundedMs(record.replyMs);
-  object["cycle_ms"] = roundedMs(record.cycleMs);
+  object[field::ackMs] = roundedMs(record.acknowledgementMs);
+  object[field::pauseMs] = roundedMs(record.pauseMs);
+  object[field::replyMs] = roundedMs(record.replyMs);
+  object[field::cycleMs] = roundedMs(record.cycleMs);
   return lineOf(object);
 }
 
 std::string CycleLog::endLine(std::string_view run, SystemClock::time_point when, int cycles,
                               const RunEnd& end) {
   Json object;
-  object["record"] = "end";
-  object["run"] = run;
-  object["time"] = isoTime(when);
-  object["end"] = endName(end.kind);
-  object["cycles"] = cycles;
-  if (end.kind == RunEnd::Kind::failure) object["failure"] = end.failureNumber;
-  if (end.kind == RunEnd::Kind::failure || end.kind == RunEnd::Kind::startUpFailure)
-    putText(object, "failure_text", end.failureText);
+  object[field::record] = cycle_log::record::end;
+  object[field::run] = run;
+  object[field::time] = isoTime(when);
+  object[field::end] = runEndingName(end.ending);
+  object[field::cycles] = cycles;
+  if (end.ending == RunEnding::failure) object[field::failure] = end.failureNumber;
+  if (end.ending == RunEnding::failure || end.ending == RunEnding::startUpFailure)
+    putText(object, field::failureText, end.failureText);
   return lineOf(object);
 }
 
@@ -384,18 +302,28 @@ void writeSignalEndNow(int signal) noexcept {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   long long epochMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  char line[256];
-  char* at = putText(line, "{\"record\":\"end\",\"run\":\"");
-  at = putText(at, signalLog.run);
-  at = putText(at, "\",\"time\":\"");
-  at = putIsoTime(at, epochMs, signalLog.utcOffsetSeconds);
-  at = putText(at, "\",\"end\":\"signal\",\"cycles\":");
-  at = putNumber(at, signalLog.cycles.load());
-  at = putText(at, ",\"signal\":");
-  at = putNumber(at, signal);
-  at = putText(at, ",\"signal_name\":\"");
-  at = putText(at, signalName(signal));
-  at = putText(at, "\"}\n");
+  // The end record as endLine() writes it, by hand: no allocation, no
+  // escapes needed (the run's name is digits and a dash).
+  char time[40];
+  char* timeEnd = putIsoTime(time, epochMs, signalLog.utcOffsetSeconds);
+  char line[384];
+  char* at = line;
+  *at++ = '{';
+  at = putString(putKey(at, field::record), cycle_log::record::end);
+  *at++ = ',';
+  at = putString(putKey(at, field::run), signalLog.run);
+  *at++ = ',';
+  at = putString(putKey(at, field::time), std::string_view(time, static_cast<std::size_t>(timeEnd - time)));
+  *at++ = ',';
+  at = putString(putKey(at, field::end), runEndingName(RunEnding::signal));
+  *at++ = ',';
+  at = putNumber(putKey(at, field::cycles), signalLog.cycles.load());
+  *at++ = ',';
+  at = putNumber(putKey(at, field::signal), signal);
+  *at++ = ',';
+  at = putString(putKey(at, field::signalName), signalName(signal));
+  *at++ = '}';
+  *at++ = '\n';
   // Never waits: a reader that takes nothing at the moment loses the line.
   writeAll(fd, std::string_view(line, static_cast<std::size_t>(at - line)), 0);
 }

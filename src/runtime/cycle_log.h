@@ -1,36 +1,26 @@
 // CycleLog: the run as a test bench records it, one JSON object per line
-// (start, one per cycle, end), appended to a file by a thread of its own so
-// that neither the cycle nor reception ever waits for the disk.
+// (start, one per cycle, end), appended to a file by the line appender's
+// thread so that neither the cycle nor reception ever waits for the disk.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/line_appender.h"
+#include "common/run_ending.h"
 #include "cycle/cycle_record.h"
 
 namespace mkq {
-
-// The version of the record format, in the start object's "format" field.
-inline constexpr int kCycleLogFormat = 1;
-
-// How a run ended, as its end object tells it.
-struct RunEnd {
-  enum class Kind { normal, interruption, endOfInput, failure, startUpFailure };
-  Kind kind = Kind::normal;
-  int failureNumber = 0;
-  std::string failureText;  // code page 437, as the report shows it
-};
 
 class CycleLog {
  public:
   // Opens `path` for appending; nullptr (with errno set) when it cannot.
   static std::unique_ptr<CycleLog> open(const std::string& path);
 
-  explicit CycleLog(int fd);  // takes the descriptor over
-  ~CycleLog();                // as finish(), the reason dropped
+  explicit CycleLog(std::unique_ptr<LineAppender> file);
+  ~CycleLog();  // as finish(), the reason dropped
   CycleLog(const CycleLog&) = delete;
   CycleLog& operator=(const CycleLog&) = delete;
 
@@ -55,13 +45,9 @@ class CycleLog {
   // "2026-12-23T15:40:01.123+01:00": local time with milliseconds and offset.
   static std::string isoTime(std::chrono::system_clock::time_point when);
 
-  struct Shared;
-
  private:
-  // The writer thread formats the line: the caller only copies the record.
-  void queue(std::function<std::string()> format);
-
-  std::shared_ptr<Shared> shared_;
+  // Its thread formats the lines: the caller only copies the record.
+  std::unique_ptr<LineAppender> file_;
   std::string run_;
   int cycles_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "common/hex.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -16,7 +17,6 @@ namespace {
 
 // Code page 437: 0x81 "ü", 0x84 "ä", 0x94 "ö", 0x9A (octal 232) "Ü", 0xE1 "ß".
 constexpr std::string_view kFallbackText = "Fehler kann nicht ausgegeben werden";
-constexpr std::string_view kStartUpFailureText = "Speicherkapazit\x84t reicht nicht aus";
 constexpr std::string_view kIn = " in ";
 constexpr std::string_view kModule = "Modul ";
 constexpr std::string_view kModuleName = "807QMK  ";  // the 8-character module-name field
@@ -91,6 +91,24 @@ constexpr CatalogueEntry kCatalogue[] = {
     {unprintable, kFallbackText},
 };
 
+// The same failures in English, for the line on standard error after the
+// report: every number the program raises, and only those.
+constexpr CatalogueEntry kEnglishMeanings[] = {
+    {illegalFunctionCall, "illegal function call"},
+    {outOfMemory, "out of memory"},
+    {outOfTextSpace, "out of text space"},
+    {deviceTimeout, "device timeout"},
+    {internalError, "internal error"},
+    {badFileNameOrNumber, "bad file name or number"},
+    {fileAlreadyOpen, "file already open"},
+    {deviceIoError, "device I/O error"},
+    {inputPastEnd, "input past end of file"},
+    {badFileName, "bad file name"},
+    {deviceUnavailable, "device not available"},
+    {communicationBufferOverflow, "communication buffer overflow"},
+    {permissionDenied, "permission denied"},
+};
+
 // A short pause before the key wait, counted in loop steps rather than
 // measured, so that a key still being released does not end the wait.
 void shortBusyPause() {
@@ -103,11 +121,10 @@ void shortBusyPause() {
 // "MMMM:PPPP", four uppercase hexadecimal digits each, made in place: the
 // report may be written when no memory is left.
 std::array<char, 9> locationText(FailureLocation where) {
-  constexpr char kDigits[] = "0123456789ABCDEF";
   std::array<char, 9> text{};
   auto put = [&](std::size_t at, std::uint16_t value) {
     for (int i = 3; i >= 0; --i, value = static_cast<std::uint16_t>(value >> 4))
-      text[at + static_cast<std::size_t>(i)] = kDigits[value & 0xF];
+      text[at + static_cast<std::size_t>(i)] = kHexDigits[value & 0xF];
   };
   put(0, where.module);
   text[4] = ':';
@@ -125,6 +142,12 @@ std::string_view FailureReport::messageText(FailureNumber number) {
   for (const CatalogueEntry& entry : kCatalogue)
     if (entry.number == number) return entry.text;
   return kFallbackText;
+}
+
+std::string_view FailureReport::englishMeaning(FailureNumber number) {
+  for (const CatalogueEntry& entry : kEnglishMeanings)
+    if (entry.number == number) return entry.text;
+  return {};
 }
 
 // Each piece has left before the way out goes on. Screen draws it on the
@@ -146,14 +169,23 @@ void FailureReport::writeLineEnd() {
   }
 }
 
-bool FailureReport::beginEnding(Ending ending) {
-  if (ending_ != Ending::notBegun) return false;
-  ending_ = ending;
+bool FailureReport::beginEnding(const RunEnd& end) {
+  if (ending_) return false;
+  ending_ = end.ending;
+  if (listener_) {
+    try {
+      listener_(end);
+    } catch (...) {
+      // The listener could not take it (no memory left); the report goes on.
+    }
+  }
   return true;
 }
 
 void FailureReport::raiseFailure(const Failure& failure) noexcept {
-  if (!beginEnding(Ending::failure)) return;
+  FailureNumber number = failure.number();
+  if (!beginEnding(RunEnd{RunEnding::failure, static_cast<int>(number), messageText(number)})) return;
+  failure_ = failure;
   writeLineEnd();
   write(messageText(failure.number()));
   write(kIn);
@@ -166,24 +198,31 @@ void FailureReport::raiseFailure(const Failure& failure) noexcept {
   endRun();
 }
 
+// The start-up failure has the words of failure 7, without its location.
 void FailureReport::raiseStartUpFailure() noexcept {
-  if (!beginEnding(Ending::startUp)) return;
+  std::string_view text = messageText(FailureNumber::outOfMemory);
+  if (!beginEnding(RunEnd{RunEnding::startUpFailure, 0, text})) return;
   writeLineEnd();
-  write(kStartUpFailureText);
+  write(text);
   writeLineEnd();
   endRun();
 }
 
 void FailureReport::breakOff() noexcept {
-  if (ending_ != Ending::notBegun) return;
+  if (ending_) return;
   keyboard_.discardWaitingKeys();
-  beginEnding(Ending::interruption);
+  beginEnding(RunEnd{RunEnding::interruption, 0, {}});
   write(kInterrupted);
   endRun();
 }
 
 void FailureReport::endProgram() noexcept {
-  if (!beginEnding(Ending::normal)) return;
+  if (!beginEnding(RunEnd{RunEnding::normal, 0, {}})) return;
+  endRun();
+}
+
+void FailureReport::endAtEndOfInput() noexcept {
+  if (!beginEnding(RunEnd{RunEnding::endOfInput, 0, {}})) return;
   endRun();
 }
 
@@ -192,7 +231,7 @@ void FailureReport::endRun() noexcept {
   // a second, and the operator is asked for a key only after it.
   channel_.close();
   ConsoleRoutes routes = screen_.routes();
-  bool reported = ending_ == Ending::failure || ending_ == Ending::interruption;
+  bool reported = ending_ == RunEnding::failure || ending_ == RunEnding::interruption;
   if (reported && routes.inputIsConsole && routes.outputIsConsole) {
     try {
       keyPrompt();

@@ -3,9 +3,12 @@
 // lets the operator read the report, and gives the console back.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string_view>
 
 #include "common/failure.h"
+#include "common/run_ending.h"
 
 namespace mkq {
 
@@ -24,18 +27,28 @@ class FailureReport {
   void raiseFailure(const Failure& failure) noexcept;
   void raiseStartUpFailure() noexcept;
   void breakOff() noexcept;
-  // The normal end: the way out without a report or key prompt.
+  // The normal end: the way out without a report or key prompt, after the
+  // operator's last setpoint or once redirected input has run out.
   void endProgram() noexcept;
+  void endAtEndOfInput() noexcept;
+
+  // Who hears how the run ends (the cycle log), told once, as the ending
+  // begins and before its report. What it does cannot stop the report.
+  using EndingListener = std::function<void(const RunEnd&)>;
+  void tellEndingTo(EndingListener listener) { listener_ = std::move(listener); }
+
+  // The failure that ended the run, once raiseFailure() has reported it.
+  const std::optional<Failure>& reportedFailure() const { return failure_; }
 
   // The catalogue text of a failure number, or the fallback text.
   static std::string_view messageText(FailureNumber number);
+  // What a failure the program raises means, in English ("device not
+  // available"); empty for a number it never raises.
+  static std::string_view englishMeaning(FailureNumber number);
 
  private:
-  // notBegun until the first ending; then the kind of that one.
-  enum class Ending { notBegun, normal, failure, interruption, startUp };
-
   // False when an ending has already begun: no second report is written.
-  bool beginEnding(Ending ending);
+  bool beginEnding(const RunEnd& end);
   // The way out with the ending kind as it stands.
   void endRun() noexcept;
   void keyPrompt();
@@ -45,7 +58,9 @@ class FailureReport {
   Screen& screen_;
   Keyboard& keyboard_;
   SerialChannel& channel_;
-  Ending ending_ = Ending::notBegun;
+  std::optional<RunEnding> ending_;  // none until the first ending
+  std::optional<Failure> failure_;
+  EndingListener listener_;
 };
 
 }  // namespace mkq

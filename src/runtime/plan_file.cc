@@ -14,7 +14,7 @@
 
 #include <toml++/toml.h>
 
-#include "console/cp437.h"
+#include "common/cp437.h"
 
 namespace mkq {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "common/text.h"
 #include "common/visible_bytes.h"
-#include "console/cp437.h"
+#include "common/cp437.h"
 #include "cycle/decade_link.h"
 #include "runtime/failure_report.h"
 

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,7 +15,6 @@
 #include <unistd.h>
 
 #include "common/failure.h"
-#include "common/text.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -23,6 +23,7 @@
 #include "cycle/cycle_loop.h"
 #include "runtime/command_line.h"
 #include "runtime/cycle_log.h"
+#include "runtime/failure_explanation.h"
 #include "runtime/failure_report.h"
 #include "runtime/signal_exits.h"
 #include "runtime/standard_streams.h"
@@ -52,54 +53,40 @@ bool openNamedFile(const std::string& program, const char* what, const std::stri
   return false;
 }
 
-// The cycle log's end object goes out as the report is written.
-void logEnd(CycleLog* log, RunEnd::Kind kind) {
-  if (log) log->ended(RunEnd{kind, 0, {}});
-}
-
-// A failure's end object names its number and the text the report shows.
-void logFailure(CycleLog* log, FailureNumber number) {
-  if (!log) return;
-  log->ended(RunEnd{RunEnd::Kind::failure, static_cast<int>(number),
-                    std::string(FailureReport::messageText(number))});
-}
-
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
-// way out is taken exactly once.
+// way out is taken exactly once, and the report tells the log how.
 void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
               CycleLog* log) {
   try {
     CycleLoop loop(screen, keyboard, channel);
     if (log) loop.setRecordSink([log](const CycleRecord& record) { log->cycle(record); });
     loop.run();
-    logEnd(log, RunEnd::Kind::normal);
     report.endProgram();
   } catch (const Failure& failure) {
-    logFailure(log, failure.number());
     report.raiseFailure(failure);
   } catch (const Interruption&) {
-    logEnd(log, RunEnd::Kind::interruption);
     report.breakOff();
   } catch (const NormalEnd&) {
-    logEnd(log, RunEnd::Kind::endOfInput);
-    report.endProgram();
+    report.endAtEndOfInput();
   } catch (const std::bad_alloc&) {
     // Memory the program's own storage does not count (a queue, a thread).
-    logFailure(log, FailureNumber::outOfMemory);
     report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
   } catch (...) {
-    logFailure(log, FailureNumber::internalError);
     report.raiseFailure(failureAt(FailureNumber::internalError, Module::runtime));
   }
 }
 
-// A log that failed during the run costs the run nothing; the operator
-// hears of it once, after the terminal is given back.
-void finishLog(const std::string& name, const std::string& path, CycleLog* log) {
-  if (!log) return;
-  std::string givenUp = log->finish();
+// A trace or log that failed during the run costs the run nothing; the
+// operator hears of it once, after the terminal is given back.
+void sayIfGivenUp(const std::string& name, const char* what, const std::string& path,
+                  const std::string& givenUp) {
   if (!givenUp.empty())
-    writeTo(STDERR_FILENO, name + ": the log file " + path + " was given up: " + givenUp + "\n");
+    writeTo(STDERR_FILENO, name + ": the " + what + " file " + path + " was given up: " + givenUp + "\n");
+}
+
+void finishFiles(const std::string& name, const CommandLine& line, WireTrace* trace, CycleLog* log) {
+  if (trace) sayIfGivenUp(name, "trace", line.traceFile, trace->finish());
+  if (log) sayIfGivenUp(name, "log", line.logFile, log->finish());
 }
 
 }  // namespace
@@ -156,18 +143,23 @@ int startUp(int argc, char** argv) {
   SerialChannel channel(device);
   channel.setTrace(trace.get());
   FailureReport report(screen, keyboard, channel);
+  if (log) report.tellEndingTo([&log](const RunEnd& end) { log->ended(end); });
 
+  // Text storage is a budget of bytes counted, not memory taken: it is
+  // there from the first text on and cannot fail to be set up, so no run
+  // ends with the start-up failure.
   screen.programStart();
-  try {
-    TextStorage::shared();
-  } catch (const std::bad_alloc&) {
-    if (log) log->ended(RunEnd{RunEnd::Kind::startUpFailure, 0, "Speicherkapazit\x84t reicht nicht aus"});
-    report.raiseStartUpFailure();
-    finishLog(name, line.logFile, log.get());
-    return 0;
-  }
   runCycle(screen, keyboard, channel, report, log.get());
-  finishLog(name, line.logFile, log.get());
+  // The terminal is the operator's again: below the report, what failed in
+  // words that a script or a log of standard error can use too.
+  if (const std::optional<Failure>& failure = report.reportedFailure()) {
+    try {
+      writeTo(STDERR_FILENO, failureExplanation(name, *failure, device));
+    } catch (...) {
+      // No memory for the line (failure 7 may have said so): the report stands alone.
+    }
+  }
+  finishFiles(name, line, trace.get(), log.get());
   return 0;
 }
 

@@ -117,24 +117,33 @@ void Rfc2217Port::connectTo() {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   AddressList addresses;
-  if (::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first) != 0)
-    failWith(FailureNumber::deviceUnavailable, Module::serial);  // no such host
+  if (int error = ::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first))
+    failWith(FailureNumber::deviceUnavailable, Module::serial,
+             {.reason = ::gai_strerror(error)});  // no such host
 
   Clock::time_point deadline = Clock::now() + connectTimeout_;
+  int lastError = 0;  // why the last address failed
   for (addrinfo* at = addresses.first; at; at = at->ai_next) {
     UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol));
+    lastError = errno;
     if (!fd) continue;
     if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) != 0) {
+      lastError = errno;
       if (errno != EINPROGRESS) continue;  // refused at once, or unreachable
       pollfd done{fd.get(), POLLOUT, 0};
       int ready;
       while ((ready = ::poll(&done, 1, msUntil(deadline))) < 0 && errno == EINTR) {
       }
       // The server never answered.
-      if (ready == 0) failWith(FailureNumber::deviceTimeout, Module::serial);
+      if (ready == 0)
+        failWith(FailureNumber::deviceTimeout, Module::serial,
+                 {.reason = "the device server did not answer"});
       int error = 0;
       socklen_t length = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) continue;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        lastError = error;
+        continue;
+      }
     }
     // Every frame byte goes out as soon as the line would start it: no
     // holding back of small segments.
@@ -143,7 +152,7 @@ void Rfc2217Port::connectTo() {
     fd_ = std::move(fd);
     return;
   }
-  failWith(FailureNumber::deviceUnavailable, Module::serial);  // refused on every address
+  failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = lastError});  // on every address
 }
 
 void Rfc2217Port::close() noexcept {

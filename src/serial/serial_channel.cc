@@ -154,11 +154,14 @@ void SerialChannel::open(std::string_view optionText) {
       // Nothing will come on again on a device that is gone.
       bool refused = state_->port->refusedByPeer();
       shutDown();
-      failWith(refused ? FailureNumber::fileAlreadyOpen : FailureNumber::deviceIoError, Module::serial);
+      if (refused)
+        failWith(FailureNumber::fileAlreadyOpen, Module::serial,
+                 {.reason = "the device server has it in use"});
+      failWith(FailureNumber::deviceIoError, Module::serial, {.reason = "the line was lost"});
     }
     if (!dsrOn) {
       shutDown();
-      failWith(FailureNumber::deviceTimeout, Module::serial);
+      failWith(FailureNumber::deviceTimeout, Module::serial, {.reason = "DSR stayed off"});
     }
   }
   state_->open = true;
@@ -210,7 +213,7 @@ void SerialChannel::handOver(std::string_view line) {
       Millis deadline = clock_.now() + state_->holdTimeout();
       if (!state_->waitUntil(lock, clock_, deadline, [&] { return !shared.hold || shared.lost; })) {
         markLineEnd();
-        failWith(FailureNumber::deviceTimeout, Module::serial);
+        failWith(FailureNumber::deviceTimeout, Module::serial, {.reason = "a watched modem line stayed off"});
       }
       continue;
     }
@@ -236,7 +239,9 @@ void SerialChannel::failOnMarks() {
   if (shared.lineFault) {
     shared.lineFault = false;
     shared.overflow = false;
-    failWith(FailureNumber::deviceIoError, Module::serial);
+    failWith(
+        FailureNumber::deviceIoError, Module::serial,
+        {.reason = shared.lost ? "the line was lost" : "an overrun, a framing or parity fault, or a break"});
   }
   if (shared.overflow) {
     shared.overflow = false;
@@ -251,10 +256,13 @@ namespace {
 // since its last byte end the wait with their failures.
 void awaitMore(ChannelShared& shared, const ChannelClock& clock, std::unique_lock<std::mutex>& lock,
                Millis& deadline, int awaited) {
-  if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial);
+  if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial, {.reason = "the line was lost"});
   deadline = std::max(deadline, shared.lastArrival + Millis(SerialChannel::kSilenceMs));
   Millis left = deadline - clock.now();
-  if (left <= Millis(0)) failWith(FailureNumber::deviceTimeout, Module::serial);
+  if (left <= Millis(0))
+    failWith(FailureNumber::deviceTimeout, Module::serial,
+             {.reason = "the unit sent nothing for 10 seconds"});
+  static_assert(SerialChannel::kSilenceMs == 10000, "the reason above names the time-out");
   shared.awaited = awaited;
   shared.waitForChange(lock, clock.realFor(left));
   shared.awaited = -1;

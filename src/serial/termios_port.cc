@@ -59,11 +59,11 @@ tcflag_t sizeFlag(int dataBits) {
   switch (error) {
     case EACCES:
     case EPERM:
-      failWith(FailureNumber::permissionDenied, Module::serial);
+      failWith(FailureNumber::permissionDenied, Module::serial, {.systemError = error});
     case EBUSY:  // the driver's exclusive use
-      failWith(FailureNumber::fileAlreadyOpen, Module::serial);
+      failWith(FailureNumber::fileAlreadyOpen, Module::serial, {.systemError = error});
     default:  // missing, not a device, gone
-      failWith(FailureNumber::deviceUnavailable, Module::serial);
+      failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = error});
   }
 }
 
@@ -91,11 +91,14 @@ void TermiosPort::openDevice() {
   int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) failOpen(errno);
   UniqueFd owner(fd);
-  if (!::isatty(fd)) failWith(FailureNumber::deviceUnavailable, Module::serial);
+  if (!::isatty(fd))
+    failWith(FailureNumber::deviceUnavailable, Module::serial, {.reason = "not a terminal device"});
   // The lock is what keeps a second instance out, root included.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-    failWith(errno == EWOULDBLOCK ? FailureNumber::fileAlreadyOpen : FailureNumber::deviceUnavailable,
-             Module::serial);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      failWith(FailureNumber::fileAlreadyOpen, Module::serial, {.reason = "locked by another process"});
+    failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = errno});
+  }
   // The driver's exclusive use keeps other programs out too, though not root.
   ::ioctl(fd, TIOCEXCL);
   int lines = 0;
@@ -105,7 +108,8 @@ void TermiosPort::openDevice() {
 
 void TermiosPort::configure(const ChannelSettings& settings) {
   termios mode{};
-  if (::tcgetattr(fd_.get(), &mode) != 0) failWith(FailureNumber::deviceUnavailable, Module::serial);
+  if (::tcgetattr(fd_.get(), &mode) != 0)
+    failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = errno});
 
   // Input: every byte as received, faults marked rather than lost.
   mode.c_iflag &= ~IGNBRK;                   // a break must be seen...
@@ -144,7 +148,8 @@ void TermiosPort::configure(const ChannelSettings& settings) {
 
   ::cfsetispeed(&mode, speedCode(settings.speed));
   ::cfsetospeed(&mode, speedCode(settings.speed));
-  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0) failWith(FailureNumber::deviceUnavailable, Module::serial);
+  if (::tcsetattr(fd_.get(), TCSANOW, &mode) != 0)
+    failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = errno});
 }
 
 void TermiosPort::close() noexcept {

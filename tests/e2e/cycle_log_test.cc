@@ -189,5 +189,19 @@ TEST_F(CycleLogRunTest, AFullDiskCostsTheRunNothingAndIsSaidOnceAtTheEnd) {
   EXPECT_EQ(said, "807qmk: the log file /dev/full was given up: No space left on device\n");
 }
 
+// The trace is written the same way, and given up the same way.
+TEST_F(CycleLogRunTest, AFullDiskUnderTheTraceIsSaidTooAndBeforeTheLog) {
+  std::string errors = path_ + ".err";
+  std::string command = "printf '42\\r ' | " + std::string(MKQ_SIM) + " --run " + MKQ_PROGRAM +
+                        " --trace /dev/full --log /dev/full >/dev/null 2>" + errors;
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  std::ifstream err(errors);
+  std::string said((std::istreambuf_iterator<char>(err)), {});
+  std::remove(errors.c_str());
+  std::string program = "807qmk";
+  EXPECT_EQ(said, program + ": the trace file /dev/full was given up: No space left on device\n" + program +
+                      ": the log file /dev/full was given up: No space left on device\n");
+}
+
 }  // namespace
 }  // namespace e2e

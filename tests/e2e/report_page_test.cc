@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "console/cp437.h"
+#include "common/cp437.h"
 #include "runtime/cycle_log.h"
 
 namespace e2e {
@@ -149,7 +149,7 @@ TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
   record.statusText = attack;
   log += mkq::CycleLog::cycleLine("<b>1</b>", record);
   log += mkq::CycleLog::endLine("<b>1</b>", std::chrono::system_clock::now(), 1,
-                                mkq::RunEnd{mkq::RunEnd::Kind::failure, 200, attack});
+                                mkq::RunEnd{mkq::RunEnding::failure, 200, attack});
   std::string dom = renderedDom(pageOf(log));
 
   // No script ran: the title is the page's own.

@@ -342,6 +342,9 @@ struct ReportEndCase {
   // The last rows written, as the pane shows them: each row starts with its
   // text, an empty one is empty. The cursor ends below the last.
   std::vector<std::string> rows;
+  // After a failure, the line on standard error below the report, without
+  // the program's name; it wraps as the pane is wide.
+  std::string explained;
 };
 
 void PrintTo(const ReportEndCase& c, std::ostream* out) { *out << c.name; }
@@ -366,16 +369,20 @@ TEST_P(ReportEnd, TheCursorEndsBelowTheLastThingWritten) {
   }
   ASSERT_EQ(recordedStatus(tmux), 0);
   PaneCapture pane = tmux.capture();
-  int first = pane.rowWith(c.rows.front());
+  std::vector<std::string> rows = c.rows;
+  std::string explained = c.explained.empty() ? "" : "807qmk" + c.explained;
+  for (std::size_t at = 0; at < explained.size(); at += static_cast<std::size_t>(c.width))
+    rows.push_back(explained.substr(at, static_cast<std::size_t>(c.width)));
+  int first = pane.rowWith(rows.front());
   ASSERT_GT(first, 0) << pane.shown();
-  for (std::size_t i = 0; i < c.rows.size(); ++i) {
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     const std::string& row = pane.row(first + static_cast<int>(i));
-    if (c.rows[i].empty())
+    if (rows[i].empty())
       EXPECT_EQ(row, "") << pane.shown();
     else
-      EXPECT_TRUE(row.starts_with(c.rows[i])) << row << "\n" << pane.shown();
+      EXPECT_TRUE(row.starts_with(rows[i])) << row << "\n" << pane.shown();
   }
-  EXPECT_EQ(pane.cursorRow, first + static_cast<int>(c.rows.size())) << pane.shown();
+  EXPECT_EQ(pane.cursorRow, first + static_cast<int>(rows.size())) << pane.shown();
   EXPECT_EQ(pane.cursorColumn, 1);
   EXPECT_EQ(tmux.waitForFile("after"), tmux.waitForFile("before"));
 }
@@ -393,7 +400,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "",
                                     true,
                                     {"Ger\u00E4t nicht verf\u00FCgbar in Modul 807QMK", "an Adresse ", "",
-                                     kKeyPromptUtf8}},
+                                     kKeyPromptUtf8},
+                                    ": failure 68 (device not available): /nonexistent/port: No such file or "
+                                    "directory"},
                       ReportEndCase{"failure62On40Columns",
                                     40,
                                     true,
@@ -401,7 +410,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "< /dev/null",
                                     "",
                                     false,
-                                    {"Eingabe nach Dateiende in Modul 807QMK", " an Adresse "}},
+                                    {"Eingabe nach Dateiende in Modul 807QMK", " an Adresse "},
+                                    ": failure 62 (input past end of file)"},
                       ReportEndCase{"breakWrappingAfter35Digits",
                                     80,
                                     true,
@@ -409,7 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "",
                                     kDigits35,
                                     true,
-                                    {kPromptUtf8 + " " + kDigits35 + "*Unterbr", "ochen*", kKeyPromptUtf8}},
+                                    {kPromptUtf8 + " " + kDigits35 + "*Unterbr", "ochen*", kKeyPromptUtf8},
+                                    ""},
                       ReportEndCase{"breakFromRedirectedInput",
                                     80,
                                     true,
@@ -417,7 +428,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     "< \"$D/in\"",
                                     "",
                                     false,
-                                    {kPromptUtf8 + " 12*Unterbrochen*"}}),
+                                    {kPromptUtf8 + " 12*Unterbrochen*"},
+                                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

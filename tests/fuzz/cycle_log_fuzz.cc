@@ -9,13 +9,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/hex.h"
 #include "report/cycle_log_reader.h"
 #include "runtime/cycle_log.h"
 
 namespace {
 
 std::string bytesOf(const nlohmann::json& hex) {
-  std::optional<std::string> bytes = mkq::report::bytesOfHex(hex.get<std::string>());
+  std::optional<std::string> bytes = mkq::bytesOfHex(hex.get<std::string>());
   if (!bytes) std::abort();
   return *bytes;
 }
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string cycle = mkq::CycleLog::cycleLine("1-1", record);
   std::string end = mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 1,
-                                           mkq::RunEnd{mkq::RunEnd::Kind::failure, 57, bytes});
+                                           mkq::RunEnd{mkq::RunEnding::failure, 57, bytes});
   checkLine(cycle);
   checkLine(end);
 

@@ -1,12 +1,10 @@
-#include "console/cp437.h"
+#include "common/cp437.h"
 
 #include <array>
 #include <cstring>
-#include <string>
 #include <string_view>
 
-#include <langinfo.h>
-#include <locale.h>
+#include "common/utf8.h"
 
 namespace mkq {
 namespace {
@@ -41,13 +39,11 @@ constexpr std::array<char16_t, 256> codePointsOf(const char* const (&rows)[16]) 
   for (std::string_view row : rows) {
     std::size_t rowStart = byte;
     for (std::size_t i = 0; i < row.size(); ++byte) {
-      auto lead = static_cast<unsigned char>(row[i]);
-      std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : 3;
-      char32_t cp = length == 1 ? lead : lead & (length == 2 ? 0x1F : 0x0F);
-      for (std::size_t k = 1; k < length; ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(row[i + k]) & 0x3F);
-      points[byte] = static_cast<char16_t>(cp);
-      i += length;
+      Utf8Character shown = decodeUtf8(row.substr(i));
+      if (shown.status != Utf8Character::Status::character || byte - rowStart == 16)
+        throw "a row of the code page is not 16 characters of UTF-8";
+      points[byte] = static_cast<char16_t>(shown.codePoint);
+      i += shown.length;
     }
     if (byte - rowStart != 16) throw "a row of the code page is not 16 characters long";
   }
@@ -76,21 +72,6 @@ char asciiLookAlike(std::uint8_t byte) {
   return static_cast<char>(byte);
 }
 
-std::string encodeUtf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
-}
-
 // Every glyph of one encoding, built once: at most 3 bytes each.
 struct GlyphTable {
   std::array<char, 4> bytes[256];
@@ -99,47 +80,23 @@ struct GlyphTable {
   explicit GlyphTable(GlyphEncoding encoding) {
     for (int byte = 0; byte < 256; ++byte) {
       char32_t cp = kCodePoints[byte];
-      std::string glyph;
+      char glyph[4];
+      std::size_t size = 1;
       if (encoding == GlyphEncoding::utf8)
-        glyph = encodeUtf8(cp);
+        size = encodeUtf8(cp, glyph);
       else if (encoding == GlyphEncoding::latin1 && cp >= 0xA0 && cp <= 0xFF)
-        glyph = std::string(1, static_cast<char>(cp));
+        glyph[0] = static_cast<char>(cp);
       else if (cp < 0x7F)
-        glyph = std::string(1, static_cast<char>(cp));
+        glyph[0] = static_cast<char>(cp);
       else
-        glyph = std::string(1, asciiLookAlike(static_cast<std::uint8_t>(byte)));
-      std::memcpy(bytes[byte].data(), glyph.data(), glyph.size());
-      length[byte] = static_cast<std::uint8_t>(glyph.size());
+        glyph[0] = asciiLookAlike(static_cast<std::uint8_t>(byte));
+      std::memcpy(bytes[byte].data(), glyph, size);
+      length[byte] = static_cast<std::uint8_t>(size);
     }
   }
 };
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'a' && a[i] <= 'z' ? static_cast<char>(a[i] - 32) : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-GlyphEncoding glyphEncodingOfCodeset(std::string_view codeset) {
-  if (sameName(codeset, "UTF-8") || sameName(codeset, "UTF8")) return GlyphEncoding::utf8;
-  if (sameName(codeset, "ISO-8859-1") || sameName(codeset, "ISO8859-1") || sameName(codeset, "ISO-8859-15") ||
-      sameName(codeset, "ISO8859-15"))
-    return GlyphEncoding::latin1;
-  return GlyphEncoding::ascii;
-}
-
-GlyphEncoding glyphEncodingOfLocale() {
-  locale_t user = newlocale(LC_CTYPE_MASK, "", nullptr);
-  if (user == nullptr) return GlyphEncoding::ascii;
-  GlyphEncoding encoding = glyphEncodingOfCodeset(nl_langinfo_l(CODESET, user));
-  freelocale(user);
-  return encoding;
-}
 
 char32_t cp437CodePoint(std::uint8_t byte) { return kCodePoints[byte]; }
 

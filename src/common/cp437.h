@@ -1,6 +1,7 @@
-// Code page 437 both ways: every byte 0 to 255 as the character it shows on
-// a PC console, encoded for the terminal's character set (no byte ever comes
-// out as a control code of its own), and a typed character back to its byte.
+// Code page 437, the program's byte encoding, both ways: every byte 0 to 255
+// as the character it shows on a PC console, encoded for a character set (no
+// byte ever comes out as a control code of its own), and a character back
+// to its byte.
 #pragma once
 
 #include <cstdint>
@@ -8,14 +9,9 @@
 
 namespace mkq {
 
-// How glyphs reach the terminal. UTF-8 shows every glyph; Latin-1 shows the
+// How glyphs are written. UTF-8 shows every glyph; Latin-1 shows the
 // letters it has; anything else gets plain ASCII look-alikes.
 enum class GlyphEncoding { utf8, latin1, ascii };
-
-// The encoding for the user's locale (LC_CTYPE from the environment), read
-// without changing the process's own locale.
-GlyphEncoding glyphEncodingOfLocale();
-GlyphEncoding glyphEncodingOfCodeset(std::string_view codeset);
 
 // The Unicode character that byte shows in code page 437 (byte 0 shows a
 // blank: U+0020; byte 255 the no-break space).

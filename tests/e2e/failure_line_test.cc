@@ -1,0 +1,186 @@
+// The line on standard error after a failure report: what failed, in
+// English, with the device and the system's reason, while standard output
+// holds the German report exactly as before and the exit status stays 0.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+// The unprivileged user a run as root drops to, to be refused as a user is.
+constexpr uid_t kNobody = 65534;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// The program run to its end with `input` on standard input and both
+// output streams kept apart; as `user` when given (the test runs as root).
+Outcome runToEnd(const std::vector<std::string>& args, const std::string& input, uid_t user = 0) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
+    std::vector<char*> argv{const_cast<char*>(MKQ_PROGRAM)};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(MKQ_PROGRAM, argv.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  Outcome outcome;
+  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&outcome.out, &outcome.err};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int open = 2; open > 0 && std::chrono::steady_clock::now() < deadline;) {
+    if (poll(streams, 2, 1000) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(streams[i].fd);
+      streams[i].fd = -1;
+      --open;
+    }
+  }
+  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  for (pollfd& stream : streams)
+    if (stream.fd >= 0) ::close(stream.fd);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+// Standard output ends with the report's line and its line end, and has no
+// word of the English line.
+void expectReportOnlyOnStandardOutput(const Outcome& run, std::string_view german) {
+  std::regex report("\r\n" + std::string(german) +
+                    " in Modul 807QMK   an Adresse [0-9A-F]{4}:[0-9A-F]{4}\r\n$");
+  EXPECT_TRUE(std::regex_search(run.out, report)) << hex(run.out);
+  EXPECT_EQ(run.out.find("failure"), std::string::npos) << hex(run.out);
+  EXPECT_EQ(run.status, 0);
+}
+
+std::string program() { return "807qmk"; }
+
+TEST(FailureLineRun, AMissingPortIsNamedWithTheSystemsReason) {
+  Outcome run = runToEnd({"/dev/mkq-no-such-port"}, "");
+  EXPECT_EQ(
+      run.err,
+      program() + ": failure 68 (device not available): /dev/mkq-no-such-port: No such file or directory\n");
+  expectReportOnlyOnStandardOutput(run, "Ger\x84t nicht verf\x81gbar");
+}
+
+// Root opens any port, so a run as root is refused as a user would be: as
+// the unprivileged user, on a port only root may open.
+TEST(FailureLineRun, APortWithoutAccessGivesAHintAtTheGroup) {
+  UnitPort unit;
+  uid_t user = 0;
+  if (getuid() == 0) {
+    ASSERT_EQ(chmod(unit.path().c_str(), 0600), 0);
+    user = kNobody;
+  } else {
+    ASSERT_EQ(chmod(unit.path().c_str(), 0), 0);  // the owner only passes what the mode lets through
+  }
+  passwd* entry = getpwuid(user == 0 ? geteuid() : user);
+  ASSERT_NE(entry, nullptr);
+  std::string name = entry->pw_name;  // before the next look-up overwrites it
+  Outcome run = runToEnd({unit.path()}, "", user);
+  EXPECT_EQ(run.err, program() + ": failure 70 (permission denied): " + unit.path() +
+                         ": Permission denied; the port is for the group dialout: usermod -a -G dialout " +
+                         name + ", then log in again\n");
+  expectReportOnlyOnStandardOutput(run, "Zugriff verweigert");
+}
+
+// A port its group may read and write is for that group, whichever it is.
+TEST(FailureLineRun, APortOfAnotherGroupNamesThatGroup) {
+  group* other = getgrnam("uucp");
+  if (getuid() != 0 || !other) GTEST_SKIP() << "giving a port to another group needs root and a group uucp";
+  UnitPort unit;
+  ASSERT_EQ(chown(unit.path().c_str(), 0, other->gr_gid), 0);
+  ASSERT_EQ(chmod(unit.path().c_str(), 0660), 0);
+  Outcome run = runToEnd({unit.path()}, "", kNobody);
+  EXPECT_EQ(run.err, program() + ": failure 70 (permission denied): " + unit.path() +
+                         ": Permission denied; the port is for the group uucp: usermod -a -G uucp " +
+                         getpwuid(kNobody)->pw_name + ", then log in again\n");
+}
+
+TEST(FailureLineRun, APortInUseNamesTheProcessThatHoldsIt) {
+  UnitPort unit;
+  ProgramRun first({unit.path()});
+  ASSERT_TRUE(first.waitForOutput(kPrompt)) << first.output();  // it holds the port now
+
+  Outcome second = runToEnd({unit.path()}, "");
+  // Root passes the driver's exclusive use and meets the lock; a user is
+  // turned away by the driver. Either way the holder is the first run.
+  std::regex line(std::regex_replace(program(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                  ": failure 55 \\(file already open\\): " + unit.path() +
+                  ": (locked by another process|Device or resource busy); held by process " +
+                  std::to_string(first.pid()) + " \\(807qmk\\)\n");
+  EXPECT_TRUE(std::regex_match(second.err, line)) << second.err;
+  expectReportOnlyOnStandardOutput(second,
+                                   "Datei bereits ge\x94"
+                                   "ffnet");
+  first.type("\r");  // an empty setpoint: the first run ends as usual
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST(FailureLineRun, ASilentUnitIsNamedWithWhatWasAwaited) {
+  UnitPort unit;
+  Outcome run = runToEnd({unit.path()}, "1\r");
+  EXPECT_EQ(run.err, program() + ": failure 24 (device timeout): " + unit.path() +
+                         ": the unit sent nothing for 10 seconds\n");
+  expectReportOnlyOnStandardOutput(run, "Laufzeitfehler am Ger\x84t");
+}
+
+// A failure that is not the port's names no device.
+TEST(FailureLineRun, TheEndOfRedirectedInputNamesNoDevice) {
+  UnitPort unit;
+  Outcome run = runToEnd({unit.path()}, "");
+  EXPECT_EQ(run.err, program() + ": failure 62 (input past end of file)\n");
+  expectReportOnlyOnStandardOutput(run, "Eingabe nach Dateiende");
+}
+
+// A break and a normal end are no failures: nothing on standard error.
+TEST(FailureLineRun, NoFailureNoLine) {
+  UnitPort unit;
+  for (const char* input : {"\r", "12\x03"}) {
+    Outcome run = runToEnd({unit.path()}, input);
+    EXPECT_EQ(run.err, "") << hex(input);
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
