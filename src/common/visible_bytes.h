@@ -1,6 +1,6 @@
 // Bytes from the unit as text that any screen, log line or document can
 // hold and a reader can tell apart: printable ASCII as it is, every other
-// byte (and the backslash) escaped; and bytes as hexadecimal.
+// byte (and the backslash) escaped.
 #pragma once
 
 #include <string>
@@ -17,8 +17,5 @@ std::string visibleBytes(std::string_view bytes);
 // C1 controls) or that XML forbids (U+FFFE, U+FFFF) becomes \uHHHH. Tab,
 // line feed and carriage return stay where `keepLineEnds` says so.
 std::string visibleText(std::string_view utf8, bool keepLineEnds = false);
-
-// "04 30 30 70 72 05 0D": two uppercase digits a byte, a blank between.
-std::string hexBytes(std::string_view bytes);
 
 }  // namespace mkq

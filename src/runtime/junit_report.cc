@@ -6,6 +6,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/hex.h"
 #include "common/visible_bytes.h"
 #include "runtime/file_replace.h"
 #include "runtime/plan_lines.h"
@@ -63,7 +64,7 @@ std::string stepOutput(const StepRecord& record) {
   out << ", settle time-out " << rules.settleTimeoutMs << " ms, query interval " << rules.queryIntervalMs
       << " ms, passing status " << visibleBytes(rules.statusPass) << "\n";
   if (record.acknowledgementReceived)
-    out << "acknowledgement " << hexBytes(record.acknowledgement) << " after "
+    out << "acknowledgement " << spacedHexOf(record.acknowledgement) << " after "
         << millis(record.acknowledgedAtMs) << "\n";
   for (const StepReading& reading : record.readings) {
     out << "reading " << visibleBytes(reading.reading) << " status " << visibleBytes(reading.statusLetter);
@@ -76,7 +77,7 @@ std::string stepOutput(const StepRecord& record) {
   for (const StepFrame& frame : record.frames) {
     char at[32];
     std::snprintf(at, sizeof at, "%10.1f", frame.atMs);
-    out << at << (frame.sent ? " > " : " < ") << hexBytes(frame.bytes) << "\n";
+    out << at << (frame.sent ? " > " : " < ") << spacedHexOf(frame.bytes) << "\n";
   }
   return out.str();
 }

@@ -4,9 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/cp437.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "common/visible_bytes.h"
-#include "common/cp437.h"
 #include "cycle/decade_link.h"
 #include "runtime/failure_report.h"
 
@@ -37,7 +38,7 @@ std::string signedCount(long long value) { return (value >= 0 ? "+" : "") + std:
 std::string byteNamed(std::string_view byte) {
   if (byte.empty()) return "nothing";
   auto value = static_cast<unsigned char>(byte.front());
-  std::string hex = "0x" + hexBytes(byte.substr(0, 1));
+  std::string hex = "0x" + spacedHexOf(byte.substr(0, 1));
   if (value == 0x06) return "ACK (" + hex + ")";
   if (value == 0x15) return "NAK (" + hex + ")";
   return hex;
