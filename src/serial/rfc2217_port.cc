@@ -105,7 +105,7 @@ void Rfc2217Port::open(const ChannelSettings& settings) {
   setup.parity = parityCode(settings.parity);
   setup.stopBits = static_cast<std::uint8_t>(settings.stopBits);
   setup.rts = settings.rtsAsserted;
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   out_ = openingCommands(setup);
   dtr_ = true;
   rts_ = settings.rtsAsserted;
@@ -149,7 +149,7 @@ void Rfc2217Port::connectTo() {
 void Rfc2217Port::close() noexcept {
   if (!fd_) return;
   {
-    std::lock_guard lock(outLock_);
+    MutexLock lock(outLock_);
     if (!broken_ && (dtr_ || rts_)) out_ += modemLineCommands({.dtr = false, .rts = false});
     dtr_ = rts_ = false;
   }
@@ -167,7 +167,7 @@ void Rfc2217Port::close() noexcept {
   }
   passOnNotes();
   fd_.reset();
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   out_.clear();
 }
 
@@ -190,7 +190,7 @@ ReadOutcome Rfc2217Port::read(std::uint8_t* into, std::size_t room, std::size_t&
     decoder_.feed(raw, static_cast<std::size_t>(n), decoded_, replies);
     if (!decoded_.empty()) sawData_ = true;
     if (!replies.empty()) {
-      std::lock_guard lock(outLock_);
+      MutexLock lock(outLock_);
       out_ += replies;
       flushLocked();
     }
@@ -208,7 +208,7 @@ ReadOutcome Rfc2217Port::read(std::uint8_t* into, std::size_t room, std::size_t&
 }
 
 std::optional<std::size_t> Rfc2217Port::write(const std::uint8_t* bytes, std::size_t count) {
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   if (!flushLocked()) return std::nullopt;
   if (out_.size() >= kMaxUnsent) return 0;
   std::size_t taken = std::min(count, kMaxUnsent - out_.size());
@@ -220,7 +220,7 @@ std::optional<std::size_t> Rfc2217Port::write(const std::uint8_t* bytes, std::si
 // Only what the socket has not taken: the server's own buffer and line are
 // beyond what a client can see.
 std::size_t Rfc2217Port::outputPending() {
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   flushLocked();
   return broken_ ? 0 : out_.size();
 }
@@ -228,7 +228,7 @@ std::size_t Rfc2217Port::outputPending() {
 void Rfc2217Port::waitUntilSent() { flushFor(std::chrono::milliseconds(1000)); }
 
 void Rfc2217Port::setModemLines(ModemControl lines) {
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   if (!fd_ || broken_ || (lines.dtr == dtr_ && lines.rts == rts_)) return;
   out_ += modemLineCommands(lines);
   dtr_ = lines.dtr;
@@ -262,7 +262,7 @@ bool Rfc2217Port::flushFor(std::chrono::milliseconds patience) {
   Clock::time_point deadline = Clock::now() + patience;
   for (;;) {
     {
-      std::lock_guard lock(outLock_);
+      MutexLock lock(outLock_);
       if (!flushLocked()) return false;
       if (out_.empty()) return true;
     }

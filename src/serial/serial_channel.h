@@ -54,7 +54,6 @@ class SerialChannel {
  private:
   struct State;
   void shutDown() noexcept;
-  void failOnMarks();
   // Waits until `take` has what it wants of the received bytes, with
   // `awaited` the byte that should wake it (-1: any byte).
   void receiveWith(int awaited, const std::function<bool(ByteRing&)>& take);
