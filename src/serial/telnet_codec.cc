@@ -1,5 +1,7 @@
 #include "serial/telnet_codec.h"
 
+#include "serial/fault_marks.h"
+
 namespace mkq {
 
 using namespace telnet;
@@ -120,7 +122,7 @@ void TelnetDecoder::feed(const std::uint8_t* bytes, std::size_t count, std::stri
         break;
       case State::command:
         takeCommand(byte, replies);
-        if (byte == IAC) data += "\xFF\xFF";  // a data 255, marked as the line discipline does
+        if (byte == IAC) data += faultmark::kDataFf;  // a data 255, marked as the line discipline does
         break;
       case State::option:
         takeOption(byte, replies);
@@ -228,7 +230,7 @@ void TelnetDecoder::takeComPortAnswer(std::string& data) {
       if (values == 0) break;
       // A fault spoils the data around it: marked as the line discipline
       // marks a byte received with a framing fault or as a break.
-      if (value & LINE_FAULTS) data += std::string("\xFF\x00\x00", 3);
+      if (value & LINE_FAULTS) data += faultmark::kFault;
       if (value != lastLineState_) note("server: line state " + std::to_string(value));
       lastLineState_ = value;
       return;
