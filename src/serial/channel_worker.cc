@@ -17,7 +17,7 @@ namespace {
 using Millis = ChannelClock::Millis;
 
 Millis characterTimeOf(const ChannelSettings& settings) {
-  int bits = 1 + settings.dataBits + (settings.parity == 'N' ? 0 : 1) + settings.stopBits;
+  int bits = 1 + settings.dataBits + (settings.parity == Parity::none ? 0 : 1) + settings.stopBits;
   return Millis(1000.0 * bits / settings.speed);
 }
 

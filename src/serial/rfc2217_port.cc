@@ -24,19 +24,20 @@ int msUntil(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
-std::uint8_t parityCode(char parity) {
+std::uint8_t parityCode(Parity parity) {
   switch (parity) {
-    case 'O':
-      return 2;
-    case 'E':
-      return 3;
-    case 'M':
-      return 4;
-    case 'S':
-      return 5;
-    default:
-      return 1;
+    case Parity::none:
+      return telnet::PARITY_NONE;
+    case Parity::odd:
+      return telnet::PARITY_ODD;
+    case Parity::even:
+      return telnet::PARITY_EVEN;
+    case Parity::mark:
+      return telnet::PARITY_MARK;
+    case Parity::space:
+      return telnet::PARITY_SPACE;
   }
+  return telnet::PARITY_NONE;
 }
 
 struct AddressList {

@@ -36,15 +36,15 @@ bool wantedOnClient(std::uint8_t option) {
 
 const char* parityName(std::uint8_t value) {
   switch (value) {
-    case 1:
+    case PARITY_NONE:
       return "none";
-    case 2:
+    case PARITY_ODD:
       return "odd";
-    case 3:
+    case PARITY_EVEN:
       return "even";
-    case 4:
+    case PARITY_MARK:
       return "mark";
-    case 5:
+    case PARITY_SPACE:
       return "space";
     default:
       return "unknown";
