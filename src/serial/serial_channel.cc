@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <new>
 
+#include "common/control_bytes.h"
 #include "common/failure.h"
 #include "common/write_all.h"
 #include "serial/channel_worker.h"
@@ -64,9 +65,6 @@ Millis holdTimeout(const ChannelShared& shared, const ChannelSettings& settings)
   consider(shared.lines.carrier, settings.cdTimeoutMs);
   return Millis(shortest);
 }
-
-constexpr std::uint8_t kCr = 0x0D;
-constexpr std::uint8_t kLf = 0x0A;
 
 }  // namespace
 
@@ -176,8 +174,8 @@ void SerialChannel::sendLine(std::string_view bytes) {
   std::string line;
   line.reserve(bytes.size() + 2);
   line.append(bytes);
-  line.push_back(static_cast<char>(kCr));
-  if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(kLf));
+  line.push_back(static_cast<char>(control::CR));
+  if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(control::LF));
   handOver(line);
 }
 
