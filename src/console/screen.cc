@@ -1,6 +1,5 @@
 #include "console/screen.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 

@@ -1,6 +1,5 @@
 #include "serial/rfc2217_port.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -14,7 +14,6 @@
 #include "serial/option_text.h"
 #include "serial/rfc2217_port.h"
 #include "serial/termios_port.h"
-#include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
