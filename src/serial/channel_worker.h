@@ -2,7 +2,7 @@
 // queue, starts queued bytes on the line, follows DSR and line faults. It and
 // the program's thread share ChannelShared under its one mutex; the program's
 // thread wakes it through an eventfd, it wakes the program's thread through
-// ChangeSignal.
+// ChangeSignal. doc/internals.md has all the program's threads.
 #pragma once
 
 #include <chrono>
