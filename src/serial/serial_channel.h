@@ -60,6 +60,8 @@ class SerialChannel {
   void receiveWith(int awaited, const std::function<bool(ByteRing&)>& take);
   void handOver(std::string_view line);
 
+  // The program's thread's alone: the worker is handed what it needs when
+  // the channel opens, and shares only State::shared.
   std::string firstPort_;
   SerialPort* injectedPort_ = nullptr;
   ChannelClock clock_;
