@@ -57,9 +57,12 @@ tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
 	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
 
-# The house rules: formatting and the static checks (clang-format, clang-tidy).
+# The house rules: formatting and the static checks (clang-format, clang-tidy,
+# clang's thread-safety analysis), after the proof that the script fails on
+# a finding planted in a scratch copy of the tree.
 lint: build
 	@bash tools/install-packages lint
+	bash tools/lint --self-check $(BUILD)
 	bash tools/lint $(BUILD)
 
 # The README's set-up on a pristine minimal Debian with only git and make,

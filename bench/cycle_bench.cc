@@ -2,7 +2,6 @@
 // turns against the same unit on a pseudo-terminal that paces its bytes at
 // the line's 960 bytes per second, and the pause measured in process.
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

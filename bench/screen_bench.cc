@@ -2,7 +2,6 @@
 // against the characters shown: the cost of the control sequences, and the
 // writes each text takes. Build: link with the mkq_core library.
 #include <cstdio>
-#include <string>
 #include <string_view>
 #include <vector>
 

@@ -48,6 +48,7 @@ void installSignals() {
 
 pid_t startCommand(const std::vector<std::string>& command, const std::string& path) {
   std::vector<char*> args;
+  args.reserve(command.size() + 2);
   for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(const_cast<char*>(path.c_str()));
   args.push_back(nullptr);

@@ -62,26 +62,26 @@ TEST(OptionTextTest, ReadsEverySettingWithItsDefault) {
        [](ChannelSettings& s) {
          s.portNumber = 2;
          s.speed = 75;
-         s.parity = 'E';
+         s.parity = Parity::even;
          s.dataBits = 7;
          s.stopBits = 2;
        }},
       {"COM1:19200,o,5,1,RS",
        [](ChannelSettings& s) {
          s.speed = 19200;
-         s.parity = 'O';
+         s.parity = Parity::odd;
          s.dataBits = 5;
        }},
       {"COM1:1800,S,6,1,RS",
        [](ChannelSettings& s) {
          s.speed = 1800;
-         s.parity = 'S';
+         s.parity = Parity::space;
          s.dataBits = 6;
        }},
       {"COM1:110,m,7,1,RS",
        [](ChannelSettings& s) {
          s.speed = 110;
-         s.parity = 'M';
+         s.parity = Parity::mark;
          s.dataBits = 7;
        }},
   };

@@ -10,9 +10,11 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "failure_number.h"
 #include "fake_device_server.h"
+#include "serial/option_text.h"
 #include "serial/serial_channel.h"
 #include "serial/telnet_codec.h"
 
@@ -145,6 +147,23 @@ TEST_F(SerialChannelOnNetworkPort, CloseDropsTheModemLinesThenEndsTheConnectionG
   std::string got = server.receivedUntilClosed();
   EXPECT_TRUE(got.ends_with("q\r" + dropLines())) << got.size();
   EXPECT_TRUE(server.clientClosed());  // an orderly end, not a reset
+}
+
+// SET-PARITY carries the option text's parity in the numbering of RFC 2217.
+TEST(Rfc2217Port, EachParityGoesToTheServerAsItsComPortNumber) {
+  const std::pair<std::string_view, char> cases[] = {
+      {"COM1:9600,n,8,1", 1}, {"COM1:9600,o,7,1", 2}, {"COM1:9600,e,7,1", 3},
+      {"COM1:9600,m,7,1", 4}, {"COM1:9600,s,7,1", 5},
+  };
+  for (const auto& [text, number] : cases) {
+    FakeDeviceServer server;
+    Rfc2217Port port(loopback(server.port()));
+    port.open(readOptionText(text));
+    ASSERT_TRUE(server.accept());
+    std::string setParity = "\xFF\xFA\x2C\x03"s + number + "\xFF\xF0";
+    EXPECT_NE(server.receivedOnce(setParity).find(setParity), std::string::npos) << text;
+    server.hangUp();  // so that the port's close need not wait for the server
+  }
 }
 
 TEST(Rfc2217Port, AServerThatCannotBeReachedIs68) {

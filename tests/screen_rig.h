@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,11 +1,11 @@
 #include "console/screen.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include <unistd.h>
 
+#include "common/control_bytes.h"
 #include "common/write_all.h"
 #include "console/locale_encoding.h"
 
@@ -19,7 +19,8 @@ constexpr int kCursorAnswerWindowMs = 200;
 // A failed write is not noticed: the bytes are lost.
 void writeStandardOutput(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
-bool takesCell(std::uint8_t byte) { return byte >= 32; }
+// The control bytes below the space act; every other byte takes a cell.
+bool takesCell(std::uint8_t byte) { return byte > control::US; }
 
 struct CursorPlace {
   ScreenSize size;
@@ -234,23 +235,23 @@ void Screen::putLineEnd() {
   if (route_ == Route::console || (route_ == Route::echoOnly && echo_))
     model_->lineEnd();
   else
-    writeRedirected(13);
+    writeRedirected(control::CR);
 }
 
 void Screen::writeRedirected(std::uint8_t byte) {
   switch (byte) {
-    case 0:
+    case control::NUL:
       return;
-    case 10:
-    case 13:
+    case control::LF:
+    case control::CR:
       redirected_ += "\r\n";
       outputColumn_ = 1;
       return;
-    case 9:
+    case control::TAB:
       outputColumn_ = static_cast<std::uint8_t>(((outputColumn_ - 1) / 8 + 1) * 8 + 1);
       break;
-    case 11:
-    case 12:
+    case control::VT:
+    case control::FF:
       outputColumn_ = 1;
       break;
     default:

@@ -1,7 +1,6 @@
 #include "console/terminal_output.h"
 
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "console/terminfo.h"

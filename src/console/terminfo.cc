@@ -34,6 +34,8 @@ bool loadTerminfo(const char* term, int fd) {
 
 std::string terminfoString(const char* name) {
   char* value = tigetstr(name);
+  // terminfo says "not a string capability" with the pointer (char*) -1.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
   return value;
 }

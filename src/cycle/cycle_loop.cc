@@ -1,6 +1,9 @@
 #include "cycle/cycle_loop.h"
 
+#include <array>
 #include <chrono>
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "common/text.h"
@@ -24,13 +27,43 @@ constexpr std::string_view kQuitKey = " ";
 
 using Steady = std::chrono::steady_clock;
 
-double millisecondsBetween(Steady::time_point from, Steady::time_point to) {
-  return std::chrono::duration<double, std::milli>(to - from).count();
-}
+// The instants of a cycle that its record's times lie between.
+enum class Instant { setpointOut, acknowledgementIn, pauseStart, queryOut, replyIn, count };
+
+// The instants, each taken as the dialogue reaches it; the cycle itself
+// starts when its line is accepted.
+class CycleTimes {
+ public:
+  CycleTimes() : start_(Steady::now()), wallStart_(std::chrono::system_clock::now()) {}
+
+  void take(Instant instant) { at_[index(instant)] = Steady::now(); }
+
+  // The record's start and its four times; the cycle's runs until now.
+  void stamp(CycleRecord& record) const {
+    using enum Instant;
+    record.start = wallStart_;
+    record.acknowledgementMs = between(at(setpointOut), at(acknowledgementIn));
+    record.pauseMs = between(at(pauseStart), at(queryOut));
+    record.replyMs = between(at(queryOut), at(replyIn));
+    record.cycleMs = between(start_, Steady::now());
+  }
+
+ private:
+  static constexpr std::size_t index(Instant instant) { return static_cast<std::size_t>(instant); }
+  Steady::time_point at(Instant instant) const { return at_[index(instant)]; }
+  static double between(Steady::time_point from, Steady::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+  }
+
+  Steady::time_point start_;
+  std::chrono::system_clock::time_point wallStart_;
+  std::array<Steady::time_point, static_cast<std::size_t>(Instant::count)> at_{};
+};
 
 }  // namespace
 
 void CycleLoop::run() {
+  using enum Instant;
   screen_.printText(kFirstLine, LineEnd::after);
   screen_.printText(kBanner, LineEnd::after);
   channel_.open(kSerialOptions);
@@ -38,25 +71,24 @@ void CycleLoop::run() {
   for (int number = 1;; ++number) {
     Text setpoint = keyboard_.readLine(kPrompt);
     if (setpoint.empty()) break;
-    Steady::time_point cycleStart = Steady::now();
+    CycleTimes times;
     CycleRecord record;
-    if (sink_) record.start = std::chrono::system_clock::now();
     fillSetpoint(setpoint);
 
-    Steady::time_point setpointSent = Steady::now();
+    times.take(setpointOut);
     link.sendSetpoint(setpoint);
     bool acknowledged = link.readAcknowledgement(&record.acknowledgement);
-    Steady::time_point acknowledgedAt = Steady::now();
+    times.take(acknowledgementIn);
     screen_.printText(acknowledged ? kAcknowledged : kNotAcknowledged, LineEnd::after);
 
     // Keys typed and bytes received meanwhile wait in their buffers.
-    Steady::time_point pauseStart = Steady::now();
+    times.take(pauseStart);
     pauseFor(kPauseSeconds, clock_);
-    Steady::time_point queryStart = Steady::now();
+    times.take(queryOut);
 
     link.sendQuery();
     Text reply = link.collectReply();
-    Steady::time_point repliedAt = Steady::now();
+    times.take(replyIn);
     Text reading = DecadeLink::readingOf(reply);
     Text statusLetter = DecadeLink::statusLetterOf(reply);
     screen_.printText(kReadingLabel, LineEnd::none);
@@ -73,10 +105,7 @@ void CycleLoop::run() {
       record.reading = reading.view();
       record.statusLetter = statusLetter.view();
       if (statusText) record.statusText = std::string(*statusText);
-      record.acknowledgementMs = millisecondsBetween(setpointSent, acknowledgedAt);
-      record.pauseMs = millisecondsBetween(pauseStart, queryStart);
-      record.replyMs = millisecondsBetween(queryStart, repliedAt);
-      record.cycleMs = millisecondsBetween(cycleStart, Steady::now());
+      times.stamp(record);
       sink_(record);
     }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/control_bytes.h"
 #include "serial/serial_channel.h"
 
 namespace mkq {

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/control_bytes.h"
 #include "common/text.h"
 
 namespace mkq {

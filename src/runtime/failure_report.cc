@@ -1,7 +1,6 @@
 #include "runtime/failure_report.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
 
 #include <unistd.h>

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <string>
 
 #include "serial/wire_trace.h"
@@ -17,7 +16,7 @@ namespace {
 using Millis = ChannelClock::Millis;
 
 Millis characterTimeOf(const ChannelSettings& settings) {
-  int bits = 1 + settings.dataBits + (settings.parity == 'N' ? 0 : 1) + settings.stopBits;
+  int bits = 1 + settings.dataBits + (settings.parity == Parity::none ? 0 : 1) + settings.stopBits;
   return Millis(1000.0 * bits / settings.speed);
 }
 
@@ -48,7 +47,7 @@ void ChannelWorker::start() {
   counts_ = port_.faultCounts();
   ModemStatus lines = port_.hasModemLines() ? port_.modemStatus() : ModemStatus{};
   {
-    std::lock_guard lock(shared_.mutex);
+    MutexLock lock(shared_.mutex);
     shared_.lines = lines;
     shared_.hold = !watchedLinesOn(lines, settings_);
     shared_.modemLines = port_.hasModemLines();
@@ -62,7 +61,7 @@ void ChannelWorker::start() {
 void ChannelWorker::stop() noexcept {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard lock(shared_.mutex);
+    MutexLock lock(shared_.mutex);
     stopping_ = true;
   }
   wake();
@@ -99,7 +98,7 @@ bool ChannelWorker::followingLines() const {
 bool ChannelWorker::waitForEvents() {
   std::optional<Millis> wait;
   {
-    std::lock_guard lock(shared_.mutex);
+    MutexLock lock(shared_.mutex);
     if (stopping_) return false;
     if (followingLines()) wait = kLinePollInterval;
     bool sendable = !shared_.toSend.empty() && !shared_.hold && !wantWrite_;
@@ -146,7 +145,7 @@ void ChannelWorker::takeInput() {
     flushTracedOutput();
     std::string traced;
     bool awaitedCame = false;
-    std::unique_lock lock(shared_.mutex);
+    MutexLock lock(shared_.mutex);
     for (std::size_t i = 0; i < got; ++i) {
       FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
       if (!byte.present) continue;
@@ -159,7 +158,7 @@ void ChannelWorker::takeInput() {
         shared_.received.push(byte.value);
       }
     }
-    reportFaults(lock);
+    reportFaults();
     shared_.lastArrival = clock_.now();
     // A receive of a run sleeps on until its last byte is there, unless the
     // queue fills or a fault is to be told.
@@ -175,7 +174,7 @@ void ChannelWorker::takeInput() {
 
 void ChannelWorker::markLost() {
   portGone_ = true;
-  std::lock_guard lock(shared_.mutex);
+  MutexLock lock(shared_.mutex);
   shared_.lost = true;
   shared_.lineFault = true;
   // Nothing queued can leave any more.
@@ -187,11 +186,11 @@ void ChannelWorker::markLost() {
 void ChannelWorker::followLines() {
   if (portGone_ || !port_.hasModemLines()) return;
   {
-    std::lock_guard lock(shared_.mutex);
+    MutexLock lock(shared_.mutex);
     if (!followingLines()) return;
   }
   ModemStatus lines = port_.modemStatus();
-  std::lock_guard lock(shared_.mutex);
+  MutexLock lock(shared_.mutex);
   shared_.linesReadAt = clock_.now();
   ++shared_.lineReadings;
   if (shared_.watchLines) notify_ = true;  // a fresh reading was asked for
@@ -210,14 +209,14 @@ void ChannelWorker::followFaultCounts() {
   bool overrun = now->overrun != counts_->overrun || now->bufferOverrun != counts_->bufferOverrun;
   countedFaults_ += (now->frame - counts_->frame) + (now->breaks - counts_->breaks);
   counts_ = now;
-  std::unique_lock lock(shared_.mutex);
+  MutexLock lock(shared_.mutex);
   // An overrun never shows in the data: the counts are all there is of it.
   if (overrun) shared_.lineFault = true;
-  reportFaults(lock);
+  reportFaults();
   notify_ = true;
 }
 
-void ChannelWorker::reportFaults(std::unique_lock<std::mutex>&) {
+void ChannelWorker::reportFaults() {
   std::uint64_t seen = std::max(markedFaults_, countedFaults_);
   if (seen > reportedFaults_) shared_.lineFault = true;
   reportedFaults_ = std::max(reportedFaults_, seen);
@@ -225,14 +224,13 @@ void ChannelWorker::reportFaults(std::unique_lock<std::mutex>&) {
 
 void ChannelWorker::sendQueued() {
   if (portGone_) return;
-  std::unique_lock lock(shared_.mutex);
+  MutexLock lock(shared_.mutex);
   if (!shared_.hold && !shared_.toSend.empty()) {
-    if (port_.hasModemLines()) {
-      sendPaced(lock);
-    } else {
-      sendAtOnce(lock);
+    bool portThere = port_.hasModemLines() ? sendPaced() : sendAtOnce();
+    if (!portThere) {
+      lock.unlock();
+      return markLost();
     }
-    if (!lock.owns_lock()) return;  // the port was found gone
   }
   settleBusy();
 }
@@ -240,42 +238,38 @@ void ChannelWorker::sendQueued() {
 // A port with modem lines gets one byte at a time, each only when the one
 // before has left the driver and had its character time: no byte can then be
 // started from the driver's own buffer after DSR has gone off.
-void ChannelWorker::sendPaced(std::unique_lock<std::mutex>& lock) {
+bool ChannelWorker::sendPaced() {
   Millis now = clock_.now();
-  if (now - lastHandOver_ < characterTime_ || port_.outputPending() > 0) return;
+  if (now - lastHandOver_ < characterTime_ || port_.outputPending() > 0) return true;
   std::uint8_t byte = shared_.toSend.front();
   std::optional<std::size_t> taken = port_.write(&byte, 1);
-  if (!taken) {
-    lock.unlock();
-    return markLost();
-  }
+  if (!taken) return false;
   if (*taken == 0) {
     wantWrite_ = true;
-    return;
+    return true;
   }
   wrote(1);
   lastHandOver_ = now;
   shared_.lastProgress = now;
   notify_ = true;
+  return true;
 }
 
 // Without modem lines nothing can hold the line, so the driver may have all
 // queued bytes at once.
-void ChannelWorker::sendAtOnce(std::unique_lock<std::mutex>& lock) {
+bool ChannelWorker::sendAtOnce() {
   std::array<std::uint8_t, 4096> chunk;
   std::size_t count = std::min(chunk.size(), shared_.toSend.size());
   for (std::size_t i = 0; i < count; ++i) chunk[i] = shared_.toSend.at(i);
   std::optional<std::size_t> taken = port_.write(chunk.data(), count);
-  if (!taken) {
-    lock.unlock();
-    return markLost();
-  }
+  if (!taken) return false;
   wantWrite_ = *taken < count;
-  if (*taken == 0) return;
+  if (*taken == 0) return true;
   wrote(*taken);
   lastHandOver_ = clock_.now();
   shared_.lastProgress = lastHandOver_;
   notify_ = true;
+  return true;
 }
 
 // The oldest `count` queued bytes have gone to the device.

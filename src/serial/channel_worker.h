@@ -1,16 +1,19 @@
 // The channel's background work: takes received bytes into the receive
 // queue, starts queued bytes on the line, follows DSR and line faults. It and
-// the program's thread share ChannelShared under its one mutex.
+// the program's thread share ChannelShared under its one mutex; the program's
+// thread wakes it through an eventfd, it wakes the program's thread through
+// ChangeSignal. doc/internals.md has all the program's threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "common/unique_fd.h"
 #include "serial/byte_ring.h"
 #include "serial/change_signal.h"
@@ -24,44 +27,46 @@ namespace mkq {
 class WireTrace;
 
 struct ChannelShared {
-  std::mutex mutex;
-  ChangeSignal changed;  // any item below changed
+  Mutex mutex;
+  ChangeSignal changed;  // any item below changed; an atomic count, not under the mutex
 
   // Releases the lock until the worker tells of a change or `atMost` has
   // passed; the caller looks at what it waits for again.
-  void waitForChange(std::unique_lock<std::mutex>& lock,
-                     std::chrono::nanoseconds atMost = std::chrono::hours(1)) {
+  void waitForChange(MutexLock& lock, std::chrono::nanoseconds atMost = std::chrono::hours(1))
+      REQUIRES(mutex) NO_THREAD_SAFETY_ANALYSIS {
     std::uint32_t seen = changed.count();
     lock.unlock();
     changed.waitFor(seen, atMost);
     lock.lock();
   }
 
-  ByteRing received;
-  ByteRing toSend;
-  bool busy = false;       // a byte is on its way out
-  bool hold = false;       // a watched line is off: no new byte is started
-  bool overflow = false;   // a received byte was dropped, the queue being full
-  bool lineFault = false;  // overrun, framing fault or break since the last receive
-  bool lost = false;       // the device hung up or failed
+  // Everything below is the program's thread's and the worker's both, and
+  // is touched only under `mutex`.
+  ByteRing received GUARDED_BY(mutex);
+  ByteRing toSend GUARDED_BY(mutex);
+  bool busy GUARDED_BY(mutex) = false;       // a byte is on its way out
+  bool hold GUARDED_BY(mutex) = false;       // a watched line is off: no new byte is started
+  bool overflow GUARDED_BY(mutex) = false;   // a received byte was dropped, the queue being full
+  bool lineFault GUARDED_BY(mutex) = false;  // overrun, framing fault or break since the last receive
+  bool lost GUARDED_BY(mutex) = false;       // the device hung up or failed
   // The byte a receive of a run sleeps for (-1: none, every byte wakes it).
-  int awaited = -1;
-  ChannelClock::Millis lastArrival{};   // when bytes last came in
-  ModemStatus lines;                    // as last seen
-  ChannelClock::Millis lastProgress{};  // when a byte last left for the line
+  int awaited GUARDED_BY(mutex) = -1;
+  ChannelClock::Millis lastArrival GUARDED_BY(mutex){};   // when bytes last came in
+  ModemStatus lines GUARDED_BY(mutex);                    // as last seen
+  ChannelClock::Millis lastProgress GUARDED_BY(mutex){};  // when a byte last left for the line
 
   // The worker looks at the modem lines only while something depends on
   // them: while bytes are queued or on their way out, and while the
   // program's thread sets `watchLines` (it waits for DSR or for the drain).
-  bool modemLines = false;  // the port has modem lines; fixed from start()
-  bool watchLines = false;
-  std::uint64_t lineReadings = 0;  // how often `lines` has been read
-  ChannelClock::Millis linesReadAt{-1e9};
+  bool modemLines GUARDED_BY(mutex) = false;  // the port has modem lines; fixed from start()
+  bool watchLines GUARDED_BY(mutex) = false;
+  std::uint64_t lineReadings GUARDED_BY(mutex) = 0;  // how often `lines` has been read
+  ChannelClock::Millis linesReadAt GUARDED_BY(mutex){-1e9};
 
   // With a trace: the running count of bytes handed over at which each line
   // handed over ends, so that the worker records it as one line.
-  std::deque<std::uint64_t> lineEnds;
-  std::uint64_t handedOver = 0;
+  std::deque<std::uint64_t> lineEnds GUARDED_BY(mutex);
+  std::uint64_t handedOver GUARDED_BY(mutex) = 0;
 };
 
 class ChannelWorker {
@@ -91,27 +96,32 @@ class ChannelWorker {
 
  private:
   void run();
-  bool waitForEvents();  // false when told to stop
-  void takeInput();
-  void markLost();
-  void followLines();
-  void followFaultCounts();
-  void sendQueued();
-  void sendPaced(std::unique_lock<std::mutex>& lock);
-  void sendAtOnce(std::unique_lock<std::mutex>& lock);
-  void wrote(std::size_t count);
-  void traceSent(std::size_t count);
+  bool waitForEvents() EXCLUDES(shared_.mutex);  // false when told to stop
+  void takeInput() EXCLUDES(shared_.mutex);
+  void markLost() EXCLUDES(shared_.mutex);
+  void followLines() EXCLUDES(shared_.mutex);
+  void followFaultCounts() EXCLUDES(shared_.mutex);
+  void sendQueued() EXCLUDES(shared_.mutex);
+  // Both false when the port was found gone.
+  bool sendPaced() REQUIRES(shared_.mutex);
+  bool sendAtOnce() REQUIRES(shared_.mutex);
+  void wrote(std::size_t count) REQUIRES(shared_.mutex);
+  void traceSent(std::size_t count) REQUIRES(shared_.mutex);
   void flushTracedOutput();
-  void settleBusy();
-  void reportFaults(std::unique_lock<std::mutex>& lock);
-  bool followingLines() const;  // under shared_.mutex
+  void settleBusy() REQUIRES(shared_.mutex);
+  void reportFaults() REQUIRES(shared_.mutex);
+  bool followingLines() const REQUIRES(shared_.mutex);
 
+  // Fixed when the worker is made: read by both threads, written by neither.
   SerialPort& port_;
   ChannelShared& shared_;
   const ChannelClock& clock_;
   ChannelSettings settings_;
   WireTrace* const trace_;
   ChannelClock::Millis characterTime_;
+
+  // The worker thread's own, under no lock: start() sets the fault counts
+  // before the thread runs; nothing else touches these from outside run().
   FaultMarkDecoder decoder_;
   // Frame faults and breaks show both as marks and in the driver's counts;
   // each is reported once, whichever is seen first.
@@ -129,9 +139,13 @@ class ChannelWorker {
   std::string tracedOut_;
   std::uint64_t written_ = 0;
   std::uint64_t traced_ = 0;
+
+  // The program's thread's: start() makes them before the thread runs and
+  // stop() ends them after it has joined. While it runs, the worker reads
+  // the wake-up descriptor and wake() writes to it.
   UniqueFd wakeFd_;
   std::thread thread_;
-  bool stopping_ = false;  // guarded by shared_.mutex
+  bool stopping_ GUARDED_BY(shared_.mutex) = false;
 };
 
 }  // namespace mkq

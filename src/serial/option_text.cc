@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/failure.h"
@@ -56,19 +57,29 @@ int portNumberOf(std::string_view name) {
   return number;
 }
 
+// The field is in capitals by now.
+Parity parityOf(std::string_view letter) {
+  static constexpr std::pair<std::string_view, Parity> kLetters[] = {{"N", Parity::none},
+                                                                     {"E", Parity::even},
+                                                                     {"O", Parity::odd},
+                                                                     {"S", Parity::space},
+                                                                     {"M", Parity::mark}};
+  for (const auto& [name, parity] : kLetters)
+    if (letter == name) return parity;
+  badText();
+}
+
 void readFormat(const std::vector<std::string>& fields, ChannelSettings& settings) {
   static constexpr std::array kSpeeds{75, 110, 150, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200};
   settings.speed = requireNumber(fields[0]);
   if (std::find(kSpeeds.begin(), kSpeeds.end(), settings.speed) == kSpeeds.end()) badText();
 
-  if (fields[1].size() != 1 || std::string_view("NEOSM").find(fields[1][0]) == std::string_view::npos)
-    badText();
-  settings.parity = fields[1][0];
+  settings.parity = parityOf(fields[1]);
 
   settings.dataBits = requireNumber(fields[2]);
   if (settings.dataBits < 5 || settings.dataBits > 8) badText();
   // Nine bits per character are more than the line can frame.
-  if (settings.dataBits == 8 && settings.parity != 'N') badText();
+  if (settings.dataBits == 8 && settings.parity != Parity::none) badText();
 
   settings.stopBits = requireNumber(fields[3]);
   if (settings.stopBits != 1 && settings.stopBits != 2) badText();

@@ -7,10 +7,13 @@
 
 namespace mkq {
 
+// The option text's letters N, E, O, S and M.
+enum class Parity { none, even, odd, space, mark };
+
 struct ChannelSettings {
   int portNumber = 1;  // n of "COMn"
   int speed = 0;       // bit/s
-  char parity = 'N';   // N, E, O, S (space) or M (mark)
+  Parity parity = Parity::none;
   int dataBits = 8;
   int stopBits = 1;
   bool rtsAsserted = true;  // "RS" keeps RTS off

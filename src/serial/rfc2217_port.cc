@@ -1,6 +1,5 @@
 #include "serial/rfc2217_port.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,19 +23,20 @@ int msUntil(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1'000'000));
 }
 
-std::uint8_t parityCode(char parity) {
+std::uint8_t parityCode(Parity parity) {
   switch (parity) {
-    case 'O':
-      return 2;
-    case 'E':
-      return 3;
-    case 'M':
-      return 4;
-    case 'S':
-      return 5;
-    default:
-      return 1;
+    case Parity::none:
+      return telnet::PARITY_NONE;
+    case Parity::odd:
+      return telnet::PARITY_ODD;
+    case Parity::even:
+      return telnet::PARITY_EVEN;
+    case Parity::mark:
+      return telnet::PARITY_MARK;
+    case Parity::space:
+      return telnet::PARITY_SPACE;
   }
+  return telnet::PARITY_NONE;
 }
 
 struct AddressList {
@@ -105,7 +105,7 @@ void Rfc2217Port::open(const ChannelSettings& settings) {
   setup.parity = parityCode(settings.parity);
   setup.stopBits = static_cast<std::uint8_t>(settings.stopBits);
   setup.rts = settings.rtsAsserted;
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   out_ = openingCommands(setup);
   dtr_ = true;
   rts_ = settings.rtsAsserted;
@@ -158,7 +158,7 @@ void Rfc2217Port::connectTo() {
 void Rfc2217Port::close() noexcept {
   if (!fd_) return;
   {
-    std::lock_guard lock(outLock_);
+    MutexLock lock(outLock_);
     if (!broken_ && (dtr_ || rts_)) out_ += modemLineCommands({.dtr = false, .rts = false});
     dtr_ = rts_ = false;
   }
@@ -176,7 +176,7 @@ void Rfc2217Port::close() noexcept {
   }
   passOnNotes();
   fd_.reset();
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   out_.clear();
 }
 
@@ -199,7 +199,7 @@ ReadOutcome Rfc2217Port::read(std::uint8_t* into, std::size_t room, std::size_t&
     decoder_.feed(raw, static_cast<std::size_t>(n), decoded_, replies);
     if (!decoded_.empty()) sawData_ = true;
     if (!replies.empty()) {
-      std::lock_guard lock(outLock_);
+      MutexLock lock(outLock_);
       out_ += replies;
       flushLocked();
     }
@@ -217,7 +217,7 @@ ReadOutcome Rfc2217Port::read(std::uint8_t* into, std::size_t room, std::size_t&
 }
 
 std::optional<std::size_t> Rfc2217Port::write(const std::uint8_t* bytes, std::size_t count) {
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   if (!flushLocked()) return std::nullopt;
   if (out_.size() >= kMaxUnsent) return 0;
   std::size_t taken = std::min(count, kMaxUnsent - out_.size());
@@ -229,7 +229,7 @@ std::optional<std::size_t> Rfc2217Port::write(const std::uint8_t* bytes, std::si
 // Only what the socket has not taken: the server's own buffer and line are
 // beyond what a client can see.
 std::size_t Rfc2217Port::outputPending() {
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   flushLocked();
   return broken_ ? 0 : out_.size();
 }
@@ -237,7 +237,7 @@ std::size_t Rfc2217Port::outputPending() {
 void Rfc2217Port::waitUntilSent() { flushFor(std::chrono::milliseconds(1000)); }
 
 void Rfc2217Port::setModemLines(ModemControl lines) {
-  std::lock_guard lock(outLock_);
+  MutexLock lock(outLock_);
   if (!fd_ || broken_ || (lines.dtr == dtr_ && lines.rts == rts_)) return;
   out_ += modemLineCommands(lines);
   dtr_ = lines.dtr;
@@ -271,7 +271,7 @@ bool Rfc2217Port::flushFor(std::chrono::milliseconds patience) {
   Clock::time_point deadline = Clock::now() + patience;
   for (;;) {
     {
-      std::lock_guard lock(outLock_);
+      MutexLock lock(outLock_);
       if (!flushLocked()) return false;
       if (out_.empty()) return true;
     }

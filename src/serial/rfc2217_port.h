@@ -7,11 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "common/unique_fd.h"
 #include "serial/serial_port.h"
 #include "serial/telnet_codec.h"
@@ -86,27 +87,33 @@ class Rfc2217Port final : public SerialPort {
 
  private:
   void connectTo();
-  bool flushLocked();  // false when the connection is gone
-  bool flushFor(std::chrono::milliseconds patience);
+  bool flushLocked() REQUIRES(outLock_);  // false when the connection is gone
+  bool flushFor(std::chrono::milliseconds patience) EXCLUDES(outLock_);
   void passOnNotes();
 
+  // Set before the channel's worker runs (the constructor, setTrace, open)
+  // and ended after it has stopped (close): read by both threads meanwhile.
   NetworkAddress address_;
   std::chrono::milliseconds connectTimeout_;
   WireTrace* trace_ = nullptr;
   UniqueFd fd_;
+
+  // The channel's worker's own while it runs (read, modemStatus); close()
+  // takes the last notes once it has stopped.
   TelnetDecoder decoder_;
   std::string decoded_;  // data decoded but not yet taken by read()
   bool sawData_ = false;
   bool gone_ = false;
+  // Set by the worker, read by the program's thread after the loss.
   std::atomic<bool> refused_{false};
 
   // The program's thread sets the modem lines while the channel's worker
   // reads and writes: both append to the same outgoing bytes.
-  std::mutex outLock_;
-  std::string out_;
-  bool dtr_ = false;
-  bool rts_ = false;
-  bool broken_ = false;  // a send failed
+  Mutex outLock_;
+  std::string out_ GUARDED_BY(outLock_);
+  bool dtr_ GUARDED_BY(outLock_) = false;
+  bool rts_ GUARDED_BY(outLock_) = false;
+  bool broken_ GUARDED_BY(outLock_) = false;  // a send failed
 };
 
 }  // namespace mkq

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <new>
 
+#include "common/control_bytes.h"
 #include "common/failure.h"
 #include "common/write_all.h"
 #include "serial/channel_worker.h"
 #include "serial/option_text.h"
 #include "serial/rfc2217_port.h"
 #include "serial/termios_port.h"
-#include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
@@ -38,8 +38,32 @@ std::unique_ptr<SerialPort> portFor(const std::string& device, WireTrace* trace)
   return port;
 }
 
-constexpr std::uint8_t kCr = 0x0D;
-constexpr std::uint8_t kLf = 0x0A;
+// Waits until `ready` holds or channel time reaches `deadline`. (The
+// analysis cannot follow a lock into the lambda it calls: the lambdas say
+// themselves what they need.)
+template <typename Ready>
+bool waitUntil(ChannelShared& shared, MutexLock& lock, const ChannelClock& clock, Millis deadline,
+               Ready ready) REQUIRES(shared.mutex) NO_THREAD_SAFETY_ANALYSIS {
+  while (!ready()) {
+    Millis left = deadline - clock.now();
+    if (left <= Millis(0)) return false;
+    shared.waitForChange(lock, clock.realFor(left));
+  }
+  return true;
+}
+
+// The time-out of the watched line that holds transmission: the shortest
+// of those that are off.
+Millis holdTimeout(const ChannelShared& shared, const ChannelSettings& settings) REQUIRES(shared.mutex) {
+  int shortest = 0;
+  auto consider = [&](bool on, int timeout) {
+    if (!on && timeout > 0) shortest = shortest == 0 ? timeout : std::min(shortest, timeout);
+  };
+  consider(shared.lines.dsr, settings.dsrTimeoutMs);
+  consider(shared.lines.cts, settings.ctsTimeoutMs);
+  consider(shared.lines.carrier, settings.cdTimeoutMs);
+  return Millis(shortest);
+}
 
 }  // namespace
 
@@ -59,6 +83,8 @@ void releasePortNow() noexcept {
   errno = error;
 }
 
+// An open channel. All of it is the program's thread's but `shared`, which
+// the worker shares under its mutex.
 struct SerialChannel::State {
   ChannelSettings settings;
   std::unique_ptr<SerialPort> ownPort;
@@ -66,31 +92,6 @@ struct SerialChannel::State {
   ChannelShared shared;
   std::unique_ptr<ChannelWorker> worker;
   bool open = false;
-
-  // Waits until `ready` holds or channel time reaches `deadline`.
-  template <typename Ready>
-  bool waitUntil(std::unique_lock<std::mutex>& lock, const ChannelClock& clock, Millis deadline,
-                 Ready ready) {
-    while (!ready()) {
-      Millis left = deadline - clock.now();
-      if (left <= Millis(0)) return false;
-      shared.waitForChange(lock, clock.realFor(left));
-    }
-    return true;
-  }
-
-  // The time-out of the watched line that holds transmission: the shortest
-  // of those that are off.
-  Millis holdTimeout() const {
-    int shortest = 0;
-    auto consider = [&](bool on, int timeout) {
-      if (!on && timeout > 0) shortest = shortest == 0 ? timeout : std::min(shortest, timeout);
-    };
-    consider(shared.lines.dsr, settings.dsrTimeoutMs);
-    consider(shared.lines.cts, settings.ctsTimeoutMs);
-    consider(shared.lines.carrier, settings.cdTimeoutMs);
-    return Millis(shortest);
-  }
 };
 
 SerialChannel::SerialChannel(std::string firstPort) : firstPort_(std::move(firstPort)) {}
@@ -109,6 +110,8 @@ void SerialChannel::open(std::string_view optionText) {
   std::unique_ptr<State> state;
   try {
     state = std::make_unique<State>();
+    // No other thread knows the state yet; the lock is for the analysis.
+    MutexLock lock(state->shared.mutex);
     state->shared.received = ByteRing(settings.receiveQueueBytes);
     state->shared.toSend = ByteRing(settings.transmitQueueBytes);
   } catch (const std::bad_alloc&) {
@@ -135,7 +138,7 @@ void SerialChannel::open(std::string_view optionText) {
   state_ = std::move(state);
 
   if (settings.dsrTimeoutMs > 0) {
-    std::unique_lock lock(state_->shared.mutex);
+    MutexLock lock(state_->shared.mutex);
     Millis deadline = clock_.now() + Millis(settings.openTimeoutMs);
     state_->shared.watchLines = true;
     bool dsrOn = state_->shared.lines.dsr;
@@ -143,8 +146,9 @@ void SerialChannel::open(std::string_view optionText) {
       lock.unlock();
       state_->worker->wake();
       lock.lock();
-      state_->waitUntil(lock, clock_, deadline,
-                        [&] { return state_->shared.lines.dsr || state_->shared.lost; });
+      waitUntil(state_->shared, lock, clock_, deadline, [&]() REQUIRES(state_->shared.mutex) {
+        return state_->shared.lines.dsr || state_->shared.lost;
+      });
       dsrOn = state_->shared.lines.dsr;
     }
     bool lost = state_->shared.lost && !dsrOn;
@@ -172,8 +176,8 @@ void SerialChannel::sendLine(std::string_view bytes) {
   std::string line;
   line.reserve(bytes.size() + 2);
   line.append(bytes);
-  line.push_back(static_cast<char>(kCr));
-  if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(kLf));
+  line.push_back(static_cast<char>(control::CR));
+  if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(control::LF));
   handOver(line);
 }
 
@@ -184,10 +188,10 @@ void SerialChannel::sendLine(std::string_view bytes) {
 void SerialChannel::handOver(std::string_view line) {
   ChannelShared& shared = state_->shared;
   ChannelWorker& worker = *state_->worker;
-  std::unique_lock lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   std::size_t done = 0;
   // However the hand-over ends, the trace's line ends where it stopped.
-  auto markLineEnd = [&] {
+  auto markLineEnd = [&]() REQUIRES(shared.mutex) {
     if (worker.tracing() && done > 0) shared.lineEnds.push_back(shared.handedOver);
   };
   // While this runs, the worker must follow DSR; and DSR is read afresh now
@@ -210,8 +214,9 @@ void SerialChannel::handOver(std::string_view line) {
     if (shared.lost) return;  // nothing reaches a vanished device; the next receive says so
     if (shared.hold) {
       // Counted afresh for every byte and every wait.
-      Millis deadline = clock_.now() + state_->holdTimeout();
-      if (!state_->waitUntil(lock, clock_, deadline, [&] { return !shared.hold || shared.lost; })) {
+      Millis deadline = clock_.now() + holdTimeout(shared, state_->settings);
+      if (!waitUntil(shared, lock, clock_, deadline,
+                     [&]() REQUIRES(shared.mutex) { return !shared.hold || shared.lost; })) {
         markLineEnd();
         failWith(FailureNumber::deviceTimeout, Module::serial, {.reason = "a watched modem line stayed off"});
       }
@@ -232,10 +237,11 @@ void SerialChannel::handOver(std::string_view line) {
   }
 }
 
+namespace {
+
 // The marks are looked at before any byte is delivered: after a loss or a
 // line error the next receive fails, though bytes are held.
-void SerialChannel::failOnMarks() {
-  ChannelShared& shared = state_->shared;
+void failOnMarks(ChannelShared& shared) REQUIRES(shared.mutex) {
   if (shared.lineFault) {
     shared.lineFault = false;
     shared.overflow = false;
@@ -249,13 +255,11 @@ void SerialChannel::failOnMarks() {
   }
 }
 
-namespace {
-
 // Sleeps until the worker has more to tell, with `awaited` the byte a run
 // waits for (-1: any byte). A lost device and a unit silent for the time-out
 // since its last byte end the wait with their failures.
-void awaitMore(ChannelShared& shared, const ChannelClock& clock, std::unique_lock<std::mutex>& lock,
-               Millis& deadline, int awaited) {
+void awaitMore(ChannelShared& shared, const ChannelClock& clock, MutexLock& lock, Millis& deadline,
+               int awaited) REQUIRES(shared.mutex) {
   if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial, {.reason = "the line was lost"});
   deadline = std::max(deadline, shared.lastArrival + Millis(SerialChannel::kSilenceMs));
   Millis left = deadline - clock.now();
@@ -273,10 +277,10 @@ void awaitMore(ChannelShared& shared, const ChannelClock& clock, std::unique_loc
 void SerialChannel::receiveWith(int awaited, const std::function<bool(ByteRing&)>& take) {
   if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
   ChannelShared& shared = state_->shared;
-  std::unique_lock lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   Millis deadline = clock_.now() + Millis(kSilenceMs);
   for (;;) {
-    failOnMarks();
+    failOnMarks(shared);
     if (take(shared.received)) return;
     awaitMore(shared, clock_, lock, deadline, awaited);
   }
@@ -316,7 +320,7 @@ void SerialChannel::close() noexcept {
     // Queued bytes may go out for as long as they keep going; a line held
     // off (DSR) or stalled for the DSR time-out is given up.
     Millis patience(state_->settings.dsrTimeoutMs > 0 ? state_->settings.dsrTimeoutMs : 1000);
-    std::unique_lock lock(shared.mutex);
+    MutexLock lock(shared.mutex);
     shared.lastProgress = std::max(shared.lastProgress, clock_.now());
     // The worker follows DSR and the last byte's way out while this waits.
     shared.watchLines = true;

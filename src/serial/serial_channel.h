@@ -1,7 +1,8 @@
 // Channel 1: the serial port to the decade unit. Opened once from an option
-// text; reception and transmission go on in the background through a receive
-// and a transmit queue of 512 bytes each, so that the program's own thread may
-// be busy for a second at a time without losing a byte.
+// text; reception and transmission go on in the background, on the channel's
+// worker thread, through a receive and a transmit queue (512 bytes each
+// unless the option text sizes them with RB and TB), so that the program's
+// own thread may be busy for a second at a time without losing a byte.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +55,13 @@ class SerialChannel {
  private:
   struct State;
   void shutDown() noexcept;
-  void failOnMarks();
   // Waits until `take` has what it wants of the received bytes, with
   // `awaited` the byte that should wake it (-1: any byte).
   void receiveWith(int awaited, const std::function<bool(ByteRing&)>& take);
   void handOver(std::string_view line);
 
+  // The program's thread's alone: the worker is handed what it needs when
+  // the channel opens, and shares only State::shared.
   std::string firstPort_;
   SerialPort* injectedPort_ = nullptr;
   ChannelClock clock_;

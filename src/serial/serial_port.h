@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "serial/modem_control.h"
 #include "serial/option_text.h"

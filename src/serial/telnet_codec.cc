@@ -1,5 +1,7 @@
 #include "serial/telnet_codec.h"
 
+#include "serial/fault_marks.h"
+
 namespace mkq {
 
 using namespace telnet;
@@ -34,15 +36,15 @@ bool wantedOnClient(std::uint8_t option) {
 
 const char* parityName(std::uint8_t value) {
   switch (value) {
-    case 1:
+    case PARITY_NONE:
       return "none";
-    case 2:
+    case PARITY_ODD:
       return "odd";
-    case 3:
+    case PARITY_EVEN:
       return "even";
-    case 4:
+    case PARITY_MARK:
       return "mark";
-    case 5:
+    case PARITY_SPACE:
       return "space";
     default:
       return "unknown";
@@ -120,7 +122,7 @@ void TelnetDecoder::feed(const std::uint8_t* bytes, std::size_t count, std::stri
         break;
       case State::command:
         takeCommand(byte, replies);
-        if (byte == IAC) data += "\xFF\xFF";  // a data 255, marked as the line discipline does
+        if (byte == IAC) data += faultmark::kDataFf;  // a data 255, marked as the line discipline does
         break;
       case State::option:
         takeOption(byte, replies);
@@ -228,7 +230,7 @@ void TelnetDecoder::takeComPortAnswer(std::string& data) {
       if (values == 0) break;
       // A fault spoils the data around it: marked as the line discipline
       // marks a byte received with a framing fault or as a break.
-      if (value & LINE_FAULTS) data += std::string("\xFF\x00\x00", 3);
+      if (value & LINE_FAULTS) data += faultmark::kFault;
       if (value != lastLineState_) note("server: line state " + std::to_string(value));
       lastLineState_ = value;
       return;

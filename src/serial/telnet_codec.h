@@ -46,6 +46,13 @@ inline constexpr std::uint8_t SET_MODEMSTATE_MASK = 11;
 inline constexpr std::uint8_t PURGE_DATA = 12;
 inline constexpr std::uint8_t SERVER_OFFSET = 100;
 
+// SET-PARITY values.
+inline constexpr std::uint8_t PARITY_NONE = 1;
+inline constexpr std::uint8_t PARITY_ODD = 2;
+inline constexpr std::uint8_t PARITY_EVEN = 3;
+inline constexpr std::uint8_t PARITY_MARK = 4;
+inline constexpr std::uint8_t PARITY_SPACE = 5;
+
 inline constexpr std::uint8_t CONTROL_NO_FLOW = 1;
 inline constexpr std::uint8_t CONTROL_DTR_ON = 8;
 inline constexpr std::uint8_t CONTROL_DTR_OFF = 9;
@@ -70,7 +77,7 @@ inline constexpr std::uint8_t PURGE_BOTH = 3;
 struct LineSetup {
   std::uint32_t speed = 9600;
   std::uint8_t dataBits = 8;
-  std::uint8_t parity = 1;    // RFC 2217 numbering: 1 none, 2 odd, 3 even, 4 mark, 5 space
+  std::uint8_t parity = telnet::PARITY_NONE;
   std::uint8_t stopBits = 1;  // 1 one, 2 two
   bool rts = false;
 };

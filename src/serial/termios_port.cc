@@ -131,9 +131,9 @@ void TermiosPort::configure(const ChannelSettings& settings) {
 
   mode.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB);
   mode.c_cflag |= sizeFlag(settings.dataBits);
-  if (settings.parity != 'N') mode.c_cflag |= PARENB;
-  if (settings.parity == 'O' || settings.parity == 'M') mode.c_cflag |= PARODD;
-  if (settings.parity == 'S' || settings.parity == 'M') mode.c_cflag |= CMSPAR;
+  if (settings.parity != Parity::none) mode.c_cflag |= PARENB;
+  if (settings.parity == Parity::odd || settings.parity == Parity::mark) mode.c_cflag |= PARODD;
+  if (settings.parity == Parity::space || settings.parity == Parity::mark) mode.c_cflag |= CMSPAR;
   if (settings.stopBits == 2) mode.c_cflag |= CSTOPB;
   mode.c_cflag |= CREAD;     // the receiver is on
   mode.c_cflag |= CLOCAL;    // carrier is not watched: no wait for it, no hang-up

@@ -8,11 +8,8 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "../vt_screen.h"

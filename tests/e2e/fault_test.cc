@@ -8,7 +8,6 @@
 #include <string>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include "harness.h"
 

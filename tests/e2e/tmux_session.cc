@@ -1,7 +1,6 @@
 #include "tmux_session.h"
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "../echo_screen_model.h"
 #include "console/key_codes.h"

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mkq::ChannelSettings settings = mkq::readOptionText(text);
     if (!speedIsKnown(settings.speed)) std::abort();
     if (settings.dataBits < 5 || settings.dataBits > 8) std::abort();
-    if (settings.dataBits == 8 && settings.parity != 'N') std::abort();
+    if (settings.dataBits == 8 && settings.parity != mkq::Parity::none) std::abort();
     if (settings.stopBits < 1 || settings.stopBits > 2) std::abort();
   } catch (const mkq::Failure& failure) {
     if (failure.number() != mkq::FailureNumber::badFileName) std::abort();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/control_bytes.h"
 #include "common/failure.h"
 #include "common/text.h"
 #include "cycle/decade_link.h"

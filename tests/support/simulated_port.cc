@@ -120,7 +120,7 @@ bool SimulatedPort::isOpen() const {
 
 void SimulatedPort::open(const ChannelSettings& settings) {
   std::lock_guard lock(mutex_);
-  int bits = 1 + settings.dataBits + (settings.parity == 'N' ? 0 : 1) + settings.stopBits;
+  int bits = 1 + settings.dataBits + (settings.parity == Parity::none ? 0 : 1) + settings.stopBits;
   characterTime_ = Millis(1000.0 * bits / settings.speed);
   // What arrived before the open is thrown away.
   char scrap[256];
