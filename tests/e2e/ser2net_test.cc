@@ -88,8 +88,8 @@ class Ser2net {
       int log = ::open((dir_ + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, STDOUT_FILENO);
       dup2(log, STDERR_FILENO);
-      execl(program_.c_str(), "ser2net", "-n", "-c", (dir_ + "/unit.yaml").c_str(), "-P", (dir_ + "/pid").c_str(),
-             static_cast<char*>(nullptr));
+      execl(program_.c_str(), "ser2net", "-n", "-c", (dir_ + "/unit.yaml").c_str(), "-P",
+            (dir_ + "/pid").c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     auto deadline = Clock::now() + std::chrono::seconds(10);
