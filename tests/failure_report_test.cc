@@ -21,8 +21,8 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "console/terminal.h"
-#include "screen_rig.h"
 #include "serial/serial_channel.h"
+#include "support/screen_rig.h"
 
 // While set, every allocation of the test program fails, as when memory has
 // run out. The allocation functions below replace the standard ones for the

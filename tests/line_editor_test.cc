@@ -8,7 +8,7 @@
 #include "common/control_bytes.h"
 #include "console/key_codes.h"
 #include "console/line_editor.h"
-#include "echo_screen_model.h"
+#include "support/echo_screen_model.h"
 
 namespace mkq {
 namespace {

@@ -11,10 +11,10 @@
 #include <functional>
 #include <thread>
 
-#include "failure_number.h"
-#include "fake_device_server.h"
 #include "serial/serial_channel.h"
 #include "serial/telnet_codec.h"
+#include "support/failure_number.h"
+#include "support/fake_device_server.h"
 
 namespace mkq {
 namespace {

@@ -13,11 +13,11 @@
 #include <thread>
 
 #include "common/failure.h"
-#include "failure_number.h"
 #include "serial/termios_port.h"
 #include "serial/wire_trace.h"
-#include "serial_pty.h"
-#include "simulated_port.h"
+#include "support/failure_number.h"
+#include "support/serial_pty.h"
+#include "support/simulated_port.h"
 
 namespace mkq {
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "console/screen.h"
-#include "vt_screen.h"
+#include "support/vt_screen.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "../vt_screen.h"
-#include "harness.h"
+#include "support/harness.h"
+#include "support/vt_screen.h"
 
 namespace e2e {
 namespace {

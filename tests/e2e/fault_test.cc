@@ -10,7 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

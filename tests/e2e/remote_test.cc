@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "../fake_device_server.h"
-#include "harness.h"
+#include "support/fake_device_server.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

@@ -15,8 +15,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "harness.h"
-#include "tmux_session.h"
+#include "support/harness.h"
+#include "support/tmux_session.h"
 
 namespace e2e {
 namespace {

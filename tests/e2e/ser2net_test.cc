@@ -18,9 +18,9 @@
 #include <fstream>
 #include <string>
 
-#include "harness.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

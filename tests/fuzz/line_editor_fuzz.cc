@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "../echo_screen_model.h"
 #include "console/key_codes.h"
 #include "console/line_editor.h"
+#include "support/echo_screen_model.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "tmux_session.h"
+#include "support/harness.h"
+#include "support/tmux_session.h"
 
 namespace e2e {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "tmux_session.h"
+#include "support/harness.h"
+#include "support/tmux_session.h"
 
 namespace e2e {
 namespace {

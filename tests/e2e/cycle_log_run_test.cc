@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {
