@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include "serial/serial_channel.h"
+#include "support/pty_pair.h"
 
 namespace mkq {
 namespace {
@@ -72,31 +69,13 @@ TEST(DecadeLinkTest, StatusTextsFollowTheExactUpperCaseLetter) {
 class LinkOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    grantpt(master);
-    unlockpt(master);
-    path = ptsname(master);
-    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    channel = std::make_unique<SerialChannel>(path);
+    channel = std::make_unique<SerialChannel>(line.slaveName());
     channel->open("COM1:9600,n,8,1,RS");
   }
-  void TearDown() override {
-    channel.reset();
-    ::close(slave);
-    ::close(master);
-  }
-  void unitSends(std::string_view bytes) {
-    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void TearDown() override { channel.reset(); }
+  void unitSends(std::string_view bytes) { line.send(bytes); }
 
-  int master = -1;
-  int slave = -1;
-  std::string path;
+  testing::PtyPair line{testing::PtyPair::Slave::heldRaw};
   std::unique_ptr<SerialChannel> channel;
 };
 

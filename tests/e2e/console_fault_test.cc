@@ -3,19 +3,19 @@
 // meanwhile, and draw as if the cursor stood on the last row.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include "support/harness.h"
+#include "support/pty_pair.h"
 #include "support/vt_screen.h"
 
 namespace e2e {
@@ -28,20 +28,27 @@ using Clock = std::chrono::steady_clock;
 class SilentTerminalRun {
  public:
   explicit SilentTerminalRun(const std::string& port) {
-    winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 25;
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    terminal_.resize(80, 25);
+    pid_ = fork();
     if (pid_ == 0) {
+      // The slave becomes the program's controlling terminal and its
+      // standard streams, as a terminal emulator starts a program.
+      if (login_tty(::dup(terminal_.slave())) != 0) _exit(126);
       setenv("TERM", "xterm-256color", 1);
       setenv("LANG", "C.UTF-8", 1);
       execl(MKQ_PROGRAM, MKQ_PROGRAM, port.c_str(), nullptr);
       _exit(127);
     }
+    // Only the program holds the slave now: once it ends, the master reads
+    // end too.
+    terminal_.closeSlave();
     reader_ = std::thread([this] {
       char buffer[4096];
       for (;;) {
-        ssize_t n = ::read(master_, buffer, sizeof buffer);
+        pollfd in{terminal_.master(), POLLIN, 0};
+        if (poll(&in, 1, -1) < 0 && errno != EINTR) return;
+        ssize_t n = ::read(terminal_.master(), buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return;
         std::lock_guard<std::mutex> guard(lock_);
         shown_.append(buffer, static_cast<std::size_t>(n));
@@ -53,11 +60,10 @@ class SilentTerminalRun {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    ::close(master_);
     reader_.join();
   }
 
-  void type(std::string_view keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  void type(std::string_view keys) { terminal_.send(keys); }
   std::string shown() {
     std::lock_guard<std::mutex> guard(lock_);
     return shown_;
@@ -78,8 +84,8 @@ class SilentTerminalRun {
   }
 
  private:
+  mkq::testing::PtyPair terminal_;
   pid_t pid_ = -1;
-  int master_ = -1;
   std::thread reader_;
   std::mutex lock_;
   std::string shown_;

@@ -11,18 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "support/pty_pair.h"
+
 namespace e2e {
 
 // The unit's end of the serial line. The program is given path() as its port;
 // the test reads what the program sends and writes what the unit answers.
 class UnitPort {
  public:
-  UnitPort();
-  ~UnitPort();
-  UnitPort(const UnitPort&) = delete;
-  UnitPort& operator=(const UnitPort&) = delete;
-
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return line_.slaveName(); }
   // Bytes up to and including the next CR, or what came before `timeoutMs`.
   std::string readLine(int timeoutMs = 5000);
   // Everything that arrives until nothing more has come for `quietMs`.
@@ -34,9 +31,8 @@ class UnitPort {
   bool exclusive() const;
 
  private:
-  int master_ = -1;
-  int slave_ = -1;  // held open so the line never hangs up between users
-  std::string path_;
+  // Raw, so that nothing is echoed back before the program sets the line up.
+  mkq::testing::PtyPair line_{mkq::testing::PtyPair::Slave::heldRaw};
   std::string pending_;
 };
 
