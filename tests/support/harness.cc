@@ -42,6 +42,17 @@ std::string hex(std::string_view bytes) {
   return text;
 }
 
+ShellRun shell(const std::string& command) {
+  ShellRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
 void UnitPort::unplug() {
   line_.closeSlave();
   line_.closeMaster();

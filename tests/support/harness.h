@@ -78,6 +78,14 @@ inline constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade 
 inline constexpr std::string_view kAcknowledged = "\232bertragung richtig abgeschlossen";
 inline constexpr std::string_view kNotAcknowledged = "\232bertragungsfehler";
 
+// A command run by sh: its standard output and its exit status (-1 when it
+// did not exit by itself).
+struct ShellRun {
+  std::string output;
+  int status = -1;
+};
+ShellRun shell(const std::string& command);
+
 // "0x04 0x30 ..." for readable failure messages.
 std::string hex(std::string_view bytes);
 
