@@ -26,6 +26,8 @@ struct ReplyCase {
   std::string statusLetter;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.reply.size() << "-byte reply"; }
+
 class ReplyPartsTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyPartsTest, ReadingIsPositionsFourToNineAndStatusIsEleven) {
@@ -44,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(ByLength, ReplyPartsTest,
                                            ReplyCase{"\00200000042 Z\003", "000042", "Z"},
                                            ReplyCase{"\x02"
                                                      "00000042 A\x03trailing\x03",
-                                                     "000042", "A"}));
+                                                     "000042", "A"}),
+                         [](const auto& info) { return std::to_string(info.param.reply.size()) + "Bytes"; });
 
 TEST(DecadeLinkTest, StatusTextsFollowTheExactUpperCaseLetter) {
   struct Case {

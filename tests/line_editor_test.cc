@@ -58,6 +58,8 @@ struct EditCase {
   int beeps = 0;
 };
 
+void PrintTo(const EditCase& c, std::ostream* out) { *out << c.name; }
+
 class EditTest : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(EditTest, GivesLinePositionAndInsertMode) {
