@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "support/harness.h"
+#include "support/patience.h"
 #include "support/pty_pair.h"
 #include "support/tmux_session.h"
 
@@ -103,7 +104,7 @@ class SoleLine {
     char byte = 0;
     while (line.empty() || line.back() != '\r') {
       pollfd in{line_.master(), POLLIN, 0};
-      if (poll(&in, 1, 5000) <= 0 || ::read(line_.master(), &byte, 1) != 1) break;
+      if (poll(&in, 1, mkq::testing::kPatienceMs) <= 0 || ::read(line_.master(), &byte, 1) != 1) break;
       line.push_back(byte);
     }
     return line;
@@ -195,7 +196,7 @@ TEST_P(InterruptTmuxTest, CtrlCAtTheTerminalEndsARunThatDoesNotReadIt) {
         [&] { return readFileOf(pane.file("out")).find(std::string(kPrompt)) != std::string::npos; }));
   }
   pane.press("C-c");
-  EXPECT_EQ(recordedStatus(pane, 5000), 128 + SIGINT);
+  EXPECT_EQ(recordedStatus(pane), 128 + SIGINT);
   expectTerminalGivenBack(pane);
 }
 
@@ -228,7 +229,7 @@ TEST_F(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
     std::vector<std::string> rows = pane.capture().rows;
     return std::count(rows.begin(), rows.end(), kPromptShown);
   };
-  waitFor([&] { return promptsAlone() > 0; }, 10000);
+  waitFor([&] { return promptsAlone() > 0; });
   ASSERT_EQ(promptsAlone(), 1) << "no next prompt";
   EXPECT_EQ(pane.waitForRow("Unterbrochen", 0), 0);
   EXPECT_FALSE(pane.hasFile("status"));
@@ -393,7 +394,7 @@ TEST_P(OwnTerminalTmuxTest, IsRefusedAsAUsageError) {
   std::string arguments = std::regex_replace(c.arguments, std::regex("\\$UNIT"), unit.path());
   TmuxSession pane(recording(std::string(MKQ_PROGRAM) + " " + arguments + " 2> \"$D/err\""), 80, 25,
                    "screen");
-  EXPECT_EQ(recordedStatus(pane, 5000), 2);
+  EXPECT_EQ(recordedStatus(pane), 2);
   EXPECT_NE(pane.waitForFile("err").find(c.complaint), std::string::npos) << pane.waitForFile("err");
   expectTerminalGivenBack(pane);
   EXPECT_EQ(pane.waitForRow("Dekaden", 0), 0) << pane.capture().shown();

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
 #include "support/pty_pair.h"
 
 namespace e2e {
@@ -21,7 +22,7 @@ class UnitPort {
  public:
   const std::string& path() const { return line_.slaveName(); }
   // Bytes up to and including the next CR, or what came before `timeoutMs`.
-  std::string readLine(int timeoutMs = 5000);
+  std::string readLine(int timeoutMs = mkq::testing::kPatienceMs);
   // Everything that arrives until nothing more has come for `quietMs`.
   std::string readQuiet(int quietMs);
   void send(std::string_view bytes);
@@ -56,10 +57,10 @@ class ProgramRun {
   // All standard output so far.
   std::string output();
   // Waits until standard output holds `needle`; false on time-out.
-  bool waitForOutput(std::string_view needle, int timeoutMs = 5000);
+  bool waitForOutput(std::string_view needle, int timeoutMs = mkq::testing::kPatienceMs);
   // The exit status (128 + signal for a killed program), or -1 when it did
   // not end within `timeoutMs` (it is then killed).
-  int wait(int timeoutMs = 10000);
+  int wait(int timeoutMs = mkq::testing::kPatienceMs);
   pid_t pid() const { return pid_; }
 
  private:
