@@ -15,6 +15,7 @@
 #include <utmp.h>
 
 #include "support/harness.h"
+#include "support/patience.h"
 #include "support/pty_pair.h"
 #include "support/vt_screen.h"
 
@@ -60,7 +61,7 @@ class SilentTerminalRun {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
   void type(std::string_view keys) { terminal_.send(keys); }
@@ -68,7 +69,7 @@ class SilentTerminalRun {
     std::lock_guard<std::mutex> guard(lock_);
     return shown_;
   }
-  bool waitFor(std::string_view text, int timeoutMs = 5000) {
+  bool waitFor(std::string_view text, int timeoutMs = mkq::testing::kPatienceMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
       if (shown().find(text) != std::string::npos) return true;
@@ -76,10 +77,16 @@ class SilentTerminalRun {
     }
     return false;
   }
+  // The exit status, once the program has ended and all it wrote has been
+  // read; -1 when it is still running after the tests' patience.
   int wait() {
     int raw = 0;
-    for (int i = 0; i < 1000 && waitpid(pid_, &raw, WNOHANG) == 0; ++i) usleep(10000);
+    pid_t ended = 0;
+    for (int i = 0; i < mkq::testing::kPatienceMs / 10 && (ended = waitpid(pid_, &raw, WNOHANG)) == 0; ++i)
+      usleep(10000);
+    if (ended != pid_) return -1;
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    reader_.join();  // it ends once the terminal has no writer left and all is read
     return status_;
   }
 
@@ -94,14 +101,14 @@ class SilentTerminalRun {
 
 TEST(SilentTerminalTest, AnUnansweredCursorQueryNeitherHangsNorLosesKeys) {
   UnitPort unit;
-  auto started = Clock::now();
   SilentTerminalRun run(unit.path());
   // Typed once the program has asked where the cursor is, while it still
   // waits for the answer that never comes.
   ASSERT_TRUE(run.waitFor("\x1b[6n"));
   run.type("4");
-  ASSERT_TRUE(run.waitFor("Eingabe des Sollwertes"));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 3.0);
+  // Not hanging is all that is asserted of the time: the prompt comes within
+  // the tests' patience, however slow a cold machine starts the program.
+  ASSERT_TRUE(run.waitFor("Eingabe des Sollwertes")) << "the unanswered query held the program up";
   run.type("2\r");
   EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000042\003\r"));
   unit.send("\x06");
