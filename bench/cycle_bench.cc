@@ -14,7 +14,7 @@
 
 #include "cycle/time_of_day.h"
 #include "figures.h"
-#include "harness.h"
+#include "support/harness.h"
 
 namespace {
 

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "counting_port.h"
 #include "figure_reporter.h"
 #include "serial/serial_channel.h"
 #include "serial/termios_port.h"
-#include "serial_pty.h"
-#include "simulated_port.h"
+#include "support/counting_port.h"
+#include "support/serial_pty.h"
+#include "support/simulated_port.h"
 
 namespace mkq::bench {
 namespace {

@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include "serial/serial_channel.h"
+#include "support/pty_pair.h"
 
 namespace mkq {
 namespace {
@@ -29,6 +26,8 @@ struct ReplyCase {
   std::string statusLetter;
 };
 
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.reply.size() << "-byte reply"; }
+
 class ReplyPartsTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(ReplyPartsTest, ReadingIsPositionsFourToNineAndStatusIsEleven) {
@@ -47,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(ByLength, ReplyPartsTest,
                                            ReplyCase{"\00200000042 Z\003", "000042", "Z"},
                                            ReplyCase{"\x02"
                                                      "00000042 A\x03trailing\x03",
-                                                     "000042", "A"}));
+                                                     "000042", "A"}),
+                         [](const auto& info) { return std::to_string(info.param.reply.size()) + "Bytes"; });
 
 TEST(DecadeLinkTest, StatusTextsFollowTheExactUpperCaseLetter) {
   struct Case {
@@ -72,31 +72,13 @@ TEST(DecadeLinkTest, StatusTextsFollowTheExactUpperCaseLetter) {
 class LinkOnPty : public ::testing::Test {
  protected:
   void SetUp() override {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    grantpt(master);
-    unlockpt(master);
-    path = ptsname(master);
-    slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    channel = std::make_unique<SerialChannel>(path);
+    channel = std::make_unique<SerialChannel>(line.slaveName());
     channel->open("COM1:9600,n,8,1,RS");
   }
-  void TearDown() override {
-    channel.reset();
-    ::close(slave);
-    ::close(master);
-  }
-  void unitSends(std::string_view bytes) {
-    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
+  void TearDown() override { channel.reset(); }
+  void unitSends(std::string_view bytes) { line.send(bytes); }
 
-  int master = -1;
-  int slave = -1;
-  std::string path;
+  testing::PtyPair line{testing::PtyPair::Slave::heldRaw};
   std::unique_ptr<SerialChannel> channel;
 };
 

@@ -13,16 +13,14 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "console/terminal.h"
-#include "screen_rig.h"
 #include "serial/serial_channel.h"
+#include "support/pty_pair.h"
+#include "support/screen_rig.h"
 
 // While set, every allocation of the test program fails, as when memory has
 // run out. The allocation functions below replace the standard ones for the
@@ -176,28 +174,17 @@ TEST(FailureReportTest, TellsTheOneEndingToWhoeverListens) {
 }
 
 TEST(FailureReportTest, TheWayOutClosesAnOpenChannel) {
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  std::string port = ptsname(master);
-  int slave = ::open(port.c_str(), O_RDWR | O_NOCTTY);  // keeps the line up
-  termios raw{};
-  tcgetattr(slave, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(slave, TCSANOW, &raw);
+  testing::PtyPair line(testing::PtyPair::Slave::heldRaw);  // held: keeps the line up
 
   Terminal terminal;
   Screen screen(terminal);
   Keyboard keyboard(terminal, screen);
-  SerialChannel channel(port);
+  SerialChannel channel(line.slaveName());
   FailureReport report(screen, keyboard, channel);
   channel.open("COM1:9600,n,8,1,RS");
   ASSERT_TRUE(channel.isOpen());
   standardOutputOf([&] { report.raiseFailure(Failure(FailureNumber::deviceIoError, {0x0021, 0x0001})); });
   EXPECT_FALSE(channel.isOpen());
-  ::close(slave);
-  ::close(master);
 }
 
 // Memory has run out when a failure ends the run: the report still reaches

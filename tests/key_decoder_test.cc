@@ -3,7 +3,9 @@
 // for no key and are dropped whole.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+#include <utility>
 
 #include "common/control_bytes.h"
 #include "console/key_codes.h"
@@ -22,6 +24,27 @@ struct SequenceCase {
 };
 
 void PrintTo(const SequenceCase& c, std::ostream* out) { *out << c.terminal << " code " << int(c.code); }
+
+// The terminal and its sequence spelled out, "xterm_EscBracket1Semicolon5D":
+// a name that says what is decoded and stays the same from build to build.
+std::string sequenceName(const ::testing::TestParamInfo<SequenceCase>& info) {
+  static constexpr std::pair<char, const char*> kSpelled[] = {
+      {'\x1B', "Esc"}, {'[', "Bracket"}, {';', "Semicolon"}, {'~', "Tilde"},
+      {'^', "Caret"},  {'$', "Dollar"},  {'\0', "Nul"},
+  };
+  std::string name;
+  for (const char* c = info.param.terminal; *c != '\0'; ++c) name += *c == ' ' ? '_' : *c;
+  name += '_';
+  for (char byte : info.param.bytes) {
+    if (std::isalnum(static_cast<unsigned char>(byte))) {
+      name += byte;
+      continue;
+    }
+    for (const auto& [spelled, word] : kSpelled)
+      if (byte == spelled) name += word;
+  }
+  return name;
+}
 
 class SpecialKeyTest : public ::testing::TestWithParam<SequenceCase> {};
 
@@ -87,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(Terminals, SpecialKeyTest,
                              SequenceCase{"rxvt", "\x1B[d", 75}, SequenceCase{"rxvt", "\x1B[11^", 94},
                              SequenceCase{"rxvt", "\x1B[23$", 135}, SequenceCase{"rxvt", "\x1B[2$", 82},
                              // a terminal's Ctrl-Space
-                             SequenceCase{"any", std::string(1, '\0'), 3}));
+                             SequenceCase{"any", std::string(1, '\0'), 3}),
+                         sequenceName);
 
 struct BytesCase {
   const char* name;
@@ -97,6 +121,8 @@ struct BytesCase {
   Key key;
   std::size_t length;
 };
+
+void PrintTo(const BytesCase& c, std::ostream* out) { *out << c.name; }
 
 class BytesTest : public ::testing::TestWithParam<BytesCase> {};
 

@@ -8,7 +8,7 @@
 #include "common/control_bytes.h"
 #include "console/key_codes.h"
 #include "console/line_editor.h"
-#include "echo_screen_model.h"
+#include "support/echo_screen_model.h"
 
 namespace mkq {
 namespace {
@@ -57,6 +57,8 @@ struct EditCase {
   bool insert;
   int beeps = 0;
 };
+
+void PrintTo(const EditCase& c, std::ostream* out) { *out << c.name; }
 
 class EditTest : public ::testing::TestWithParam<EditCase> {};
 

@@ -23,6 +23,8 @@ struct DueCase {
   std::uint64_t due;
 };
 
+void PrintTo(const DueCase& c, std::ostream* out) { *out << c.name; }
+
 class LinePaceDueTest : public testing::TestWithParam<DueCase> {};
 
 TEST_P(LinePaceDueTest, CountsTheBytesWhoseTimeHasCome) {

@@ -11,8 +11,8 @@
 #include "decade_unit.h"
 #include "runtime/plan_file.h"
 #include "serial/serial_channel.h"
-#include "unit_port.h"
-#include "virtual_time.h"
+#include "support/unit_port.h"
+#include "support/virtual_time.h"
 
 namespace mkq {
 namespace {

@@ -19,6 +19,8 @@ struct AnswerCase {
   bool partial;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
 class PositionAnswerTest : public testing::TestWithParam<AnswerCase> {};
 
 TEST_P(PositionAnswerTest, FindsTheAnswerAmongTypedKeys) {

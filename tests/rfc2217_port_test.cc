@@ -12,11 +12,10 @@
 #include <thread>
 #include <utility>
 
-#include "failure_number.h"
-#include "fake_device_server.h"
-#include "serial/option_text.h"
 #include "serial/serial_channel.h"
 #include "serial/telnet_codec.h"
+#include "support/failure_number.h"
+#include "support/fake_device_server.h"
 
 namespace mkq {
 namespace {
@@ -33,11 +32,16 @@ NetworkAddress loopback(int port) { return NetworkAddress{"127.0.0.1", std::to_s
 
 std::string dropLines() { return modemLineCommands({.dtr = false, .rts = false}); }
 
-// A channel on a network port whose server the test plays. Channel time runs
-// a hundred times fast, so its ten-second waits take a tenth of a second.
+// Channel time runs ten times fast: its ten-second waits take a second, so
+// a test that waits one out stays short, and a server thread that answers
+// late on a busy machine still answers well inside the wait.
+constexpr double kChannelSpeedUp = 10;
+
+// A channel on a network port whose server the test plays.
 class SerialChannelOnNetworkPort : public ::testing::Test {
  protected:
-  SerialChannelOnNetworkPort() : port(loopback(server.port())), channel(port, ChannelClock(100)) {}
+  SerialChannelOnNetworkPort()
+      : port(loopback(server.port())), channel(port, ChannelClock(kChannelSpeedUp)) {}
 
   // Opens the channel while the server accepts and sends `greeting`; the
   // failure number of the open, nothing for none.
@@ -116,7 +120,7 @@ TEST_F(SerialChannelOnNetworkPort, FaultsOnTheConnectionFailTheNextReceive) {
   for (const FaultCase& c : cases) {
     FakeDeviceServer server;
     Rfc2217Port port(loopback(server.port()));
-    SerialChannel channel(port, ChannelClock(100));
+    SerialChannel channel(port, ChannelClock(kChannelSpeedUp));
     std::thread opener([&] { channel.open(kOptions); });
     ASSERT_TRUE(server.accept());
     server.send(dsrOnNotice());

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "screen_rig.h"
+#include "support/screen_rig.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "console/screen.h"
-#include "vt_screen.h"
+#include "support/pty_pair.h"
+#include "support/vt_screen.h"
 
 namespace {
 
@@ -23,45 +24,17 @@ using mkq::Terminal;
 // A pseudo-terminal: the test types and reads on the master, the terminal
 // under test sits on the slave.
 struct Pty {
-  Pty(int columns = 80, int rows = 25) {
-    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(master);
-    unlockpt(master);
-    slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    resize(columns, rows);
-  }
-  ~Pty() {
-    ::close(slave);
-    ::close(master);
-  }
-  void resize(int columns, int rows) {
-    winsize size{};
-    size.ws_col = static_cast<unsigned short>(columns);
-    size.ws_row = static_cast<unsigned short>(rows);
-    ioctl(master, TIOCSWINSZ, &size);
-  }
+  explicit Pty(int columns = 80, int rows = 25) { pair.resize(columns, rows); }
+  void resize(int columns, int rows) { pair.resize(columns, rows); }
   void type(std::string_view bytes) {
-    ASSERT_EQ(::write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(pair.master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
   // What the terminal was sent, until nothing more comes for a moment.
-  std::string drain() {
-    std::string out;
-    char chunk[4096];
-    pollfd ready{master, POLLIN, 0};
-    while (poll(&ready, 1, 50) > 0) {
-      ssize_t n = ::read(master, chunk, sizeof chunk);
-      if (n <= 0) break;
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  termios settings() const {
-    termios t{};
-    tcgetattr(slave, &t);
-    return t;
-  }
-  int master = -1;
-  int slave = -1;
+  std::string drain() { return pair.receiveUntilQuiet(std::chrono::milliseconds(50)); }
+  termios settings() const { return pair.slaveSettings(); }
+  int slave() const { return pair.slave(); }
+
+  mkq::testing::PtyPair pair;
 };
 
 bool sameSettings(const termios& a, const termios& b) {
@@ -81,7 +54,7 @@ TEST(Terminal, EndGivesBackExactlyTheSettingsStartChanged) {
   Pty pty;
   termios before = pty.settings();
   Terminal terminal;
-  terminal.startOn(pty.slave, kConsole);
+  terminal.startOn(pty.slave(), kConsole);
   termios during = pty.settings();
   EXPECT_FALSE(during.c_lflag & ISIG);  // Ctrl-C is a key
   EXPECT_FALSE(during.c_lflag & ICANON);
@@ -89,14 +62,14 @@ TEST(Terminal, EndGivesBackExactlyTheSettingsStartChanged) {
   pty.type("left over");
   terminal.end();
   EXPECT_TRUE(sameSettings(pty.settings(), before));
-  pollfd waiting{pty.slave, POLLIN, 0};
+  pollfd waiting{pty.slave(), POLLIN, 0};
   EXPECT_EQ(poll(&waiting, 1, 0), 0) << "typed keys must not reach the shell";
 }
 
 TEST(Terminal, CursorAnswerIsTakenOutAndKeysAroundItAreKeptInOrder) {
   Pty pty;
   Terminal terminal;
-  terminal.startOn(pty.slave, kConsole);
+  terminal.startOn(pty.slave(), kConsole);
   pty.type("ab\x1B[A\x1B[12;34Rc");  // keys, an Up key, the answer, a key
   int row = 0;
   int column = 0;
@@ -113,7 +86,7 @@ TEST(Terminal, CursorAnswerIsTakenOutAndKeysAroundItAreKeptInOrder) {
 TEST(Terminal, ATerminalThatDoesNotAnswerDoesNotHang) {
   Pty pty;
   Terminal terminal;
-  terminal.startOn(pty.slave, kConsole);
+  terminal.startOn(pty.slave(), kConsole);
   pty.type("x\x1B[5");  // a key and the start of something that never ends
   auto started = std::chrono::steady_clock::now();
   int row = 0;
@@ -128,7 +101,7 @@ TEST(Terminal, RestoreFromASignalGivesBackSettingsAndScreenState) {
   Pty pty;
   termios before = pty.settings();
   Terminal terminal;
-  terminal.startOn(pty.slave, kConsole);
+  terminal.startOn(pty.slave(), kConsole);
   terminal.setRestoreBytes(
       "\x1B"
       "7\x1B[r\x1B"
@@ -146,7 +119,7 @@ TEST(Terminal, ScreenDrawsWithTheNewSizeAfterAResize) {
   Pty pty(40, 10);
   Terminal terminal;
   mkq::Screen screen(terminal);
-  terminal.startOn(pty.slave, kConsole);
+  terminal.startOn(pty.slave(), kConsole);
   pty.type("\x1B[3;1R");
   screen.startOnTerminal(mkq::vt100Capabilities(), mkq::GlyphEncoding::utf8);
   EXPECT_EQ(screen.width(), 40);
@@ -170,7 +143,7 @@ TEST(Terminal, AResizeBackToTheSameSizeSetsTheScrollingRegionAgain) {
   Pty pty(40, 10);
   Terminal terminal;
   mkq::Screen screen(terminal);
-  terminal.startOn(pty.slave, kConsole);
+  terminal.startOn(pty.slave(), kConsole);
   pty.type("\x1B[9;1R");
   screen.startOnTerminal(mkq::vt100Capabilities(), mkq::GlyphEncoding::utf8);
   vt::Screen vt(40, 10);
@@ -199,7 +172,7 @@ TEST(Terminal, WithoutASizeTheStandardConsoleIsAssumed) {
   Pty pty(0, 0);
   Terminal terminal;
   mkq::Screen screen(terminal);
-  terminal.startOn(pty.slave, kConsole);
+  terminal.startOn(pty.slave(), kConsole);
   screen.startOnTerminal(mkq::vt100Capabilities(), mkq::GlyphEncoding::utf8);  // no answer either
   EXPECT_EQ(screen.width(), 80);
   screen.printText("x", LineEnd::none);

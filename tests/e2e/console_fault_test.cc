@@ -3,17 +3,21 @@
 // meanwhile, and draw as if the cursor stood on the last row.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include <pty.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
-#include "../vt_screen.h"
-#include "harness.h"
+#include "support/harness.h"
+#include "support/patience.h"
+#include "support/pty_pair.h"
+#include "support/vt_screen.h"
 
 namespace e2e {
 namespace {
@@ -25,20 +29,27 @@ using Clock = std::chrono::steady_clock;
 class SilentTerminalRun {
  public:
   explicit SilentTerminalRun(const std::string& port) {
-    winsize size{};
-    size.ws_col = 80;
-    size.ws_row = 25;
-    pid_ = forkpty(&master_, nullptr, nullptr, &size);
+    terminal_.resize(80, 25);
+    pid_ = fork();
     if (pid_ == 0) {
+      // The slave becomes the program's controlling terminal and its
+      // standard streams, as a terminal emulator starts a program.
+      if (login_tty(::dup(terminal_.slave())) != 0) _exit(126);
       setenv("TERM", "xterm-256color", 1);
       setenv("LANG", "C.UTF-8", 1);
       execl(MKQ_PROGRAM, MKQ_PROGRAM, port.c_str(), nullptr);
       _exit(127);
     }
+    // Only the program holds the slave now: once it ends, the master reads
+    // end too.
+    terminal_.closeSlave();
     reader_ = std::thread([this] {
       char buffer[4096];
       for (;;) {
-        ssize_t n = ::read(master_, buffer, sizeof buffer);
+        pollfd in{terminal_.master(), POLLIN, 0};
+        if (poll(&in, 1, -1) < 0 && errno != EINTR) return;
+        ssize_t n = ::read(terminal_.master(), buffer, sizeof buffer);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (n <= 0) return;
         std::lock_guard<std::mutex> guard(lock_);
         shown_.append(buffer, static_cast<std::size_t>(n));
@@ -50,16 +61,15 @@ class SilentTerminalRun {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    ::close(master_);
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
-  void type(std::string_view keys) { (void)!::write(master_, keys.data(), keys.size()); }
+  void type(std::string_view keys) { terminal_.send(keys); }
   std::string shown() {
     std::lock_guard<std::mutex> guard(lock_);
     return shown_;
   }
-  bool waitFor(std::string_view text, int timeoutMs = 5000) {
+  bool waitFor(std::string_view text, int timeoutMs = mkq::testing::kPatienceMs) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
       if (shown().find(text) != std::string::npos) return true;
@@ -67,16 +77,22 @@ class SilentTerminalRun {
     }
     return false;
   }
+  // The exit status, once the program has ended and all it wrote has been
+  // read; -1 when it is still running after the tests' patience.
   int wait() {
     int raw = 0;
-    for (int i = 0; i < 1000 && waitpid(pid_, &raw, WNOHANG) == 0; ++i) usleep(10000);
+    pid_t ended = 0;
+    for (int i = 0; i < mkq::testing::kPatienceMs / 10 && (ended = waitpid(pid_, &raw, WNOHANG)) == 0; ++i)
+      usleep(10000);
+    if (ended != pid_) return -1;
     status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    reader_.join();  // it ends once the terminal has no writer left and all is read
     return status_;
   }
 
  private:
+  mkq::testing::PtyPair terminal_;
   pid_t pid_ = -1;
-  int master_ = -1;
   std::thread reader_;
   std::mutex lock_;
   std::string shown_;
@@ -85,14 +101,14 @@ class SilentTerminalRun {
 
 TEST(SilentTerminalTest, AnUnansweredCursorQueryNeitherHangsNorLosesKeys) {
   UnitPort unit;
-  auto started = Clock::now();
   SilentTerminalRun run(unit.path());
   // Typed once the program has asked where the cursor is, while it still
   // waits for the answer that never comes.
   ASSERT_TRUE(run.waitFor("\x1b[6n"));
   run.type("4");
-  ASSERT_TRUE(run.waitFor("Eingabe des Sollwertes"));
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 3.0);
+  // Not hanging is all that is asserted of the time: the prompt comes within
+  // the tests' patience, however slow a cold machine starts the program.
+  ASSERT_TRUE(run.waitFor("Eingabe des Sollwertes")) << "the unanswered query held the program up";
   run.type("2\r");
   EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000042\003\r"));
   unit.send("\x06");

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {
@@ -33,6 +33,7 @@ class CycleTest : public ::testing::Test {
 };
 
 struct SetpointCase {
+  const char* name;
   std::string typed;
   std::string sent;
 };
@@ -52,10 +53,13 @@ TEST_P(SetpointFrameTest, FillsWithZerosToSixAndSendsTheRestAsTyped) {
   EXPECT_EQ(run.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Setpoints, SetpointFrameTest,
-                         ::testing::Values(SetpointCase{"7", "000007"}, SetpointCase{"1234567", "1234567"},
-                                           SetpointCase{"ab", "0000ab"}, SetpointCase{" ", "00000 "},
-                                           SetpointCase{std::string(255, 'x'), std::string(255, 'x')}));
+INSTANTIATE_TEST_SUITE_P(
+    Setpoints, SetpointFrameTest,
+    ::testing::Values(SetpointCase{"OneDigit", "7", "000007"},
+                      SetpointCase{"SevenDigits", "1234567", "1234567"},
+                      SetpointCase{"TwoLetters", "ab", "0000ab"}, SetpointCase{"OneBlank", " ", "00000 "},
+                      SetpointCase{"The255Characters", std::string(255, 'x'), std::string(255, 'x')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CycleTest, OneCycleShowsVerdictReadingAndStatusThenASpaceEndsTheRun) {
   ProgramRun run({unit.path()});

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

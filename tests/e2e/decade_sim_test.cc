@@ -192,7 +192,10 @@ TEST(DecadeSimTest, NextClientGetsACleanLineAfterTheLastOneLeft) {
   {
     Client second(sim.path);  // exclusive mode and lock of the first are gone
     second.send(kSetpoint123);
-    EXPECT_EQ(second.receive(2, 500ms), "\x06") << "nothing left over from the first client";
+    // The acknowledgement first and then nothing: whatever the first client
+    // left would come before it or right after it.
+    EXPECT_EQ(second.receive(1), "\x06") << "nothing left over from the first client";
+    EXPECT_EQ(second.receive(1, 300ms), "") << "nothing left over from the first client";
   }
   sim.process.signal(SIGINT);
   EXPECT_EQ(sim.process.waitForExit(), 0);

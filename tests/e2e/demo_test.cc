@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tmux_session.h"
+#include "support/tmux_session.h"
 
 namespace e2e {
 namespace {
@@ -26,17 +26,14 @@ TEST(DemoTest, TheProgramRunsCyclesAgainstTheSimulatedUnit) {
   ASSERT_TRUE(tmux.waitForText("Dekaden Serielle \u00DCbertragung  Test-Programm"));
   for (std::size_t cycle = 1; cycle <= 2; ++cycle) {
     // The next prompt waits, with as many readings above it as cycles done.
-    ASSERT_TRUE(waitFor(
-        [&] {
-          PaneCapture pane = tmux.capture();
-          return pane.row(pane.cursorRow) == kPrompt && readingsShown(pane).size() == cycle - 1;
-        },
-        10000))
-        << tmux.capture().shown();
+    ASSERT_TRUE(waitFor([&] {
+      PaneCapture pane = tmux.capture();
+      return pane.row(pane.cursorRow) == kPrompt && readingsShown(pane).size() == cycle - 1;
+    })) << tmux.capture().shown();
     tmux.type("250");
     tmux.press("Enter");
   }
-  ASSERT_TRUE(waitFor([&] { return readingsShown(tmux.capture()).size() == 2; }, 10000));
+  ASSERT_TRUE(waitFor([&] { return readingsShown(tmux.capture()).size() == 2; }));
   PaneCapture pane = tmux.capture();
   std::vector<std::string> readings = readingsShown(pane);
   // The motor moves the reading towards 250, cycle by cycle.

@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

@@ -3,13 +3,14 @@
 // crash, with exit status 0, or the signal's status when one kills it.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <regex>
 #include <string>
 
 #include <signal.h>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {
@@ -80,6 +81,13 @@ void PrintTo(const SignalCase& c, std::ostream* out) {
   *out << strsignal(c.signal) << " in phase " << c.phase;
 }
 
+// "TERM_InThePause": the signal and the phase it comes in.
+std::string signalPhaseName(const ::testing::TestParamInfo<SignalCase>& info) {
+  static constexpr const char* kPhases[] = {"AtThePrompt", "AwaitingTheAcknowledgement", "InThePause",
+                                            "AwaitingTheReply"};
+  return std::string(sigabbrev_np(info.param.signal)) + "_" + kPhases[info.param.phase];
+}
+
 class SignalPhaseTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(SignalPhaseTest, EndsWithTheSignalsStatusInEveryPhase) {
@@ -104,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(Phases, SignalPhaseTest,
                          ::testing::Values(SignalCase{SIGTERM, 0}, SignalCase{SIGTERM, 1},
                                            SignalCase{SIGTERM, 2}, SignalCase{SIGTERM, 3},
                                            SignalCase{SIGHUP, 0}, SignalCase{SIGHUP, 1},
-                                           SignalCase{SIGHUP, 2}, SignalCase{SIGHUP, 3}));
+                                           SignalCase{SIGHUP, 2}, SignalCase{SIGHUP, 3}),
+                         signalPhaseName);
 
 TEST(FaultTest, CyclesRunAsUsualOnTwoCores) {
   UnitPort unit;

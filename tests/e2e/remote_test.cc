@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "../fake_device_server.h"
-#include "harness.h"
+#include "support/fake_device_server.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {
@@ -39,7 +39,7 @@ TEST(RemoteUnitTest, TheDialogueRunsOverTheNetworkAgainstTheSimulatedUnit) {
   ProgramRun run({"--rfc2217", "0", "--run", MKQ_PROGRAM}, MKQ_SIM);
   run.type("123\r ");  // the space ends the run after the cycle
   run.closeInput();
-  EXPECT_EQ(run.wait(20000), 0);
+  EXPECT_EQ(run.wait(), 0);
   std::string out = run.output();
   EXPECT_NE(out.find(kAcknowledged), std::string::npos) << hex(out);
   EXPECT_NE(out.find("Dekadenstand = : 000"), std::string::npos) << hex(out);

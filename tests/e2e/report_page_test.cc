@@ -2,17 +2,16 @@
 // the summary as a reader sees them, and a hostile log that must stay text.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/cp437.h"
 #include "runtime/cycle_log.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {
@@ -20,18 +19,6 @@ namespace {
 using namespace std::string_literals;
 
 const char* const kBrowser = "/usr/bin/chromium";
-
-// Standard output of a shell command, and its exit status.
-std::pair<std::string, int> shell(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return {"", -1};
-  std::array<char, 4096> buffer;
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    out.append(buffer.data(), n);
-  int status = pclose(pipe);
-  return {out, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
-}
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;

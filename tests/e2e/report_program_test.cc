@@ -2,35 +2,17 @@
 // page, and every bad line is named on standard error.
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "runtime/cycle_log.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {
-
-struct Outcome {
-  std::string out;
-  int status;
-};
-
-Outcome shell(const std::string& command) {
-  Outcome outcome{"", -1};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return outcome;
-  std::array<char, 4096> buffer;
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
-    outcome.out.append(buffer.data(), n);
-  int status = pclose(pipe);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
-}
 
 TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   std::string base = ::testing::TempDir() + "report_program_" + std::to_string(::getpid());
@@ -48,13 +30,14 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
                     "{\"record\":\"cycle\",\"run\":\"1-";
   std::ofstream(base + ".jsonl", std::ios::binary) << log;
 
-  Outcome run = shell(std::string(MKQ_REPORT) + " " + base + ".jsonl -o " + base + ".html 2>&1");
+  ShellRun run = shell(std::string(MKQ_REPORT) + " " + base + ".jsonl -o " + base + ".html 2>&1");
   EXPECT_EQ(run.status, 1);
   std::string prefix = "807qmk-report: " + base + ".jsonl: line ";
-  EXPECT_EQ(run.out, prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
-                         "4: run 2-2 is in format 7, which this report does not know (it reads format 1); "
-                         "its lines are left out\n" +
-                         prefix + "5: the last line is cut off (the writer stopped in the middle of it)\n");
+  EXPECT_EQ(run.output, prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
+                            "4: run 2-2 is in format 7, which this report does not know (it reads format 1); "
+                            "its lines are left out\n" +
+                            prefix +
+                            "5: the last line is cut off (the writer stopped in the middle of it)\n");
   std::ifstream page(base + ".html");
   std::string html((std::istreambuf_iterator<char>(page)), {});
   EXPECT_NE(html.find("id=\"cycles\">1<"), std::string::npos);

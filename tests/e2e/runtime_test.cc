@@ -13,7 +13,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

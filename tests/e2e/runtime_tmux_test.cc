@@ -10,12 +10,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include "harness.h"
-#include "tmux_session.h"
+#include "support/harness.h"
+#include "support/patience.h"
+#include "support/pty_pair.h"
+#include "support/tmux_session.h"
 
 namespace e2e {
 namespace {
@@ -95,41 +95,28 @@ TEST_F(RuntimeTmuxTest, BreakShowsBehindTheTypedDigitsThenTheKeyPromptWaitsForAK
 // sees when the program lets go of the port.
 class SoleLine {
  public:
-  SoleLine() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    grantpt(master_);
-    unlockpt(master_);
-    path_ = ptsname(master_);
-    int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY);
-    termios raw{};
-    tcgetattr(slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    ::close(slave);
-  }
-  ~SoleLine() { ::close(master_); }
-  const std::string& path() const { return path_; }
-  void send(std::string_view bytes) { (void)::write(master_, bytes.data(), bytes.size()); }
+  SoleLine() { line_.closeSlave(); }  // set raw, then left to the program alone
+  const std::string& path() const { return line_.slaveName(); }
+  void send(std::string_view bytes) { line_.send(bytes); }
   // Up to and including the next CR.
   std::string readLine() {
     std::string line;
     char byte = 0;
     while (line.empty() || line.back() != '\r') {
-      pollfd in{master_, POLLIN, 0};
-      if (poll(&in, 1, 5000) <= 0 || ::read(master_, &byte, 1) != 1) break;
+      pollfd in{line_.master(), POLLIN, 0};
+      if (poll(&in, 1, mkq::testing::kPatienceMs) <= 0 || ::read(line_.master(), &byte, 1) != 1) break;
       line.push_back(byte);
     }
     return line;
   }
   // The program has closed its side.
   bool released() {
-    pollfd in{master_, POLLIN, 0};
+    pollfd in{line_.master(), POLLIN, 0};
     return poll(&in, 1, 0) == 1 && (in.revents & POLLHUP);
   }
 
  private:
-  int master_ = -1;
-  std::string path_;
+  mkq::testing::PtyPair line_{mkq::testing::PtyPair::Slave::heldRaw};
 };
 
 TEST(RuntimeTmuxFailureTest, AFailureShowsTheKeyPromptAfterTheChannelIsClosedAndOldKeysDoNotEndIt) {
@@ -209,7 +196,7 @@ TEST_P(InterruptTmuxTest, CtrlCAtTheTerminalEndsARunThatDoesNotReadIt) {
         [&] { return readFileOf(pane.file("out")).find(std::string(kPrompt)) != std::string::npos; }));
   }
   pane.press("C-c");
-  EXPECT_EQ(recordedStatus(pane, 5000), 128 + SIGINT);
+  EXPECT_EQ(recordedStatus(pane), 128 + SIGINT);
   expectTerminalGivenBack(pane);
 }
 
@@ -242,7 +229,7 @@ TEST_F(RuntimeTmuxTest, CtrlCDuringThePauseIsAKeyForTheEndOfCyclePoll) {
     std::vector<std::string> rows = pane.capture().rows;
     return std::count(rows.begin(), rows.end(), kPromptShown);
   };
-  waitFor([&] { return promptsAlone() > 0; }, 10000);
+  waitFor([&] { return promptsAlone() > 0; });
   ASSERT_EQ(promptsAlone(), 1) << "no next prompt";
   EXPECT_EQ(pane.waitForRow("Unterbrochen", 0), 0);
   EXPECT_FALSE(pane.hasFile("status"));
@@ -407,7 +394,7 @@ TEST_P(OwnTerminalTmuxTest, IsRefusedAsAUsageError) {
   std::string arguments = std::regex_replace(c.arguments, std::regex("\\$UNIT"), unit.path());
   TmuxSession pane(recording(std::string(MKQ_PROGRAM) + " " + arguments + " 2> \"$D/err\""), 80, 25,
                    "screen");
-  EXPECT_EQ(recordedStatus(pane, 5000), 2);
+  EXPECT_EQ(recordedStatus(pane), 2);
   EXPECT_NE(pane.waitForFile("err").find(c.complaint), std::string::npos) << pane.waitForFile("err");
   expectTerminalGivenBack(pane);
   EXPECT_EQ(pane.waitForRow("Dekaden", 0), 0) << pane.capture().shown();

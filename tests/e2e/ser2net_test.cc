@@ -20,9 +20,9 @@
 #include <iterator>
 #include <string>
 
-#include "harness.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "../vt_screen.h"
 #include "console/cursor_model.h"
 #include "console/terminal_output.h"
+#include "support/vt_screen.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <memory>
 #include <string>
 
-#include "../echo_screen_model.h"
 #include "console/key_codes.h"
 #include "console/line_editor.h"
+#include "support/echo_screen_model.h"
 
 namespace {
 

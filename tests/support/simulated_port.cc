@@ -1,4 +1,4 @@
-#include "simulated_port.h"
+#include "support/simulated_port.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "unit_port.h"
+#include "support/unit_port.h"
 
 #include <fcntl.h>
 #include <unistd.h>

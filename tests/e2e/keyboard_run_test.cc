@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "tmux_session.h"
+#include "support/harness.h"
+#include "support/tmux_session.h"
 
 namespace e2e {
 namespace {
@@ -127,7 +127,7 @@ TEST_F(KeyboardConsoleTest, EscBlanksTheTypedTextBackToThePrompt) {
   tmux.type("12345");
   ASSERT_TRUE(tmux.waitForText(kPromptText + "12345"));
   tmux.press("Escape");
-  waitFor([&] { return screen()[2] == kPromptRow; }, 2000);
+  waitFor([&] { return screen()[2] == kPromptRow; });
   EXPECT_EQ(screen()[2], kPromptRow) << rows();
   tmux.type("7");
   enterAndAnswer("000007");

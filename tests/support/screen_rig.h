@@ -13,7 +13,7 @@
 #include "console/screen.h"
 #include "console/terminal.h"
 #include "console/terminal_output.h"
-#include "vt_screen.h"
+#include "support/vt_screen.h"
 
 struct ScreenRig {
   static constexpr int kWidth = 80;  // what a terminal without a size gets

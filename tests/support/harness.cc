@@ -1,4 +1,4 @@
-#include "harness.h"
+#include "support/harness.h"
 
 #include <cerrno>
 #include <chrono>
@@ -11,7 +11,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include "common/write_all.h"
@@ -42,29 +41,25 @@ std::string hex(std::string_view bytes) {
   return text;
 }
 
-UnitPort::UnitPort() {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-    throw std::runtime_error("no pseudo-terminal");
-  path_ = ptsname(master_);
-  slave_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  termios raw{};
-  tcgetattr(slave_, &raw);
-  cfmakeraw(&raw);  // nothing echoed back before the program sets the line up
-  tcsetattr(slave_, TCSANOW, &raw);
+ShellRun shell(const std::string& command) {
+  ShellRun run;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.output.append(buffer, n);
+  int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
-UnitPort::~UnitPort() { unplug(); }
-
 void UnitPort::unplug() {
-  if (slave_ >= 0) ::close(slave_);
-  if (master_ >= 0) ::close(master_);
-  slave_ = master_ = -1;
+  line_.closeSlave();
+  line_.closeMaster();
 }
 
 bool UnitPort::exclusive() const {
   int locked = 0;
-  return ioctl(slave_, TIOCGEXCL, &locked) == 0 && locked != 0;
+  return ioctl(line_.slave(), TIOCGEXCL, &locked) == 0 && locked != 0;
 }
 
 std::string UnitPort::readLine(int timeoutMs) {
@@ -76,10 +71,10 @@ std::string UnitPort::readLine(int timeoutMs) {
       pending_.erase(0, cr + 1);
       return line;
     }
-    pollfd in{master_, POLLIN, 0};
+    pollfd in{line_.master(), POLLIN, 0};
     if (poll(&in, 1, msLeft(deadline)) <= 0) break;
     char buffer[512];
-    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    ssize_t n = ::read(line_.master(), buffer, sizeof buffer);
     if (n <= 0) break;
     pending_.append(buffer, static_cast<std::size_t>(n));
   }
@@ -89,16 +84,16 @@ std::string UnitPort::readLine(int timeoutMs) {
 std::string UnitPort::readQuiet(int quietMs) {
   std::string bytes = std::exchange(pending_, std::string());
   for (;;) {
-    pollfd in{master_, POLLIN, 0};
+    pollfd in{line_.master(), POLLIN, 0};
     if (poll(&in, 1, quietMs) <= 0) return bytes;
     char buffer[512];
-    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    ssize_t n = ::read(line_.master(), buffer, sizeof buffer);
     if (n <= 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-void UnitPort::send(std::string_view bytes) { writeAll(master_, bytes); }
+void UnitPort::send(std::string_view bytes) { writeAll(line_.master(), bytes); }
 
 ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program, ClosedStreams closed) {
   int in[2], out[2];

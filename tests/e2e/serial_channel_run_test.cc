@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "harness.h"
+#include "support/harness.h"
 
 namespace e2e {
 namespace {
@@ -66,11 +66,13 @@ TEST(SerialChannelRun, AHungUpLineEndsTheWaitingReceiveWith57AtOnce) {
 TEST(SerialChannelRun, ASilentUnitEndsTheRunWith24AfterTenSeconds) {
   UnitPort unit;
   ProgramRun run({unit.path()});
+  // Timed from before the setpoint is typed, so that the program's ten
+  // seconds lie wholly inside what is measured, however late the test reads.
+  auto typed = steady_clock::now();
   run.type("1\r");
   unit.readLine();
-  auto sent = steady_clock::now();
-  EXPECT_EQ(run.wait(30000), 0);
-  EXPECT_GE(secondsSince(sent), 9.9);
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_GE(secondsSince(typed), 9.9);
   EXPECT_TRUE(reports(run, kDeviceFault)) << hex(run.output());
 }
 

@@ -11,20 +11,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/patience.h"
+#include "support/pty_pair.h"
+
 namespace e2e {
 
 // The unit's end of the serial line. The program is given path() as its port;
 // the test reads what the program sends and writes what the unit answers.
 class UnitPort {
  public:
-  UnitPort();
-  ~UnitPort();
-  UnitPort(const UnitPort&) = delete;
-  UnitPort& operator=(const UnitPort&) = delete;
-
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return line_.slaveName(); }
   // Bytes up to and including the next CR, or what came before `timeoutMs`.
-  std::string readLine(int timeoutMs = 5000);
+  std::string readLine(int timeoutMs = mkq::testing::kPatienceMs);
   // Everything that arrives until nothing more has come for `quietMs`.
   std::string readQuiet(int quietMs);
   void send(std::string_view bytes);
@@ -34,9 +32,8 @@ class UnitPort {
   bool exclusive() const;
 
  private:
-  int master_ = -1;
-  int slave_ = -1;  // held open so the line never hangs up between users
-  std::string path_;
+  // Raw, so that nothing is echoed back before the program sets the line up.
+  mkq::testing::PtyPair line_{mkq::testing::PtyPair::Slave::heldRaw};
   std::string pending_;
 };
 
@@ -60,10 +57,10 @@ class ProgramRun {
   // All standard output so far.
   std::string output();
   // Waits until standard output holds `needle`; false on time-out.
-  bool waitForOutput(std::string_view needle, int timeoutMs = 5000);
+  bool waitForOutput(std::string_view needle, int timeoutMs = mkq::testing::kPatienceMs);
   // The exit status (128 + signal for a killed program), or -1 when it did
   // not end within `timeoutMs` (it is then killed).
-  int wait(int timeoutMs = 10000);
+  int wait(int timeoutMs = mkq::testing::kPatienceMs);
   pid_t pid() const { return pid_; }
 
  private:
@@ -81,6 +78,14 @@ inline constexpr std::string_view kBanner = "    Dekaden Serielle \232bertragung
 inline constexpr std::string_view kPrompt = " Eingabe des Sollwertes der Dekade : ";
 inline constexpr std::string_view kAcknowledged = "\232bertragung richtig abgeschlossen";
 inline constexpr std::string_view kNotAcknowledged = "\232bertragungsfehler";
+
+// A command run by sh: its standard output and its exit status (-1 when it
+// did not exit by itself).
+struct ShellRun {
+  std::string output;
+  int status = -1;
+};
+ShellRun shell(const std::string& command);
 
 // "0x04 0x30 ..." for readable failure messages.
 std::string hex(std::string_view bytes);

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/patience.h"
+
 namespace mkq::testing {
 
 class FakeDeviceServer {
@@ -46,7 +48,7 @@ class FakeDeviceServer {
   std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
 
   // Takes the client in; false when none came in time.
-  bool accept(int timeoutMs = 5000) {
+  bool accept(int timeoutMs = kPatienceMs) {
     pollfd in{listen_, POLLIN, 0};
     if (::poll(&in, 1, timeoutMs) <= 0) return false;
     client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -70,14 +72,14 @@ class FakeDeviceServer {
   }
 
   // What the client sent so far, once it holds `needle` or the time is up.
-  std::string receivedOnce(std::string_view needle, int timeoutMs = 5000) {
+  std::string receivedOnce(std::string_view needle, int timeoutMs = kPatienceMs) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                       [&] { return received_.find(needle) != std::string::npos || ended_; });
     return received_;
   }
   // Waits until the client ends the connection; what it sent until then.
-  std::string receivedUntilClosed(int timeoutMs = 5000) {
+  std::string receivedUntilClosed(int timeoutMs = kPatienceMs) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return ended_; });
     return received_;

@@ -12,7 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness.h"
+#include "support/harness.h"
+#include "support/patience.h"
 
 namespace e2e {
 namespace {
@@ -48,7 +49,7 @@ class CycleLogRunTest : public ::testing::Test {
 
   // The run against decade-sim with `options`, typed `input`; the log's objects.
   std::vector<Json> simRun(std::vector<std::string> options, const std::string& input,
-                           int timeoutMs = 20000) {
+                           int timeoutMs = mkq::testing::kPatienceMs) {
     options.insert(options.end(), {"--run", MKQ_PROGRAM, "--log", path_});
     ProgramRun run(options, MKQ_SIM);
     run.type(input);
@@ -156,7 +157,7 @@ TEST_F(CycleLogRunTest, ASignalEndsTheLogWithItsName) {
   unit.send("\00200000042 Z\003");
   ASSERT_TRUE(run.waitForOutput("Dekadenstand = : 000042 \r\n")) << hex(run.output());
   // Killed once the cycle's record is in the file.
-  for (int i = 0; i < 500 && records().size() < 2; ++i) usleep(10000);
+  for (int i = 0; i < mkq::testing::kPatienceMs / 10 && records().size() < 2; ++i) usleep(10000);
   kill(run.pid(), SIGTERM);
   EXPECT_EQ(run.wait(), 128 + SIGTERM);
   std::vector<Json> log = records();

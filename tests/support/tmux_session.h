@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/patience.h"
+
 namespace e2e {
 
 // The pane as tmux shows it. Rows and columns count from 1; rows lose their
@@ -53,17 +55,17 @@ class TmuxSession {
   void resize(int width, int height);
   std::string title() const;
   // Waits until the pane shows `text` somewhere; false after `timeoutMs`.
-  bool waitForText(const std::string& text, int timeoutMs = 5000) const;
+  bool waitForText(const std::string& text, int timeoutMs = mkq::testing::kPatienceMs) const;
   // Waits until a row holds `text`: the row (from 1), or 0 after `timeoutMs`.
-  int waitForRow(const std::string& text, int timeoutMs = 10000) const;
+  int waitForRow(const std::string& text, int timeoutMs = mkq::testing::kPatienceMs) const;
   // Waits until the command has ended; false after `timeoutMs`.
-  bool waitForExit(int timeoutMs = 10000) const;
+  bool waitForExit(int timeoutMs = mkq::testing::kPatienceMs) const;
   // The command's exit status once it has ended, else -1.
   int exitStatus() const;
 
   // Waits until `count` typed bytes wait unread in the pane's terminal; false
   // after `timeoutMs`.
-  bool waitForUnreadKeys(int count, int timeoutMs = 5000) const;
+  bool waitForUnreadKeys(int count, int timeoutMs = mkq::testing::kPatienceMs) const;
 
   // The settings of the pane's terminal as `stty -g` prints them; sets them.
   std::string terminalSettings() const;
@@ -81,7 +83,7 @@ class TmuxSession {
   // each file into place whole.
   std::string file(const std::string& name) const;
   bool hasFile(const std::string& name) const;
-  std::string waitForFile(const std::string& name, int timeoutMs = 10000) const;
+  std::string waitForFile(const std::string& name, int timeoutMs = mkq::testing::kPatienceMs) const;
 
  private:
   std::string tmux(const std::vector<std::string>& args) const;
@@ -100,10 +102,10 @@ class TmuxSession {
 std::string recording(const std::string& command, const std::string& setUp = "");
 
 // What a recording found, each waited for.
-int recordedStatus(const TmuxSession& session, int timeoutMs = 10000);  // -1 on time-out
-pid_t recordedPid(const TmuxSession& session);                          // -1 on time-out
+int recordedStatus(const TmuxSession& session, int timeoutMs = mkq::testing::kPatienceMs);  // -1 on time-out
+pid_t recordedPid(const TmuxSession& session);                                              // -1 on time-out
 
 // Polls `done` until it holds; false after `timeoutMs`.
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 5000);
+bool waitFor(const std::function<bool()>& done, int timeoutMs = mkq::testing::kPatienceMs);
 
 }  // namespace e2e

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
-#include "tmux_session.h"
+#include "support/harness.h"
+#include "support/tmux_session.h"
 
 namespace e2e {
 namespace {
@@ -64,13 +64,11 @@ const std::string kVerdictUtf8 = "\u00DCbertragung richtig abgeschlossen";
 // Waits until the cursor stands behind a prompt with nothing typed. Only
 // after the reading is seen does that mean the cycle has ended: the first
 // prompt stays on the screen, so its text alone says nothing.
-bool waitForTheNextPrompt(const TmuxSession& tmux, int timeoutMs = 5000) {
-  return waitFor(
-      [&] {
-        PaneCapture pane = tmux.capture();
-        return pane.row(pane.cursorRow) == kPromptUtf8;
-      },
-      timeoutMs);
+bool waitForTheNextPrompt(const TmuxSession& tmux) {
+  return waitFor([&] {
+    PaneCapture pane = tmux.capture();
+    return pane.row(pane.cursorRow) == kPromptUtf8;
+  });
 }
 
 // One cycle with setpoint 5 from the first prompt: the screen once the
@@ -98,14 +96,14 @@ TEST(ScreenInTmux, BannerAndOneCycleAsTheOperatorSeesThem) {
   // During the pause nothing waits for a key: the cursor is hidden.
   EXPECT_FALSE(tmux.capture().cursorVisible);
   ASSERT_TRUE(tmux.waitForText("Dekadenstand"));
-  ASSERT_TRUE(waitForTheNextPrompt(tmux, 3000));
+  ASSERT_TRUE(waitForTheNextPrompt(tmux));
   pane = tmux.capture();
   EXPECT_EQ(pane.row(3), kPromptUtf8 + " 42");
   EXPECT_EQ(pane.row(4), kVerdictUtf8);
   EXPECT_EQ(pane.row(5), "Dekadenstand = : 000042");
   EXPECT_EQ(pane.row(6), kPromptUtf8);
   tmux.press("Enter");  // an empty setpoint ends the run
-  std::string after = tmux.waitForFile("after", 5000);
+  std::string after = tmux.waitForFile("after");
   ASSERT_FALSE(after.empty());
   pane = tmux.capture();
   EXPECT_TRUE(pane.cursorVisible);
@@ -248,7 +246,7 @@ TEST_P(PaddedTerminalTypes, OneCycleShowsNoPaddingAndEndsBelowTheLastLine) {
   tmux.type("42");
   tmux.press("Enter");
   ASSERT_TRUE(tmux.waitForText("Dekadenstand"));
-  ASSERT_TRUE(waitForTheNextPrompt(tmux, 3000));
+  ASSERT_TRUE(waitForTheNextPrompt(tmux));
   tmux.press("Enter");
   ASSERT_EQ(recordedStatus(tmux), 0);
   PaneCapture pane = tmux.capture();
