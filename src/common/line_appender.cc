@@ -189,13 +189,13 @@ std::unique_ptr<LineAppender> LineAppender::open(const std::string& path) {
   // made the file.
   constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool created = false;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
-    fd = ::open(path.c_str(), kFlags);
-    if (fd >= 0 || errno != ENOENT) break;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) {
     fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644);
     created = fd >= 0;
-    if (fd < 0 && errno != EEXIST) break;  // EEXIST: made meanwhile, so opened as it is
+    // Made meanwhile, or a link to a file not there yet: opened, or made,
+    // as the name says, but not counted as made here.
+    if (fd < 0 && errno == EEXIST) fd = ::open(path.c_str(), kFlags | O_CREAT, 0644);
   }
   if (fd < 0) return nullptr;
   auto file = std::make_unique<LineAppender>(fd);

@@ -34,7 +34,7 @@ class LogInput : private std::streambuf {
   UniqueFd fd_;
   struct stat opened_ {};
   int readError_ = 0;
-  std::array<char, 64 * 1024> buffer_{};  // a log of any size is read through this much
+  std::array<char, std::size_t{64} * 1024> buffer_{};  // a log of any size is read through this much
   std::istream stream_{this};
 };
 
