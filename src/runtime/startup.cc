@@ -179,7 +179,8 @@ int startUp(int argc, char** argv) {
   // Likewise the cycle log: a usage error, not a failure of the run.
   std::unique_ptr<CycleLog> log;
   if (!openNamedFile(name, "log file", line.logFile, log)) return 2;
-  // Refused now, a file that was made for the run goes again (its owner).
+  // From here on a refused start takes a file made for it away again, as
+  // the file's owner goes.
   if (std::string shared = sharedFileProblem(line, trace.get(), log.get()); !shared.empty()) {
     writeTo(STDERR_FILENO, name + ": " + shared + "\n");
     return 2;
