@@ -38,7 +38,7 @@ constexpr const char* kUsage =
     "  --trace             print a line per frame and per answer on stderr\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
-    "Network options:\n";
+    "Network options (all but --rfc2217 need --rfc2217):\n";
 
 [[noreturn]] void usageError(const std::string& message) {
   std::fprintf(stderr, "decade-sim: %s\nTry 'decade-sim --help'.\n", message.c_str());
@@ -122,6 +122,7 @@ void parseStatusAt(std::string_view text, std::map<long, char>& statusAt) {
 
 Options parseOptions(int argc, char** argv) {
   Options options;
+  std::string networkOnly;  // the first network option given, --rfc2217 apart
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     auto value = [&]() -> std::string_view {
@@ -159,11 +160,17 @@ Options parseOptions(int argc, char** argv) {
       parseStatusAt(value(), options.unit.statusAt);
     } else if (arg == "--trace") {
       options.trace = true;
-    } else if (!parseNetworkOption(
+    } else if (parseNetworkOption(
                    arg, value, [](const std::string& m) { usageError(m); }, options.network)) {
+      if (arg != "--rfc2217" && networkOnly.empty()) networkOnly = arg;
+    } else {
       usageError("unknown option " + std::string(arg));
     }
   }
+  // A pseudo-terminal has no DSR to report and no line-state notices: taken
+  // there, these options would leave a run believing it had tried them.
+  if (!networkOnly.empty() && !options.network.port)
+    usageError("option " + networkOnly + " needs --rfc2217 PORT (it is for the network only)");
   return options;
 }
 

@@ -102,6 +102,17 @@ TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
        "line 3: a end record, but field \"failure_text_hex\" is not hexadecimal"},
       // A crash in the middle of the last line leaves it without its end.
       {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cyc", "line 3: the last line is cut off"},
+      // Numbers beyond what the reader holds: named, never the end of the report.
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"ack_ms\":1e400}\n", "line 3: a number out of range"},
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"ack_ms\":-1e999}\n", "line 3: a number out of range"},
+      {"{\"record\":\"start\",\"format\":4294967297,\"run\":\"9-9\",\"time\":\"t\"}\n",
+       "line 3: run 9-9 is in format 4294967297, which this report does not know"},
+      {"{\"record\":\"start\",\"format\":18446744073709551615,\"run\":\"9-9\",\"time\":\"t\"}\n",
+       "line 3: run 9-9 is in format 18446744073709551615, which this report does not know"},
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cycle\":4294967297}\n",
+       "line 3: a cycle record, but field \"cycle\" is out of range"},
+      {"{\"record\":\"end\",\"run\":\"1-1\",\"time\":\"t\",\"end\":\"failure\",\"failure\":4294967320}\n",
+       "line 3: a end record, but field \"failure\" is out of range"},
   };
   for (const Case& c : cases) {
     std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1, "\00200000042 Z\003"));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -195,6 +196,53 @@ TEST_F(CycleLogFileTest, ASignalWritesItsEndAtOnce) {
   std::string time = ends[0]["time"];
   EXPECT_TRUE(std::regex_match(time, kIsoTime)) << time;
   EXPECT_EQ(time.substr(0, 15), CycleLog::isoTime(std::chrono::system_clock::now()).substr(0, 15));
+}
+
+// A signal that comes while lines still wait in the queue: its end comes
+// after all of them, as the signal came after them.
+TEST_F(CycleLogFileTest, ASignalsEndComesAfterEveryLineQueuedBeforeIt) {
+  auto log = CycleLog::open(path_);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->started("/dev/pts/1", "0.1.0"));
+  constexpr int kCycles = 300;  // far more than the writer takes before the signal
+  for (int i = 0; i < kCycles; ++i) log->cycle(sampleRecord());
+  writeSignalEndNow(SIGTERM);
+  log->cycle(sampleRecord());  // after the signal: not taken
+  EXPECT_EQ(log->finish(), "");
+
+  std::vector<std::string> records;
+  for (const std::string& line : linesOf(path_)) records.push_back(Json::parse(line)["record"]);
+  ASSERT_EQ(records.size(), kCycles + 2u);
+  EXPECT_EQ(records.front(), "start");
+  EXPECT_EQ(std::count(records.begin(), records.end(), "cycle"), kCycles);
+  EXPECT_EQ(records.back(), "end");
+  EXPECT_EQ(Json::parse(linesOf(path_).back())["cycles"], kCycles);
+}
+
+// Every signal that ends a run is named, the real-time ones from SIGRTMIN.
+TEST_F(CycleLogFileTest, EverySignalIsNamedInTheEnd) {
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "SIGTERM"},
+      {SIGUSR1, "SIGUSR1"},
+      {SIGALRM, "SIGALRM"},
+      {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"},
+      {SIGRTMIN, "SIGRTMIN"},
+      {SIGRTMIN + 3, "SIGRTMIN+3"},
+      {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
+  };
+  for (const auto& [signal, name] : signals) {
+    std::remove(path_.c_str());
+    auto log = CycleLog::open(path_);
+    ASSERT_TRUE(log);
+    log->started("/dev/pts/1", "0.1.0");
+    writeSignalEndNow(signal);
+    log->finish();
+    Json end = Json::parse(linesOf(path_).back());
+    EXPECT_EQ(end["signal"], signal);
+    EXPECT_EQ(end["signal_name"], name);
+  }
 }
 
 TEST(CycleLogTest, AFullDiskGivesTheLogUpAndSaysWhy) {

@@ -42,5 +42,27 @@ TEST(SimOptionsTest, BadSettlingOptionsAreUsageErrors) {
         << args[0] << " " << (args.size() > 1 ? args[1] : "");
 }
 
+// The options of the device server mean nothing on a pseudo-terminal.
+TEST(SimOptionsTest, NetworkOnlyOptionsWithoutTheNetworkAreUsageErrors) {
+  const std::vector<std::vector<std::string>> alone = {
+      {"--no-dsr"},
+      {"--line-fault"},
+      {"--dsr-on-after", "500"},
+      {"--dsr-drop-at", "800"},
+      {"--dsr-drop-for", "400"},
+  };
+  for (const auto& args : alone)
+    EXPECT_EXIT(parsed(args), ::testing::ExitedWithCode(2),
+                "^decade-sim: option " + args[0] +
+                    " needs --rfc2217 PORT \\(it is for the network only\\)\n"
+                    "Try 'decade-sim --help'.\n$")
+        << args[0];
+
+  Options served = parsed({"--no-dsr", "--line-fault", "--rfc2217", "0"});
+  EXPECT_EQ(served.network.port, 0);
+  EXPECT_FALSE(served.network.dsrOnAfter.has_value());
+  EXPECT_TRUE(served.network.lineFault);
+}
+
 }  // namespace
 }  // namespace decade_sim

@@ -1,5 +1,7 @@
 #include "report/cycle_log_reader.h"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -46,10 +48,32 @@ double numberField(const Json& object, std::string_view name) {
   return value.get<double>();
 }
 
-int integerField(const Json& object, std::string_view name) {
+// A whole number as JSON has it, of any size the parser keeps exactly.
+struct WholeNumber {
+  bool negative;
+  std::uint64_t magnitude;
+  std::string text() const { return (negative ? "-" : "") + std::to_string(magnitude); }
+};
+
+WholeNumber wholeField(const Json& object, std::string_view name) {
   const Json& value = fieldOf(object, name);
   if (!value.is_number_integer()) throw BadField("field \"" + std::string(name) + "\" is not a whole number");
-  return value.get<int>();
+  if (value.is_number_unsigned()) return {false, value.get<std::uint64_t>()};
+  auto number = value.get<std::int64_t>();
+  // The magnitude of the most negative number too, without overflow.
+  return {number < 0,
+          number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number)};
+}
+
+// A whole number the reader keeps as an int: beyond that it is no count,
+// number or format this log was written with, and never cut to one.
+int integerField(const Json& object, std::string_view name) {
+  WholeNumber number = wholeField(object, name);
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  if (number.magnitude > kMost + (number.negative ? 1 : 0))
+    throw BadField("field \"" + std::string(name) + "\" is out of range");
+  return number.negative ? static_cast<int>(-static_cast<std::int64_t>(number.magnitude))
+                         : static_cast<int>(number.magnitude);
 }
 
 // The exact bytes of a text field, from its hexadecimal twin.
@@ -141,6 +165,13 @@ void LogReading::line(std::size_t number, const std::string& text, bool ended) {
     else
       problem(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
     return;
+  } catch (const Json::out_of_range&) {
+    // 1e400: valid JSON, but no number a double holds.
+    problem(number, "a number out of range (beyond what a double holds)");
+    return;
+  } catch (const Json::exception& error) {
+    problem(number, "not readable as JSON (error " + std::to_string(error.id) + " of the JSON reader)");
+    return;
   }
   if (!object.is_object() || !object.contains(field::record) || !object[field::record].is_string() ||
       !object.contains(field::run) || !object[field::run].is_string()) {
@@ -176,10 +207,11 @@ void LogReading::record(std::size_t number, const std::string& kind, const std::
 }
 
 void LogReading::start(std::size_t number, const std::string& id, const Json& object) {
-  int format = integerField(object, field::format);
-  if (format < 1 || format > cycle_log::kFormat) {
+  WholeNumber format = wholeField(object, field::format);
+  if (format.negative || format.magnitude < 1 ||
+      format.magnitude > static_cast<std::uint64_t>(cycle_log::kFormat)) {
     unknownRuns_.insert(id);
-    problem(number, "run " + printable(id) + " is in format " + std::to_string(format) +
+    problem(number, "run " + printable(id) + " is in format " + format.text() +
                         ", which this report does not know (it reads " + formatsKnown() +
                         "); its lines are left out");
     return;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include "common/cp437.h"
 #include "common/cycle_log_format.h"
 #include "common/hex.h"
-#include "common/write_all.h"
 
 namespace mkq {
 
@@ -25,10 +25,11 @@ namespace {
 
 // What the signal handler needs, set up while the run is still calm.
 struct SignalLog {
-  std::atomic<int> fd{-1};
+  std::atomic<LineAppender::Shared*> file{nullptr};  // publishes the fields below
   std::atomic<int> cycles{0};
   std::atomic<bool> ended{false};
   long utcOffsetSeconds = 0;
+  int rtMin = 0;  // SIGRTMIN, which is a call: taken before any handler needs it
   char run[48] = {};
 };
 SignalLog signalLog;
@@ -164,29 +165,28 @@ long utcOffsetAt(SystemClock::time_point when) {
   return local.tm_gmtoff;
 }
 
-// The names of the signals that end a run through the signal handler.
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGILL:
-      return "SIGILL";
-    case SIGABRT:
-      return "SIGABRT";
+// The names of the signals below the real-time ones, by number.
+constexpr std::string_view kSignalNames[] = {
+    "",          "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS",
+};
+static_assert(SIGSYS == 31 && SIGUSR1 == 10 && SIGXFSZ == 25, "the numbering of Linux");
+
+// A signal's name: as the table has it, "SIGRTMIN+3" for a real-time one
+// (counted from the first the C library leaves to programs, which `rtMin`
+// is), "SIG32" for one without a name. Async-signal-safe.
+char* putSignalName(char* at, int signal, int rtMin) {
+  constexpr int kNamed = static_cast<int>(std::size(kSignalNames));
+  if (signal > 0 && signal < kNamed) return putText(at, kSignalNames[signal]);
+  if (signal >= rtMin && rtMin > 0) {
+    at = putText(at, "SIGRTMIN");
+    if (signal == rtMin) return at;
+    *at++ = '+';
+    return putNumber(at, signal - rtMin);
   }
-  return "";
+  return putNumber(putText(at, "SIG"), signal);
 }
 
 }  // namespace
@@ -201,17 +201,23 @@ CycleLog::CycleLog(std::unique_ptr<LineAppender> file) : file_(std::move(file)) 
 
 CycleLog::~CycleLog() { finish(); }
 
-void CycleLog::started(std::string_view device, std::string_view version) {
+bool CycleLog::started(std::string_view device, std::string_view version) {
   SystemClock::time_point now = SystemClock::now();
   run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
-  std::strncpy(signalLog.run, run_.c_str(), sizeof signalLog.run - 1);
-  signalLog.utcOffsetSeconds = utcOffsetAt(now);
-  signalLog.cycles = 0;
-  signalLog.ended = false;
-  signalLog.fd = file_->fd();
+  const bool writing = file_->start();
+  const int error = errno;
   file_->append([run = run_, now, device = std::string(device), version = std::string(version)] {
     return startLine(run, now, device, version);
   });
+  std::strncpy(signalLog.run, run_.c_str(), sizeof signalLog.run - 1);
+  signalLog.utcOffsetSeconds = utcOffsetAt(now);
+  signalLog.rtMin = SIGRTMIN;
+  signalLog.cycles = 0;
+  signalLog.ended = false;
+  // After the start line: a signal's end comes after it in the file.
+  signalLog.file = file_->forSignals();
+  errno = error;
+  return writing;
 }
 
 void CycleLog::cycle(const CycleRecord& record) {
@@ -230,9 +236,11 @@ void CycleLog::ended(const RunEnd& end) {
 }
 
 std::string CycleLog::finish() {
-  // Before the file closes: the descriptor's number may be taken again.
-  signalLog.fd = -1;
-  return file_->finish();
+  // A signal during the wait still lets the queued lines out first.
+  std::string givenUp = file_->finish();
+  LineAppender::Shared* mine = file_->forSignals();
+  signalLog.file.compare_exchange_strong(mine, nullptr);
+  return givenUp;
 }
 
 std::string CycleLog::isoTime(SystemClock::time_point when) {
@@ -297,8 +305,10 @@ std::string CycleLog::endLine(std::string_view run, SystemClock::time_point when
 }
 
 void writeSignalEndNow(int signal) noexcept {
-  int fd = signalLog.fd.load();
-  if (fd < 0 || signalLog.ended.exchange(true)) return;
+  LineAppender::Shared* file = signalLog.file.load();
+  if (file == nullptr) return;
+  // An end already queued reaches the file before the process dies.
+  if (signalLog.ended.exchange(true)) return LineAppender::writeLastNow(file, {});
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   long long epochMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -321,11 +331,14 @@ void writeSignalEndNow(int signal) noexcept {
   *at++ = ',';
   at = putNumber(putKey(at, field::signal), signal);
   *at++ = ',';
-  at = putString(putKey(at, field::signalName), signalName(signal));
+  at = putKey(at, field::signalName);
+  *at++ = '"';
+  at = putSignalName(at, signal, signalLog.rtMin);
+  *at++ = '"';
   *at++ = '}';
   *at++ = '\n';
-  // Never waits: a reader that takes nothing at the moment loses the line.
-  writeAll(fd, std::string_view(line, static_cast<std::size_t>(at - line)), 0);
+  // After every line queued before it, as the signal came after them.
+  LineAppender::writeLastNow(file, std::string_view(line, static_cast<std::size_t>(at - line)));
 }
 
 }  // namespace mkq

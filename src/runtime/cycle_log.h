@@ -24,7 +24,10 @@ class CycleLog {
   CycleLog(const CycleLog&) = delete;
   CycleLog& operator=(const CycleLog&) = delete;
 
-  void started(std::string_view device, std::string_view version);
+  // The run begins: its start line, and the writer's thread. False, with
+  // errno set, when no thread can be had (the lines are then written as
+  // they come, on the caller's thread).
+  bool started(std::string_view device, std::string_view version);
   void cycle(const CycleRecord& record);
   // Only the first end counts, whether it comes from here or from a signal.
   void ended(const RunEnd& end);
@@ -33,6 +36,8 @@ class CycleLog {
   // up during the run (the file failed, filled up or took nothing for
   // seconds), or an empty text when every object was written.
   std::string finish();
+
+  const LineAppender& file() const { return *file_; }
 
   // The lines themselves, each a JSON object ending in LF; for the writer
   // and for tests. `run` names the run in every object of it.
@@ -52,9 +57,10 @@ class CycleLog {
   int cycles_ = 0;
 };
 
-// Writes the end object of a run that a signal ends, straight to the log of
-// the running program, if there is one and it has not ended yet. Only
-// async-signal-safe calls: for the signal handler.
+// Writes the end object of a run that a signal ends to the log of the
+// running program, if there is one and it has not ended yet, after every
+// object queued before the signal (waiting a second at most for them).
+// Only async-signal-safe calls: for the signal handler.
 void writeSignalEndNow(int signal) noexcept;
 
 }  // namespace mkq

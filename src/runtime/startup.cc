@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/failure.h"
@@ -83,6 +84,53 @@ void sayIfGivenUp(const std::string& name, const char* what, const std::string& 
     writeTo(STDERR_FILENO, name + ": the " + what + " file " + path + " was given up: " + givenUp + "\n");
 }
 
+// A trace or log in the file standard output or standard error goes to
+// would have the screen's text written over its start or between its
+// lines, and a trace and a log in one file would mix their lines. A
+// character device that is no terminal (/dev/null, /dev/full) keeps
+// nothing, so it may stand for any of them. The reason, or an empty text.
+std::string sharedFileProblem(const CommandLine& line, const WireTrace* trace, const CycleLog* log) {
+  auto same = [](const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
+  };
+  const std::pair<const char*, const std::string*> kinds[] = {{"trace", &line.traceFile},
+                                                              {"log", &line.logFile}};
+  const LineAppender* files[] = {trace ? &trace->file() : nullptr, log ? &log->file() : nullptr};
+  for (int i = 0; i < 2; ++i) {
+    if (!files[i]) continue;
+    for (auto [fd, stream] :
+         {std::pair{STDOUT_FILENO, "standard output"}, std::pair{STDERR_FILENO, "standard error"}}) {
+      struct stat standard {};
+      if (::fstat(fd, &standard) == 0 && same(files[i]->opened(), standard))
+        return std::string("the ") + kinds[i].first + " file " + *kinds[i].second + " is where " + stream +
+               " goes; name another file";
+    }
+  }
+  if (files[0] && files[1] && same(files[0]->opened(), files[1]->opened()))
+    return "the trace file " + line.traceFile + " and the log file " + line.logFile +
+           " are one file; name two";
+  return {};
+}
+
+// The run begins on its trace and log: their writers' threads. One that
+// cannot be had is failure 7, as any resource the run cannot get, reported
+// as usual; false then, and the run does not go on.
+bool beginRecords(FailureReport& report, WireTrace* trace, CycleLog* log, const std::string& device) {
+  try {
+    bool logWriting = !log || log->started(device, kVersion);
+    int logError = errno;
+    bool traceWriting = !trace || trace->start();
+    if (!logWriting || !traceWriting)
+      failWith(FailureNumber::outOfMemory, Module::runtime, {.systemError = logWriting ? errno : logError});
+    return true;
+  } catch (const Failure& failure) {
+    report.raiseFailure(failure);
+  } catch (...) {
+    report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
+  }
+  return false;
+}
+
 void finishFiles(const std::string& name, const CommandLine& line, WireTrace* trace, CycleLog* log) {
   if (trace) sayIfGivenUp(name, "trace", line.traceFile, trace->finish());
   if (log) sayIfGivenUp(name, "log", line.logFile, log->finish());
@@ -131,6 +179,12 @@ int startUp(int argc, char** argv) {
   // Likewise the cycle log: a usage error, not a failure of the run.
   std::unique_ptr<CycleLog> log;
   if (!openNamedFile(name, "log file", line.logFile, log)) return 2;
+  // From here on a refused start takes a file made for it away again, as
+  // the file's owner goes.
+  if (std::string shared = sharedFileProblem(line, trace.get(), log.get()); !shared.empty()) {
+    writeTo(STDERR_FILENO, name + ": " + shared + "\n");
+    return 2;
+  }
 
   // Before the terminal is touched, so that no signal can leave it changed.
   installSignalExits();
@@ -138,7 +192,6 @@ int startUp(int argc, char** argv) {
   Terminal terminal;
   Screen screen(terminal);
   Keyboard keyboard(terminal, screen);
-  if (log) log->started(device, kVersion);
   SerialChannel channel(device);
   channel.setTrace(trace.get());
   FailureReport report(screen, keyboard, channel);
@@ -148,7 +201,8 @@ int startUp(int argc, char** argv) {
   // there from the first text on and cannot fail to be set up, so no run
   // ends with the start-up failure.
   screen.programStart();
-  runCycle(screen, keyboard, channel, report, log.get());
+  if (beginRecords(report, trace.get(), log.get(), device))
+    runCycle(screen, keyboard, channel, report, log.get());
   // The terminal is the operator's again: below the report, what failed in
   // words that a script or a log of standard error can use too.
   if (const std::optional<Failure>& failure = report.reportedFailure()) {
