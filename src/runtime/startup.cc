@@ -24,6 +24,7 @@
 #include "runtime/cycle_log.h"
 #include "runtime/failure_explanation.h"
 #include "runtime/failure_report.h"
+#include "runtime/plan_mode.h"
 #include "runtime/signal_exits.h"
 #include "runtime/standard_streams.h"
 #include "serial/serial_channel.h"
@@ -118,6 +119,9 @@ int startUp(int argc, char** argv) {
     writeTo(STDERR_FILENO, name + ": the " + what + " file " + *path + " is a terminal; name a file\n");
     return 2;
   }
+  // A plan runs without the dialogue's screen and keyboard: its own way
+  // from here, with the same files and the same way out of signals.
+  if (!line.planFile.empty()) return runPlanMode(line, device);
   // A console the screen cannot be drawn on is refused before it is touched.
   if (std::string unusable = unusableConsoleTerminal(std::getenv("TERM")); !unusable.empty()) {
     writeTo(STDERR_FILENO, name + ": " + unusable + "\n");
