@@ -106,6 +106,11 @@ TEST(CommandLineTest, PlanModeTakesAPlanAJUnitFileAndMetaPairs) {
        "",
        {},
        "option --meta gives the key s twice"},
+      {{"--plan", "a.toml", "--meta", "version=2.1"},
+       "",
+       "",
+       {},
+       "option --meta cannot set version: the program records it itself"},
   };
   for (const PlanCase& c : cases) {
     std::string shown;

@@ -54,6 +54,14 @@ bool takeMetaOption(const std::vector<std::string>& args, std::size_t& i,
     return true;
   }
   std::string key = pair.substr(0, equals);
+  // The properties the program gives a run itself; a pair of the same name
+  // would leave a reader two values to choose from.
+  for (const char* own : {"device", "version", "plan", "plan_sha256", "verdict"}) {
+    if (key == own) {
+      error = "option --meta cannot set " + key + ": the program records it itself";
+      return true;
+    }
+  }
   for (const auto& [known, value] : meta) {
     if (known == key) {
       error = "option --meta gives the key " + key + " twice";

@@ -295,6 +295,41 @@ INSTANTIATE_TEST_SUITE_P(
             "directory\n"}),
     [](const ::testing::TestParamInfo<UnusableCase>& info) { return std::string(info.param.name); });
 
+struct LostRecordCase {
+  const char* name;
+  std::string option, file;  // the record written to a full device
+  std::string says;          // on standard error
+};
+
+class PlanModeLostRecords : public PlanModeTest, public ::testing::WithParamInterface<LostRecordCase> {};
+
+// A lost result is never a pass: a record that could not be written whole
+// turns the passing run into an error.
+TEST_P(PlanModeLostRecords, TurnAPassIntoAnError) {
+  const LostRecordCase& c = GetParam();
+  const std::string plan = writePlan("name = \"lost\"\n" + kQuickRules + "[[step]]\nsetpoint = 10\n");
+  auto [said, status] = shell(std::string(MKQ_SIM) + " --rate 0 --motor-ms 5 --run " + MKQ_PROGRAM +
+                              " --plan " + plan + " " + c.option + " " + c.file + " 2>&1 </dev/null");
+  EXPECT_EQ(status, 3) << said;
+  EXPECT_NE(said.find("  PASS"), std::string::npos) << said;
+  EXPECT_NE(
+      said.find("verdict ERROR: lost, 1 of 1 steps run: 1 pass, 0 marginal, 0 fail, 0 error; the records "
+                "are not complete\n"),
+      std::string::npos)
+      << said;
+  EXPECT_NE(said.find(c.says), std::string::npos) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Full, PlanModeLostRecords,
+    ::testing::Values(LostRecordCase{"log", "--log", "/dev/full",
+                                     "807qmk: the log file /dev/full was given up: No space left on device"},
+                      LostRecordCase{
+                          "junit", "--junit-xml", "/dev/full",
+                          "807qmk: the JUnit file /dev/full could not be written: cannot write /dev/full: "
+                          "No space left on device"}),
+    [](const ::testing::TestParamInfo<LostRecordCase>& info) { return std::string(info.param.name); });
+
 TEST_F(PlanModeTest, SigtermStopsTheRunWithItsRecordsWhole) {
   const std::string plan =
       writePlan("name = \"stopped\"\n" + kQuickRules +
