@@ -17,6 +17,7 @@ LoggedStep step(int planStep, std::string setpoint, std::string pass, std::optio
   logged.pass = std::move(pass);
   logged.deviation = deviation;
   logged.settleMs = settleMs;
+  logged.acknowledged = true;
   return logged;
 }
 
@@ -31,6 +32,10 @@ TEST(PlanSectionsTest, FiguresPerSetpointOverTheRepeatsAndBothWaysOfASweep) {
       step(2, "00012x", "", std::nullopt, std::nullopt),
       step(3, "000300", "", 1, 800),
   };
+  // Refused, and then far from where the motor stands: no figure counts it.
+  LoggedStep refusedToo = step(3, "000300", "", -250, std::nullopt);
+  refusedToo.acknowledged = false;
+  run.steps.push_back(refusedToo);
   std::vector<SetpointFigures> figures = setpointFigures(run);
   ASSERT_EQ(figures.size(), 4u) << "a setpoint per [[step]], in the order first sent";
 
@@ -60,6 +65,8 @@ TEST(PlanSectionsTest, FiguresPerSetpointOverTheRepeatsAndBothWaysOfASweep) {
   EXPECT_FALSE(refused.settleMedian);
 
   EXPECT_EQ(figures[3].planStep, 3);
+  EXPECT_EQ(figures[3].steps, 2u);
+  EXPECT_EQ(figures[3].deviations, 1u);
   EXPECT_EQ(figures[3].worst, 1);
 }
 

@@ -142,6 +142,9 @@ std::vector<SetpointFigures> setpointFigures(const LoggedRun& run) {
     }
     Collected& group = groups[at->second];
     ++group.figures.steps;
+    // A setpoint the unit refused is not where the motor went: how far its
+    // reading is from it says nothing of the unit's accuracy.
+    if (!step.acknowledged.value_or(false)) continue;
     if (step.deviation) {
       const auto deviation = static_cast<double>(*step.deviation);
       group.deviations.push_back(deviation);
@@ -269,8 +272,8 @@ void writePlanSteps(MarkupWriter& page, const LoggedRun& run, std::size_t runNum
   page.open("table", {{"class", "plan-steps"}, {"id", "plan-steps-" + runId}});
   page.open("thead");
   page.open("tr");
-  for (const char* heading : {"step", "[[step]]", "pass", "repeat", "setpoint", "ack", "reading", "deviation",
-                              "tolerance", "readings", "settle ms", "exact ms", "step ms", "verdict", "why"})
+  for (const char* heading : {"step", "[[step]]", "pass", "setpoint", "ack", "reading", "deviation",
+                              "tolerance", "settle ms", "exact ms", "step ms", "verdict", "why"})
     page.element("th", heading);
   page.close();
   page.close();
@@ -280,8 +283,9 @@ void writePlanSteps(MarkupWriter& page, const LoggedRun& run, std::size_t runNum
     page.element("td", {{"class", "n"}}, std::to_string(step.number));
     page.element("td", {{"class", "n"}},
                  std::to_string(step.planStep) + (step.name.empty() ? "" : " " + step.name));
-    page.element("td", step.pass.empty() ? "-" : step.pass);
-    page.element("td", {{"class", "n"}}, std::to_string(step.repeat));
+    // Which way a sweep went, and which time over the [[step]] this was.
+    page.element("td", {{"class", "pass"}},
+                 (step.pass.empty() ? "" : step.pass + " ") + std::to_string(step.repeat));
     page.element("td", {{"class", "data"}}, glyphsOf(step.setpoint));
     page.element("td", acknowledgementOf(step));
     page.element("td", {{"class", "data"}},
@@ -291,12 +295,11 @@ void writePlanSteps(MarkupWriter& page, const LoggedRun& run, std::size_t runNum
     std::string tolerance =
         "\u00B1" + number(step.tolerance, step.tolerance == std::floor(step.tolerance) ? 0 : 2);
     page.element("td", {{"class", "n"}}, tolerance);
-    page.element("td", {{"class", "n"}}, std::to_string(step.readings.size()));
     page.element("td", {{"class", "n"}}, orDash(step.settleMs));
     page.element("td", {{"class", "n"}}, orDash(step.exactMs));
     page.element("td", {{"class", "n"}}, number(step.stepMs, 0));
     page.element("td", {{"class", "verdict"}}, verdictWord(step.verdict));
-    page.element("td", step.reasonText);
+    page.element("td", {{"class", "why"}}, step.reasonText);
     page.close();
   }
   page.close();

@@ -13,7 +13,8 @@
 
 namespace mkq::report {
 
-// One setpoint of one [[step]] over all the times the run sent it.
+// One setpoint of one [[step]] over all the times the run sent it; the
+// figures are those of the times the unit acknowledged it.
 struct SetpointFigures {
   int planStep = 0;
   std::string setpoint;        // the bytes sent

@@ -36,6 +36,8 @@ td.n { text-align: right; font-variant-numeric: tabular-nums; }
 .data { font-family: "DejaVu Sans Mono", monospace; white-space: pre-wrap; overflow-wrap: anywhere; unicode-bidi: isolate; }
 table.cycles, table.plan-steps, table.setpoint-figures { font-size: 7.5pt; width: 100%; }
 table.cycles tr.refused td { background: #fde8e8; }
+table.plan-steps td.why { min-width: 30mm; }
+table.plan-steps td.pass { white-space: nowrap; }
 thead { display: table-header-group; }
 tr { break-inside: avoid; }
 h3 { font-size: 10.5pt; margin: 10pt 0 3pt 0; break-after: avoid; }
