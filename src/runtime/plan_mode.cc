@@ -264,8 +264,13 @@ int runPlanMode(const CommandLine& line, const std::string& device) {
     std::vector<std::pair<std::string, std::string>> properties = {
         {"device", device}, {"version", kVersion}, {"plan", line.planFile}, {"plan_sha256", plan.sha256}};
     properties.insert(properties.end(), line.meta.begin(), line.meta.end());
-    const std::string why = JUnitReport::write(
-        line.junitFile, plan.plan.name, {JUnitSuite{plan.plan.name, properties, &plan.steps, &result}});
+    std::string why;
+    try {
+      why = JUnitReport::write(line.junitFile, plan.plan.name,
+                               {JUnitSuite{plan.plan.name, properties, &plan.steps, &result}});
+    } catch (const std::bad_alloc&) {
+      why = "no memory for the document";
+    }
     if (!why.empty()) junitLost = "the JUnit file " + line.junitFile + " could not be written: " + why;
   }
   Verdict verdict = withRecords(result.verdict, junitLost.empty());
