@@ -1,6 +1,6 @@
 # Thin driver over CMake: `make` builds, `make test` builds and runs every
 # test, `make demo` runs the program against the simulated decade unit,
-# `make demo-remote` the same over the network.
+# `make demo-remote` the same over the network, `make demo-plan` a test plan.
 BUILD ?= build
 CMAKE_FLAGS ?=
 # Looked for when the build is configured, after the set-up has installed
@@ -9,7 +9,7 @@ GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build test demo demo-remote install package sanitize tsan bench fuzz lint fresh-check clean
+.PHONY: all setup build test demo demo-remote demo-plan install package sanitize tsan bench fuzz lint fresh-check clean
 
 all: build
 
@@ -34,6 +34,19 @@ demo: build
 # The same unit behind a device server of its own: RFC 2217 on 127.0.0.1.
 demo-remote: build
 	./$(BUILD)/decade-sim --rfc2217 0 --run ./$(BUILD)/807qmk
+
+# The example test plan against the simulated unit, whose drive has one
+# count of play, so that the sweep shows it: a line and a verdict per step,
+# then the log, the JUnit file and the page in build/ (made afresh each
+# time). Ends with the plan's exit status.
+demo-plan: build
+	rm -f $(BUILD)/demo-plan-log.jsonl
+	./$(BUILD)/decade-sim --backlash 1 --run ./$(BUILD)/807qmk --plan doc/plans/acceptance.toml \
+	  --junit-xml $(BUILD)/demo-plan.xml --log $(BUILD)/demo-plan-log.jsonl --meta unit=decade-sim; \
+	status=$$?; \
+	./$(BUILD)/807qmk-report $(BUILD)/demo-plan-log.jsonl -o $(BUILD)/demo-plan-report.html; \
+	echo "log: $(BUILD)/demo-plan-log.jsonl  JUnit: $(BUILD)/demo-plan.xml  report: $(BUILD)/demo-plan-report.html"; \
+	exit $$status
 
 # Figures for speed and memory, one line each: name: median [min..max] unit.
 bench: build

@@ -14,6 +14,11 @@
 #include "common/cp437.h"
 #include "common/cycle_log_format.h"
 #include "common/hex.h"
+#include "common/text.h"
+#include "common/write_all.h"
+#include "cycle/decade_link.h"
+#include "runtime/failure_report.h"
+#include "runtime/plan_lines.h"
 
 namespace mkq {
 
@@ -189,6 +194,12 @@ char* putSignalName(char* at, int signal, int rtMin) {
   return putNumber(putText(at, "SIG"), signal);
 }
 
+// The same name as a text, for the records made off the signal path.
+std::string signalNameOf(int signal) {
+  char name[32];
+  return std::string(name, putSignalName(name, signal, SIGRTMIN));
+}
+
 }  // namespace
 
 std::unique_ptr<CycleLog> CycleLog::open(const std::string& path) {
@@ -204,11 +215,15 @@ CycleLog::~CycleLog() { finish(); }
 bool CycleLog::started(std::string_view device, std::string_view version) {
   SystemClock::time_point now = SystemClock::now();
   run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
-  const bool writing = file_->start();
-  const int error = errno;
-  file_->append([run = run_, now, device = std::string(device), version = std::string(version)] {
+  return begin(now, [run = run_, now, device = std::string(device), version = std::string(version)] {
     return startLine(run, now, device, version);
   });
+}
+
+bool CycleLog::begin(SystemClock::time_point now, std::function<std::string()> startLine) {
+  const bool writing = file_->start();
+  const int error = errno;
+  file_->append(std::move(startLine));
   std::strncpy(signalLog.run, run_.c_str(), sizeof signalLog.run - 1);
   signalLog.utcOffsetSeconds = utcOffsetAt(now);
   signalLog.rtMin = SIGRTMIN;
@@ -339,6 +354,201 @@ void writeSignalEndNow(int signal) noexcept {
   *at++ = '\n';
   // After every line queued before it, as the signal came after them.
   LineAppender::writeLastNow(file, std::string_view(line, static_cast<std::size_t>(at - line)));
+}
+
+}  // namespace mkq
+
+// --- A run of a test plan: its start with the plan, a record per step, its
+// end with the verdict (the plan's format).
+
+namespace mkq {
+namespace {
+
+// The milliseconds of a value that may be missing.
+Json msOrNull(const std::optional<double>& ms) {
+  if (!ms) return nullptr;
+  return roundedMs(*ms);
+}
+
+// The frames' times, as the dialogue's cycle record has them: the setpoint
+// frame to its acknowledgement, the acknowledgement to the first query, and
+// the last query to its reply's ETX. None where the step did not get there.
+struct StepTimes {
+  std::optional<double> ackMs, pauseMs, replyMs;
+};
+
+StepTimes stepTimesOf(const StepRecord& record) {
+  StepTimes times;
+  const std::vector<StepFrame>& frames = record.frames;
+  if (frames.empty() || !frames.front().sent) return times;
+  const double setpointSent = frames.front().atMs;
+  if (record.acknowledgementReceived) times.ackMs = record.acknowledgedAtMs - setpointSent;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (!frames[i].sent) continue;
+    if (record.acknowledgementReceived) times.pauseMs = frames[i].atMs - record.acknowledgedAtMs;
+    break;
+  }
+  if (frames.size() >= 3 && !frames.back().sent && frames[frames.size() - 2].sent)
+    times.replyMs = frames.back().atMs - frames[frames.size() - 2].atMs;
+  return times;
+}
+
+Json readingsOf(const StepRecord& record) {
+  Json readings = Json::array();
+  for (const StepReading& reading : record.readings) {
+    Json one;
+    one[field::ms] = roundedMs(reading.atMs);
+    putText(one, field::reply, reading.reply);
+    putText(one, field::reading, reading.reading);
+    putText(one, field::statusLetter, reading.statusLetter);
+    one[field::deviation] = reading.deviation ? Json(*reading.deviation) : Json(nullptr);
+    readings.push_back(std::move(one));
+  }
+  return readings;
+}
+
+void putNullText(Json& object, std::string_view name) {
+  object[name] = nullptr;
+  object[cycle_log::hexField(name)] = nullptr;
+}
+
+// The --meta pairs: the values as given, and exactly in hexadecimal.
+void putMeta(Json& object, const std::vector<std::pair<std::string, std::string>>& meta) {
+  Json values = Json::object();
+  Json bytes = Json::object();
+  for (const auto& [key, value] : meta) {
+    values[key] = value;
+    bytes[key] = hexOf(value);
+  }
+  object[field::meta] = std::move(values);
+  object[cycle_log::hexField(field::meta)] = std::move(bytes);
+}
+
+}  // namespace
+
+bool CycleLog::startedPlan(std::string_view device, std::string_view version, const PlanStart& plan) {
+  SystemClock::time_point now = SystemClock::now();
+  run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
+  return begin(now, [run = run_, now, device = std::string(device), version = std::string(version), plan] {
+    return planStartLine(run, now, device, version, plan);
+  });
+}
+
+void CycleLog::step(const StepRecord& record) {
+  ++cycles_;
+  signalLog.cycles = cycles_;
+  file_->append([run = run_, record] { return stepLine(run, record); });
+}
+
+void CycleLog::endedPlan(const PlanEnd& end) {
+  if (signalLog.ended.exchange(true)) return;
+  file_->append([run = run_, now = SystemClock::now(), end] { return planEndLine(run, now, end); });
+}
+
+std::string CycleLog::planStartLine(std::string_view run, SystemClock::time_point when,
+                                    std::string_view device, std::string_view version,
+                                    const PlanStart& plan) {
+  Json object;
+  object[field::record] = cycle_log::record::start;
+  object[field::format] = cycle_log::kPlanFormat;
+  object[field::run] = run;
+  object[field::time] = isoTime(when);
+  object[field::program] = cycle_log::kProgram;
+  object[field::version] = version;
+  object[field::device] = device;
+  object[cycle_log::hexField(field::device)] = hexOf(device);
+  Json planObject;
+  planObject[field::planName] = plan.name;
+  planObject[field::planFile] = plan.file;
+  planObject[cycle_log::hexField(field::planFile)] = hexOf(plan.file);
+  planObject[field::sha256] = plan.sha256;
+  planObject[field::steps] = plan.planned;
+  object[field::plan] = std::move(planObject);
+  putMeta(object, plan.meta);
+  return lineOf(object);
+}
+
+std::string CycleLog::stepLine(std::string_view run, const StepRecord& record) {
+  const PlannedStep& step = record.step;
+  Json object;
+  object[field::record] = cycle_log::record::step;
+  object[field::run] = run;
+  object[field::step] = step.number;
+  object[field::time] = isoTime(record.start);
+  object[field::planStep] = step.planStep;
+  object[field::repeat] = step.repeat;
+  if (step.pass)
+    object[field::pass] = *step.pass == SweepDirection::down ? "down" : "up";
+  else
+    object[field::pass] = nullptr;
+  object[field::stepName] = step.name.empty() ? Json(nullptr) : Json(step.name);
+  putText(object, field::setpoint, record.setpoint);
+  object[field::tolerance] = record.toleranceCounts;
+  object[field::marginal] = record.marginalCounts ? Json(*record.marginalCounts) : Json(nullptr);
+  object[field::settleTimeoutMs] = step.rules.settleTimeoutMs;
+  object[field::queryIntervalMs] = step.rules.queryIntervalMs;
+  if (record.acknowledgementReceived) {
+    object[field::ack] = record.acknowledged;
+    putText(object, field::ackByte, record.acknowledgement);
+  } else {
+    object[field::ack] = nullptr;
+    putNullText(object, field::ackByte);
+  }
+  const StepTimes times = stepTimesOf(record);
+  object[field::ackMs] = msOrNull(times.ackMs);
+  object[field::pauseMs] = msOrNull(times.pauseMs);
+  object[field::replyMs] = msOrNull(times.replyMs);
+  object[field::stepMs] = roundedMs(record.durationMs);
+  object[field::readings] = readingsOf(record);
+  object[field::settleMs] = msOrNull(record.settleMs);
+  object[field::exactMs] = msOrNull(record.exactMs);
+  object[field::deviation] = record.deviation ? Json(*record.deviation) : Json(nullptr);
+  // The text the dialogue would show behind the last reading.
+  std::optional<std::string_view> statusText;
+  if (!record.readings.empty())
+    statusText = DecadeLink::statusTextOf(Text(record.readings.back().statusLetter));
+  if (statusText)
+    putText(object, field::statusText, *statusText);
+  else
+    putNullText(object, field::statusText);
+  object[field::verdict] = verdictName(record.verdict);
+  object[field::reason] = stepReasonName(record.reason);
+  object[field::reasonText] = PlanLines::reason(record);
+  if (record.failure) {
+    object[field::failure] = static_cast<int>(*record.failure);
+    putText(object, field::failureText, FailureReport::messageText(*record.failure));
+  }
+  if (record.verdict == Verdict::aborted && record.signal > 0) {
+    object[field::signal] = record.signal;
+    object[field::signalName] = signalNameOf(record.signal);
+  }
+  return lineOf(object);
+}
+
+std::string CycleLog::planEndLine(std::string_view run, SystemClock::time_point when, const PlanEnd& end) {
+  Json object;
+  object[field::record] = cycle_log::record::end;
+  object[field::run] = run;
+  object[field::time] = isoTime(when);
+  RunEnding ending = RunEnding::normal;
+  if (end.signal != 0)
+    ending = RunEnding::signal;
+  else if (end.failure)
+    ending = RunEnding::failure;
+  object[field::end] = runEndingName(ending);
+  object[field::steps] = end.steps;
+  object[field::planned] = end.planned;
+  object[field::verdict] = verdictName(end.verdict);
+  if (end.failure) {
+    object[field::failure] = static_cast<int>(end.failure->number());
+    putText(object, field::failureText, FailureReport::messageText(end.failure->number()));
+  }
+  if (end.signal > 0) {
+    object[field::signal] = end.signal;
+    object[field::signalName] = signalNameOf(end.signal);
+  }
+  if (!end.lost.empty()) object[field::lost] = end.lost;
+  return lineOf(object);
 }
 
 }  // namespace mkq

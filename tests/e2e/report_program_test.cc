@@ -34,11 +34,11 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   ShellRun run = shell(std::string(MKQ_REPORT) + " " + base + ".jsonl -o " + base + ".html 2>&1");
   EXPECT_EQ(run.status, 1);
   std::string prefix = "807qmk-report: " + base + ".jsonl: line ";
-  EXPECT_EQ(run.output, prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
-                            "4: run 2-2 is in format 7, which this report does not know (it reads format 1); "
-                            "its lines are left out\n" +
-                            prefix +
-                            "5: the last line is cut off (the writer stopped in the middle of it)\n");
+  EXPECT_EQ(run.output,
+            prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
+                "4: run 2-2 is in format 7, which this report does not know (it reads formats 1 to "
+                "2); its lines are left out\n" +
+                prefix + "5: the last line is cut off (the writer stopped in the middle of it)\n");
   std::ifstream page(base + ".html");
   std::string html((std::istreambuf_iterator<char>(page)), {});
   EXPECT_NE(html.find("id=\"cycles\">1<"), std::string::npos);
