@@ -1,0 +1,51 @@
+// What the kernel tells about a running process, whole (all its threads):
+// CPU, context switches, system calls, memory, threads and descriptors.
+// Figures a benchmark takes from outside, so the process measured runs as
+// it always does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace bench {
+
+// CPU seconds all live threads have run, from the scheduler's nanosecond
+// counts (the clock ticks of /proc/PID/stat are too coarse for a program
+// that mostly waits).
+double cpuSeconds(pid_t pid);
+
+// Voluntary and involuntary context switches of all live threads.
+double contextSwitches(pid_t pid);
+
+// The peak resident set so far, in MB (VmHWM).
+double peakResidentMb(pid_t pid);
+
+// The process's threads and open descriptors, each descriptor as what it
+// refers to ("pipe", "/dev/pts/3", "anon_inode:[eventfd]", ...).
+int threadCount(pid_t pid);
+std::vector<std::string> descriptorTargets(pid_t pid);
+
+// Counts the system calls of a process and of every thread it starts, from
+// its next exec on: a kernel counter on the raw_syscalls:sys_enter
+// tracepoint, so nothing is traced and the process runs at its own pace.
+// Needs perf events (root, CAP_PERFMON or a low perf_event_paranoid).
+class SystemCallCounter {
+ public:
+  // Opened on a child that has not yet exec'd; empty when the kernel
+  // refuses (`why` then says why).
+  static std::optional<SystemCallCounter> openOnExec(pid_t pid, std::string& why);
+
+  std::uint64_t count() const;  // so far, exited threads included
+
+ private:
+  explicit SystemCallCounter(int fd) : fd_(fd) {}
+  mkq::UniqueFd fd_;
+};
+
+}  // namespace bench
