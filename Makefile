@@ -33,8 +33,10 @@ demo: build
 demo-remote: build
 	./$(BUILD)/decade-sim --rfc2217 0 --run ./$(BUILD)/807qmk
 
-# Figures for speed and memory, one line each: name: median [min..max] unit.
+# Figures for speed and memory, one line each: name: median [min..max] unit;
+# then the targets, each figure beside its goal and the reference's figure.
 bench: build
+	@bash tools/install-packages bench
 	cmake --build $(BUILD) --target run_benchmarks
 
 # Each fuzz target runs FUZZ_SECONDS from a copy of its seed corpus.
