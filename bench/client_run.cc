@@ -28,13 +28,39 @@ timespec timespecOf(Clock::duration span) {
   return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 
+// The processors clients are started on, when they are kept apart from the
+// benchmark's own.
+cpu_set_t clientProcessors;
+bool clientsApart = false;
+
+// How long after its last event the benchmark's thread keeps looking
+// without sleeping: longer than any answer it stamps takes.
+constexpr auto kSpinAfterActivity = std::chrono::milliseconds(3);
+
 }  // namespace
 
 bool stampAheadOfClients() {
+  cpu_set_t allowed;
+  constexpr int kEnoughToSpareOne = 4;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= kEnoughToSpareOne) {
+    int own = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+      if (CPU_ISSET(cpu, &allowed)) own = cpu;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    CPU_SET(own, &mine);
+    clientProcessors = allowed;
+    CPU_CLR(own, &clientProcessors);
+    clientsApart = sched_setaffinity(0, sizeof mine, &mine) == 0;
+  }
   sched_param lowest{};
   lowest.sched_priority = sched_get_priority_min(SCHED_FIFO);
   prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);  // the unit's pace is this thread's sleep
   return sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &lowest) == 0;
+}
+
+void moveToClientProcessors() {
+  if (clientsApart) sched_setaffinity(0, sizeof clientProcessors, &clientProcessors);
 }
 
 Clock::time_point ClientRun::Stream::arrivalOf(std::size_t end) const {
@@ -74,6 +100,7 @@ ClientRun::ClientRun(const std::string& program, std::vector<std::string> args, 
     // The benchmark sleeps with a fine timer slack; the client gets the default back.
     prctl(PR_SET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
     // (A real-time benchmark thread has SCHED_RESET_ON_FORK set: the client runs as any program.)
+    moveToClientProcessors();
     // Held until the counter is on it, so that it counts from the exec.
     char go;
     if (::read(gate[0], &go, 1) != 1) _exit(127);
@@ -101,6 +128,7 @@ ClientRun::~ClientRun() {
 }
 
 void ClientRun::type(std::string_view keys) {
+  lastActivity_ = Clock::now();
   if (input_) mkq::writeAll(input_.get(), keys, kStallMs);
 }
 
@@ -108,9 +136,15 @@ void ClientRun::takeIn(Clock::time_point until) {
   std::array<Stream*, 2> streams{&output_, &line_};
   std::array<pollfd, 2> fds{};
   for (std::size_t i = 0; i < fds.size(); ++i) fds[i] = {streams[i]->fd.get(), POLLIN, 0};
-  timespec timeout = timespecOf(until - Clock::now());
+  // Just after something happened, the answer is due within microseconds:
+  // looked for without sleeping, on the processor this thread has to itself,
+  // so that the stamp is not late by the wake-up of an idle processor.
+  Clock::time_point now = Clock::now();
+  bool spin = clientsApart && now - lastActivity_ < kSpinAfterActivity;
+  timespec timeout = spin ? timespec{} : timespecOf(until - now);
   if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) <= 0) return;
   Clock::time_point arrived = Clock::now();
+  lastActivity_ = arrived;
   for (std::size_t i = 0; i < fds.size(); ++i) {
     if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     Stream& stream = *streams[i];
@@ -162,6 +196,7 @@ Clock::time_point ClientRun::sendPaced(std::string_view bytes) {
     // Stamped before the write: the wake-up it causes may keep this thread
     // off its processor for a while after it.
     sent = Clock::now();
+    lastActivity_ = sent;
     mkq::writeAll(line_.fd.get(), std::string_view(&byte, 1), kStallMs);
     next += interval;
   }

@@ -28,8 +28,14 @@ inline constexpr double kBytesPerSecond = 960.0;
 
 // Runs the calling thread (the benchmark's, which only waits and stamps)
 // ahead of every ordinary thread, so that no client's wake-up delays its
-// stamps; children start without it. False where that is not allowed.
+// stamps; children start without it. Where there are processors enough it
+// keeps one of them for itself and the clients run on the others, so that it
+// never takes a processor from a client either. False where a real-time
+// priority is not allowed.
 bool stampAheadOfClients();
+// In a process forked to serve the clients (a simulated unit): onto the
+// clients' processors.
+void moveToClientProcessors();
 
 class ClientRun {
  public:
@@ -81,6 +87,7 @@ class ClientRun {
 
   pid_t pid_ = -1;
   Clock::time_point startedAt_;
+  Clock::time_point lastActivity_;
   int status_ = -2;
   mkq::UniqueFd input_;
   Stream output_;

@@ -2,7 +2,8 @@
 // client, run in turns against the same unit played on a pseudo-terminal that
 // paces its bytes at the line's 960 bytes per second; and the pause measured
 // in process. Per cycle: the CPU and context switches of all threads from
-// the scheduler's own counts, every system call from a kernel counter, the
+// the scheduler's own counts (the target counts the voluntary ones: the
+// involuntary ones follow the machine's load), every system call from a kernel counter, the
 // system calls by name from strace runs kept apart from the timed ones; the
 // instants on the line and on standard output stamped by one loop as they
 // arrive. `cycle_bench --program PATH ...` sets other builds of the program
@@ -50,7 +51,7 @@ std::string setpointFrameOf(int cycle) {
 // The counts of a running client at one instant.
 struct Counts {
   double cpuMs = 0;
-  double switches = 0;
+  bench::ContextSwitches switches;
   double calls = 0;
   int threads = 0;
 };
@@ -65,7 +66,7 @@ Counts countsOf(const ClientRun& run) {
 }
 
 struct CycleFigures {
-  std::vector<double> wall, cpu, cpuOutsidePause, pauseCpuShare, calls, switches, readingToFrame,
+  std::vector<double> wall, cpu, cpuOutsidePause, pauseCpuShare, calls, switches, preemptions, readingToFrame,
       etxToReading, peakMb;
   bool callsCounted = true;
   std::string whyNoCalls;
@@ -113,7 +114,8 @@ void runCycles(const std::string& program, int cycles, CycleFigures& figures, Ho
       figures.wall.push_back(seconds(frameAt - previousFrame));
       figures.cpu.push_back(counts.cpuMs - previous.cpuMs);
       figures.cpuOutsidePause.push_back(counts.cpuMs - previous.cpuMs - pauseCpu);
-      figures.switches.push_back(counts.switches - previous.switches);
+      figures.switches.push_back(counts.switches.voluntary - previous.switches.voluntary);
+      figures.preemptions.push_back(counts.switches.involuntary - previous.switches.involuntary);
       if (figures.callsCounted) figures.calls.push_back(counts.calls - previous.calls);
       figures.readingToFrame.push_back(us(frameAt - readingAt));
       threadsChanged = threadsChanged || counts.threads != previous.threads;
@@ -266,8 +268,11 @@ void comparisonFigures(const Options& options) {
     if (program.callsCounted)
       bench::printComparison("system calls per cycle, all threads (kernel counter)", program.calls,
                              reference.calls, "");
-    bench::printComparison("context switches per cycle, all threads", program.switches, reference.switches,
-                           "");
+    bench::printComparison("context switches per cycle, all threads (voluntary: the client waits)",
+                           program.switches, reference.switches, "");
+    bench::printComparison(
+        "involuntary context switches per cycle, all threads (preempted: the machine's load)",
+        program.preemptions, reference.preemptions, "");
     bench::printComparison(
         "reading's line end on standard output to the next setpoint frame's CR on the line (as the bench "
         "sees both arrive)",
@@ -319,8 +324,8 @@ void comparisonFigures(const Options& options) {
   bench::printTarget("local cycle: system calls per cycle, all threads",
                      callsNote.empty() ? Figure::of(calls, "") : Figure::none(callsNote, ""),
                      Goal::atMost(35), against(referenceCalls));
-  bench::printTarget("local cycle: context switches per cycle, all threads", Figure::of(program.switches, ""),
-                     Goal::atMost(16), against(reference.switches));
+  bench::printTarget("local cycle: context switches per cycle, all threads (voluntary)",
+                     Figure::of(program.switches, ""), Goal::atMost(16), against(reference.switches));
 }
 
 // CPU share of a process over a window, from the scheduler's counts.
@@ -419,12 +424,13 @@ int main(int argc, char** argv) {
     }
   }
   if (options.programs.empty()) options.programs.emplace_back(MKQ_PROGRAM);
-  if (!bench::stampAheadOfClients())
-    std::printf("(not allowed a real-time priority: instants on both sides may be taken late)\n");
+  // The pause in this process first, as an ordinary thread does it.
   if (!options.onlyCycles) {
     pauseFigures(20, PauseStart::now, "pause in process, 20 cycles");
     pauseFigures(5, PauseStart::justBeforeMidnight, "pause in process starting 0.5 s before midnight");
   }
+  if (!bench::stampAheadOfClients())
+    std::printf("(not allowed a real-time priority: instants on both sides may be taken late)\n");
   comparisonFigures(options);
   if (!options.onlyCycles) waitingFigures(options.programs.front());
   return 0;

@@ -53,11 +53,14 @@ double cpuSeconds(pid_t pid) {
   });
 }
 
-double contextSwitches(pid_t pid) {
-  return sumOverTasks(pid, [](const std::filesystem::path& task) {
-    return fieldOf(task / "status", "voluntary_ctxt_switches:") +
-           fieldOf(task / "status", "nonvoluntary_ctxt_switches:");
+ContextSwitches contextSwitches(pid_t pid) {
+  ContextSwitches switches;
+  sumOverTasks(pid, [&](const std::filesystem::path& task) {
+    switches.voluntary += fieldOf(task / "status", "voluntary_ctxt_switches:");
+    switches.involuntary += fieldOf(task / "status", "nonvoluntary_ctxt_switches:");
+    return 0.0;
   });
+  return switches;
 }
 
 double peakResidentMb(pid_t pid) { return fieldOf(procPath(pid) + "/status", "VmHWM:") / 1024.0; }

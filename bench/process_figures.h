@@ -20,8 +20,14 @@ namespace bench {
 // that mostly waits).
 double cpuSeconds(pid_t pid);
 
-// Voluntary and involuntary context switches of all live threads.
-double contextSwitches(pid_t pid);
+// Context switches of all live threads: voluntary ones (a thread waiting for
+// something: the program's own doing) and involuntary ones (a thread taken
+// off its processor for another: the machine's load as much as the program).
+struct ContextSwitches {
+  double voluntary = 0;
+  double involuntary = 0;
+};
+ContextSwitches contextSwitches(pid_t pid);
 
 // The peak resident set so far, in MB (VmHWM).
 double peakResidentMb(pid_t pid);

@@ -36,6 +36,7 @@ class Sim {
     if (pipe(out) != 0) std::perror("pipe");
     pid_ = fork();
     if (pid_ == 0) {
+      bench::moveToClientProcessors();
       dup2(out[1], STDOUT_FILENO);
       std::vector<char*> argv{const_cast<char*>(MKQ_SIM)};
       for (std::string& option : options) argv.push_back(option.data());
@@ -124,7 +125,7 @@ void runProgram(const std::string& device, int cycles, PortFigures& figures, boo
       }
       double cpuNow = bench::cpuSeconds(run.pid()) * 1000.0;
       double callsNow = static_cast<double>(run.systemCalls().value_or(0));
-      double switchesNow = bench::contextSwitches(run.pid());
+      double switchesNow = bench::contextSwitches(run.pid()).voluntary;
       if (i > 0) {
         figures.cpu.push_back(cpuNow - cpu);
         if (run.systemCalls()) figures.calls.push_back(callsNow - calls);
@@ -188,10 +189,12 @@ void wholeProgram(int rounds, int cycles) {
       "807qmk on decade-sim, RFC 2217 on 127.0.0.1: system calls per cycle, all threads, with its log",
       network.calls, "");
   bench::printFigure(
-      "807qmk on decade-sim, local pseudo-terminal: context switches per cycle, all threads, with its log",
+      "807qmk on decade-sim, local pseudo-terminal: voluntary context switches per cycle, all threads, with "
+      "its log",
       local.switches, "");
   bench::printFigure(
-      "807qmk on decade-sim, RFC 2217 on 127.0.0.1: context switches per cycle, all threads, with its log",
+      "807qmk on decade-sim, RFC 2217 on 127.0.0.1: voluntary context switches per cycle, all threads, with "
+      "its log",
       network.switches, "");
   printHoldings("decade-sim's pseudo-terminal, with --log", local);
   printHoldings("RFC 2217 on 127.0.0.1, with --log", network);
@@ -213,9 +216,10 @@ void wholeProgram(int rounds, int cycles) {
 }  // namespace
 
 int main() {
-  bench::stampAheadOfClients();
-  wholeProgram(3, 9);
+  // The channel in this process first, its threads where the system puts them.
   compare("960", "paced");
   compare("0", "unpaced");
+  bench::stampAheadOfClients();
+  wholeProgram(3, 9);
   return 0;
 }
