@@ -208,6 +208,11 @@ std::optional<std::uint64_t> ClientRun::systemCalls() const {
   return counter_->count();
 }
 
+std::map<std::string, std::uint64_t> ClientRun::systemCallsByName() const {
+  if (!counter_) return {};
+  return counter_->countsByName();
+}
+
 int ClientRun::wait(Clock::duration timeout, rusage* usage) {
   if (status_ != -2) return status_;
   input_.reset();

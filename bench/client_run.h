@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,8 @@ class ClientRun {
   // System calls of all the client's threads since its exec; none where
   // the kernel does not count them for us (`why` says why).
   std::optional<std::uint64_t> systemCalls() const;
+  // The same by name ("other" for the rest); empty without the counter.
+  std::map<std::string, std::uint64_t> systemCallsByName() const;
   const std::string& whyNoSystemCalls() const { return whyNoCounter_; }
 
   // Closes the client's input and waits for it to end: its exit status

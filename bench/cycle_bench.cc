@@ -53,6 +53,7 @@ struct Counts {
   double cpuMs = 0;
   bench::ContextSwitches switches;
   double calls = 0;
+  std::map<std::string, double> callsByName;
   int threads = 0;
 };
 
@@ -61,6 +62,8 @@ Counts countsOf(const ClientRun& run) {
   counts.cpuMs = bench::cpuSeconds(run.pid()) * 1000.0;
   counts.switches = bench::contextSwitches(run.pid());
   counts.calls = static_cast<double>(run.systemCalls().value_or(0));
+  for (const auto& [name, count] : run.systemCallsByName())
+    counts.callsByName[name] = static_cast<double>(count);
   counts.threads = bench::threadCount(run.pid());
   return counts;
 }
@@ -68,6 +71,7 @@ Counts countsOf(const ClientRun& run) {
 struct CycleFigures {
   std::vector<double> wall, cpu, cpuOutsidePause, pauseCpuShare, calls, switches, preemptions, readingToFrame,
       etxToReading, peakMb;
+  std::map<std::string, std::vector<double>> callsByName;
   bool callsCounted = true;
   std::string whyNoCalls;
 };
@@ -117,6 +121,8 @@ void runCycles(const std::string& program, int cycles, CycleFigures& figures, Ho
       figures.switches.push_back(counts.switches.voluntary - previous.switches.voluntary);
       figures.preemptions.push_back(counts.switches.involuntary - previous.switches.involuntary);
       if (figures.callsCounted) figures.calls.push_back(counts.calls - previous.calls);
+      for (const auto& [name, count] : counts.callsByName)
+        figures.callsByName[name].push_back(count - previous.callsByName[name]);
       figures.readingToFrame.push_back(us(frameAt - readingAt));
       threadsChanged = threadsChanged || counts.threads != previous.threads;
     }
@@ -265,9 +271,14 @@ void comparisonFigures(const Options& options) {
                            reference.cpuOutsidePause, "ms");
     bench::printComparison("CPU during the pause", program.pauseCpuShare, reference.pauseCpuShare,
                            "% of a core");
-    if (program.callsCounted)
+    if (program.callsCounted) {
       bench::printComparison("system calls per cycle, all threads (kernel counter)", program.calls,
                              reference.calls, "");
+      std::printf("system calls per cycle by name (807qmk, kernel counters): %s\n",
+                  bench::countsByName(program.callsByName).c_str());
+      std::printf("system calls per cycle by name (reference, kernel counters): %s\n",
+                  bench::countsByName(reference.callsByName).c_str());
+    }
     bench::printComparison("context switches per cycle, all threads (voluntary: the client waits)",
                            program.switches, reference.switches, "");
     bench::printComparison(
@@ -291,8 +302,10 @@ void comparisonFigures(const Options& options) {
   std::vector<double> calls = program.calls, referenceCalls = reference.calls;
   std::string callsNote = program.callsCounted ? "" : program.whyNoCalls;
   bool strace = access("/usr/bin/strace", X_OK) == 0;
-  if (strace) {
-    // Traced runs are slow, so they stay out of every timed figure.
+  if (!program.callsCounted && strace) {
+    // Traced runs are slow, so they stay out of every timed figure; and a
+    // traced program takes in more bytes per read, so their counts are a
+    // little low.
     constexpr int kTracedCycles = 6;
     CallCounts programCalls = callsPerCycle(options.programs.front(), kTracedCycles);
     CallCounts referenceCallsByName = callsPerCycle(MKQ_REFERENCE, kTracedCycles);
@@ -302,11 +315,9 @@ void comparisonFigures(const Options& options) {
     std::printf(
         "system calls per cycle by name (reference, strace -f -c, %d cycles less none): %s (total %.3g)\n",
         kTracedCycles, listOf(referenceCallsByName).c_str(), totalOf(referenceCallsByName));
-    if (!program.callsCounted) {
-      calls = {totalOf(programCalls)};
-      referenceCalls = {totalOf(referenceCallsByName)};
-      callsNote.clear();
-    }
+    calls = {totalOf(programCalls)};
+    referenceCalls = {totalOf(referenceCallsByName)};
+    callsNote.clear();
   } else if (!program.callsCounted) {
     callsNote += "; no strace either (tools/install-packages installs it)";
   }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,27 @@ inline void printComparison(const std::string& name, const std::vector<double>& 
   printFigure(name + " (reference)", reference, unit);
   std::printf("%s (ratio): %s\n", name.c_str(), ratioText(median(program), median(reference)).c_str());
   std::fflush(stdout);
+}
+
+// Counts by name as "read 22, write 11, ... (total 60)": the median of each
+// name's samples, the largest first, the names that never occur left out.
+inline std::string countsByName(const std::map<std::string, std::vector<double>>& samples) {
+  std::vector<std::pair<double, std::string>> order;
+  double total = 0;
+  for (const auto& [name, counts] : samples) {
+    double middle = median(counts);
+    total += middle;
+    if (middle > 0) order.emplace_back(-middle, name);
+  }
+  std::sort(order.begin(), order.end());
+  std::string text;
+  char one[64];
+  for (const auto& [negative, name] : order) {
+    std::snprintf(one, sizeof one, "%s%s %.3g", text.empty() ? "" : ", ", name.c_str(), -negative);
+    text += one;
+  }
+  std::snprintf(one, sizeof one, " (sum of the medians %.3g)", total);
+  return text + one;
 }
 
 // What a target asks of the median of its figure.

@@ -86,31 +86,66 @@ std::vector<std::string> descriptorTargets(pid_t pid) {
   return targets;
 }
 
+namespace {
+
+// A counter of a tracepoint's hits in `pid` and every thread it starts,
+// from its next exec on; -1 with errno set when the kernel refuses.
+int countOnExec(pid_t pid, unsigned long long tracepoint) {
+  perf_event_attr attr{};
+  attr.size = sizeof attr;
+  attr.type = PERF_TYPE_TRACEPOINT;
+  attr.config = tracepoint;
+  attr.disabled = 1;
+  attr.enable_on_exec = 1;
+  attr.inherit = 1;  // every thread the process starts is counted into this one
+  return static_cast<int>(::syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC));
+}
+
+std::uint64_t valueOf(const mkq::UniqueFd& counter) {
+  std::uint64_t value = 0;
+  if (::read(counter.get(), &value, sizeof value) != sizeof value) return 0;
+  return value;
+}
+
+// The calls a client of the unit makes, counted by name; the rest count as "other".
+constexpr const char* kNamedCalls[] = {"read",   "write",    "ppoll",           "poll",
+                                       "futex",  "ioctl",    "clock_nanosleep", "timerfd_settime",
+                                       "sendto", "recvfrom", "writev",          "close"};
+
+}  // namespace
+
 std::optional<SystemCallCounter> SystemCallCounter::openOnExec(pid_t pid, std::string& why) {
   std::optional<unsigned long long> id = tracepointId("raw_syscalls/sys_enter");
   if (!id) {
     why = "no raw_syscalls:sys_enter tracepoint (tracefs not mounted or not readable)";
     return std::nullopt;
   }
-  perf_event_attr attr{};
-  attr.size = sizeof attr;
-  attr.type = PERF_TYPE_TRACEPOINT;
-  attr.config = *id;
-  attr.disabled = 1;
-  attr.enable_on_exec = 1;
-  attr.inherit = 1;  // every thread the process starts is counted into this one
-  long fd = ::syscall(SYS_perf_event_open, &attr, pid, -1, -1, PERF_FLAG_FD_CLOEXEC);
+  int fd = countOnExec(pid, *id);
   if (fd < 0) {
     why = std::string("perf_event_open: ") + std::strerror(errno);
     return std::nullopt;
   }
-  return SystemCallCounter(static_cast<int>(fd));
+  SystemCallCounter counter(fd);
+  for (const char* name : kNamedCalls) {
+    std::optional<unsigned long long> named = tracepointId(std::string("syscalls/sys_enter_") + name);
+    int namedFd = named ? countOnExec(pid, *named) : -1;
+    if (namedFd >= 0) counter.named_.emplace_back(name, mkq::UniqueFd(namedFd));
+  }
+  return counter;
 }
 
-std::uint64_t SystemCallCounter::count() const {
-  std::uint64_t value = 0;
-  if (::read(fd_.get(), &value, sizeof value) != sizeof value) return 0;
-  return value;
+std::uint64_t SystemCallCounter::count() const { return valueOf(fd_); }
+
+std::map<std::string, std::uint64_t> SystemCallCounter::countsByName() const {
+  std::map<std::string, std::uint64_t> counts;
+  std::uint64_t total = count();
+  std::uint64_t named = 0;
+  for (const auto& [name, counter] : named_) {
+    counts[name] = valueOf(counter);
+    named += counts[name];
+  }
+  counts["other"] = total > named ? total - named : 0;
+  return counts;
 }
 
 }  // namespace bench

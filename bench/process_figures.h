@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,20 +39,24 @@ int threadCount(pid_t pid);
 std::vector<std::string> descriptorTargets(pid_t pid);
 
 // Counts the system calls of a process and of every thread it starts, from
-// its next exec on: a kernel counter on the raw_syscalls:sys_enter
-// tracepoint, so nothing is traced and the process runs at its own pace.
-// Needs perf events (root, CAP_PERFMON or a low perf_event_paranoid).
+// its next exec on, all of them and the usual ones by name: kernel counters
+// on the raw_syscalls:sys_enter and syscalls:sys_enter_NAME tracepoints, so
+// nothing is traced and the process runs at its own pace. Needs perf events
+// (root, CAP_PERFMON or a low perf_event_paranoid).
 class SystemCallCounter {
  public:
   // Opened on a child that has not yet exec'd; empty when the kernel
   // refuses (`why` then says why).
   static std::optional<SystemCallCounter> openOnExec(pid_t pid, std::string& why);
 
-  std::uint64_t count() const;  // so far, exited threads included
+  // So far, exited threads included.
+  std::uint64_t count() const;
+  std::map<std::string, std::uint64_t> countsByName() const;
 
  private:
   explicit SystemCallCounter(int fd) : fd_(fd) {}
   mkq::UniqueFd fd_;
+  std::vector<std::pair<std::string, mkq::UniqueFd>> named_;
 };
 
 }  // namespace bench

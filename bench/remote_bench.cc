@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ void compare(const std::string& rate, const std::string& label) {
 // One kind of port's figures over the whole-program runs.
 struct PortFigures {
   std::vector<double> acknowledgementMs, replyMs, cpu, calls, switches;
+  std::map<std::string, std::vector<double>> callsByName;
   int threads = 0;
   std::vector<std::string> descriptors;
 };
@@ -108,6 +110,7 @@ void runProgram(const std::string& device, int cycles, PortFigures& figures, boo
     bench::ClientRun run(MKQ_PROGRAM, {"--log", log, device}, bench::ClientRun::Unit::elsewhere);
     run.type(setpointOf(0) + "\r");
     double cpu = 0, calls = 0, switches = 0;
+    std::map<std::string, std::uint64_t> byName;
     for (int i = 0; i < cycles; ++i) {
       if (!run.awaitOutput("\232bertragung richtig abgeschlossen\r\n")) {
         std::fprintf(stderr, "807qmk on %s: cycle %d showed no acknowledgement\n", device.c_str(), i);
@@ -126,14 +129,18 @@ void runProgram(const std::string& device, int cycles, PortFigures& figures, boo
       double cpuNow = bench::cpuSeconds(run.pid()) * 1000.0;
       double callsNow = static_cast<double>(run.systemCalls().value_or(0));
       double switchesNow = bench::contextSwitches(run.pid()).voluntary;
+      std::map<std::string, std::uint64_t> byNameNow = run.systemCallsByName();
       if (i > 0) {
         figures.cpu.push_back(cpuNow - cpu);
         if (run.systemCalls()) figures.calls.push_back(callsNow - calls);
         figures.switches.push_back(switchesNow - switches);
+        for (const auto& [name, count] : byNameNow)
+          figures.callsByName[name].push_back(static_cast<double>(count - byName[name]));
       }
       cpu = cpuNow;
       calls = callsNow;
       switches = switchesNow;
+      byName = byNameNow;
     }
     run.type("\r");
     run.wait();
@@ -188,6 +195,10 @@ void wholeProgram(int rounds, int cycles) {
   bench::printFigure(
       "807qmk on decade-sim, RFC 2217 on 127.0.0.1: system calls per cycle, all threads, with its log",
       network.calls, "");
+  std::printf("807qmk on decade-sim, local pseudo-terminal: system calls per cycle by name: %s\n",
+              bench::countsByName(local.callsByName).c_str());
+  std::printf("807qmk on decade-sim, RFC 2217 on 127.0.0.1: system calls per cycle by name: %s\n",
+              bench::countsByName(network.callsByName).c_str());
   bench::printFigure(
       "807qmk on decade-sim, local pseudo-terminal: voluntary context switches per cycle, all threads, with "
       "its log",
