@@ -33,9 +33,14 @@ timespec timespecOf(Clock::duration span) {
 cpu_set_t clientProcessors;
 bool clientsApart = false;
 
-// How long after its last event the benchmark's thread keeps looking
-// without sleeping: longer than any answer it stamps takes.
-constexpr auto kSpinAfterActivity = std::chrono::milliseconds(3);
+// How long after its last event the benchmark's thread sleeps in short
+// naps only (longer than any answer it stamps takes), and how short. A
+// processor idle for milliseconds wakes tens of microseconds late; one that
+// naps keeps waking at once. It must nap rather than spin: the kernel's
+// worker that hands a pseudo-terminal's bytes on may be waiting for this
+// processor, and a real-time thread that never sleeps would hold it up.
+constexpr auto kNapAfterActivity = std::chrono::milliseconds(3);
+constexpr auto kNap = std::chrono::microseconds(50);
 
 }  // namespace
 
@@ -136,12 +141,11 @@ void ClientRun::takeIn(Clock::time_point until) {
   std::array<Stream*, 2> streams{&output_, &line_};
   std::array<pollfd, 2> fds{};
   for (std::size_t i = 0; i < fds.size(); ++i) fds[i] = {streams[i]->fd.get(), POLLIN, 0};
-  // Just after something happened, the answer is due within microseconds:
-  // looked for without sleeping, on the processor this thread has to itself,
-  // so that the stamp is not late by the wake-up of an idle processor.
+  // Just after something happened, the answer is due within microseconds.
   Clock::time_point now = Clock::now();
-  bool spin = clientsApart && now - lastActivity_ < kSpinAfterActivity;
-  timespec timeout = spin ? timespec{} : timespecOf(until - now);
+  Clock::duration wait = until - now;
+  if (now - lastActivity_ < kNapAfterActivity) wait = std::min<Clock::duration>(wait, kNap);
+  timespec timeout = timespecOf(wait);
   if (::ppoll(fds.data(), fds.size(), &timeout, nullptr) <= 0) return;
   Clock::time_point arrived = Clock::now();
   lastActivity_ = arrived;
