@@ -1,13 +1,11 @@
 # Lists the targets' lines the benchmarks of one `make bench` kept, and how
-# many met their goals. Prints only: a missed goal never fails the run.
+# many met their goals, on standard output with the figures. Prints only: a
+# missed goal never fails the run.
 file(STRINGS "${TARGETS}" lines ENCODING UTF-8)
 set(met 0)
 set(missed 0)
 set(unjudged 0)
-message("")
-message("== Targets of issue 22, this run")
 foreach(line IN LISTS lines)
-  message("${line}")
   if(line MATCHES ": PASS, ")
     math(EXPR met "${met} + 1")
   elseif(line MATCHES ": MISS, ")
@@ -16,4 +14,7 @@ foreach(line IN LISTS lines)
     math(EXPR unjudged "${unjudged} + 1")
   endif()
 endforeach()
-message("targets: ${met} met, ${missed} missed, ${unjudged} not judged")
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "")
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "== Targets of issue 22, this run")
+execute_process(COMMAND ${CMAKE_COMMAND} -E cat "${TARGETS}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "targets: ${met} met, ${missed} missed, ${unjudged} not judged")
