@@ -48,8 +48,10 @@ demo-plan: build
 	echo "log: $(BUILD)/demo-plan-log.jsonl  JUnit: $(BUILD)/demo-plan.xml  report: $(BUILD)/demo-plan-report.html"; \
 	exit $$status
 
-# Figures for speed and memory, one line each: name: median [min..max] unit.
+# Figures for speed and memory, one line each: name: median [min..max] unit;
+# then the targets, each figure beside its goal and the reference's figure.
 bench: build
+	@bash tools/install-packages bench
 	cmake --build $(BUILD) --target run_benchmarks
 
 # Each fuzz target runs FUZZ_SECONDS from a copy of its seed corpus.
