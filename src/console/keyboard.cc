@@ -6,8 +6,6 @@
 
 #include "common/failure.h"
 #include "console/line_editor.h"
-#include "console/locale_encoding.h"
-#include "console/terminfo_keys.h"
 
 namespace mkq {
 namespace {
@@ -123,14 +121,14 @@ Keyboard::Keyboard(Terminal& terminal, Screen& screen)
       typeAhead_([&terminal](int timeoutMs) { return terminal.readByte(timeoutMs); },
                  [&terminal] { terminal.discardInput(); }) {}
 
-// The running terminal's own key sequences are looked up once, on first use,
-// when the terminal is set up.
+// The running terminal's own key sequences and its character set, as the
+// screen found them when it started, are taken on first use.
 TypeAhead& Keyboard::typeAhead() {
   if (!decoderReady_) {
-    KeyDecoder::Characters characters = glyphEncodingOfLocale() == GlyphEncoding::latin1
+    KeyDecoder::Characters characters = screen_.glyphEncoding() == GlyphEncoding::latin1
                                             ? KeyDecoder::Characters::latin1
                                             : KeyDecoder::Characters::utf8;
-    typeAhead_.setDecoder(KeyDecoder(terminfoKeySequences(), characters));
+    typeAhead_.setDecoder(KeyDecoder(screen_.terminalKeys(), characters));
     decoderReady_ = true;
   }
   return typeAhead_;

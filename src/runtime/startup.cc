@@ -57,6 +57,9 @@ bool openNamedFile(const std::string& program, const char* what, const std::stri
 void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
               CycleLog* log) {
   try {
+    // The console's start step can fail too (no descriptor left for it):
+    // that is reported like any failure of the run.
+    screen.programStart();
     CycleLoop loop(screen, keyboard, channel);
     if (log) loop.setRecordSink([log](const CycleRecord& record) { log->cycle(record); });
     loop.run();
@@ -147,7 +150,6 @@ int startUp(int argc, char** argv) {
   // Text storage is a budget of bytes counted, not memory taken: it is
   // there from the first text on and cannot fail to be set up, so no run
   // ends with the start-up failure.
-  screen.programStart();
   runCycle(screen, keyboard, channel, report, log.get());
   // The terminal is the operator's again: below the report, what failed in
   // words that a script or a log of standard error can use too.
