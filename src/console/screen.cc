@@ -112,7 +112,7 @@ Screen::Route Screen::routeFor(ConsoleRoutes routes) {
 // the new place (the prompt that follows is written once, by its read).
 void Screen::resumeAfterStop() {
   const CursorPlace place = findCursor(terminal_, out_->capabilities().askCursorPosition);
-  if (model_->resume(place.size, place.row, place.column)) relocated_ = true;
+  if (model_->resume(place.size, place.row, place.column) && echo_) relocated_ = true;
   terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
 }
 
