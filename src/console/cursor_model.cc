@@ -51,6 +51,7 @@ bool CursorModel::resume(ScreenSize size, int row, int column) {
 // and, when the program started on the last row, one scroll so that row R
 // keeps what it shows.
 void CursorModel::engage() {
+  conceal();
   if (engaged_) return;
   engaged_ = true;
   out_.resetAttributes();
@@ -231,20 +232,30 @@ void CursorModel::back() {
   }
 }
 
-void CursorModel::showCursor(CursorShape shape) {
-  engage();
-  sync();
-  out_.showCursor(shape);
-  visible_ = shape != CursorShape::hidden;
+// A cursor shown for a key wait goes before anything is drawn or moved, so
+// that it never shows on its way; nothing is sent when it is hidden already.
+void CursorModel::conceal() {
+  if (!visible_ || !engaged_) return;
+  out_.hideCursor();
+  visible_ = false;
 }
 
+void CursorModel::showCursor(CursorShape shape) {
+  if (shape == CursorShape::hidden) {
+    conceal();
+    return;
+  }
+  if (!engaged_) engage();
+  sync();
+  out_.showCursor(shape);
+  visible_ = true;
+}
+
+// Every drawing step has hidden the cursor first: one still shown was shown
+// for a key wait after the last of them, and stays.
 void CursorModel::settle() {
   if (!engaged_) return;
   sync();
-  if (visible_) {
-    out_.hideCursor();
-    visible_ = false;
-  }
 }
 
 void CursorModel::finish() {

@@ -121,7 +121,10 @@ bool Screen::takeRelocation() {
   return std::exchange(relocated_, false);
 }
 
+// A batch is drawn for one state of the terminal: a stop or a resize is
+// looked at as it begins, never in its middle.
 void Screen::takeResize() {
+  if (batches_ > 0) return;
   if (model_ && terminal_.takeResumed()) resumeAfterStop();
   if (!model_ || !terminal_.takeResize()) return;
   int columns = 0;
@@ -292,19 +295,17 @@ void Screen::showCursor(CursorShape shape) {
   if (!model_) return;
   takeResize();
   model_->showCursor(shape);
-  sendToTerminal();
-  updateRestoreBytes();
+  flush();
 }
 
 void Screen::setEchoMode(bool on) { echo_ = on; }
 
 void Screen::beep() {
-  if (route_ == Route::console) {
+  if (route_ == Route::console)
     out_->bell();
-    sendToTerminal();
-  } else {
-    standardOutput_("\a");
-  }
+  else
+    redirected_ += '\a';
+  flush();
 }
 
 void Screen::writeReport(std::string_view text) {

@@ -80,10 +80,14 @@ class Screen {
   int width() const { return model_ ? model_->size().width : ScreenSize{}.width; }
 
   // While one is alive, output collects and goes out in one write when the
-  // last ends: a line editor's whole display update costs one write.
+  // last ends: a line editor's whole display update, or the reading's line,
+  // costs one write.
   class Batch {
    public:
-    explicit Batch(Screen& screen) : screen_(screen) { ++screen_.batches_; }
+    explicit Batch(Screen& screen) : screen_(screen) {
+      screen_.takeResize();
+      ++screen_.batches_;
+    }
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
