@@ -58,10 +58,9 @@ Screen::Screen(Terminal& terminal, OutputSink standardOutput)
     : terminal_(terminal), standardOutput_(std::move(standardOutput)) {}
 
 void Screen::programStart() {
-  // The locale is read before the terminal takes descriptors of its own.
-  const LocaleGlyphs glyphs = glyphEncodingOfLocale();
   terminal_.start();
   if (!terminal_.present()) return;
+  const LocaleGlyphs glyphs = glyphEncodingOfLocale();
   TerminfoLoad load = TerminfoLoad::unknown;
   TerminalCapabilities caps = terminalCapabilities(std::getenv("TERM"), terminal_.fd(), &load);
   // The keys come from the entry just loaded for the screen: no second read.
