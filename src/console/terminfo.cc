@@ -1,11 +1,8 @@
 #include "console/terminfo.h"
 
 #include <cerrno>
-#include <cstddef>
 
 #include <curses.h>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <term.h>
 
 #include "console/resource_shortage.h"
@@ -32,58 +29,13 @@ void put(const char* bytes, std::string& out) {
   putTarget = nullptr;
 }
 
-// Reading an entry, terminfo holds three buffers of 32 KiB on the stack at
-// once: about 100 KiB. Under a small stack limit (ulimit -s) that is more
-// than the program's thread may grow by, so there the entry is read on a
-// thread with a stack of its own. Under any usual limit it is read in place.
-constexpr rlim_t kStackReadInPlace = 1024 * 1024;
-constexpr std::size_t kReaderStack = 512 * 1024;
-
-struct Setup {
-  const char* term;
-  int fd;
-  int status = ERR;
-  int error = 0;  // terminfo's own: 0 no entry, -1 no database
-  int systemError = 0;
-};
-
-void runSetup(Setup& setup) {
-  errno = 0;
-  setup.status = setupterm(setup.term, setup.fd, &setup.error);
-  setup.systemError = errno;
-}
-
-extern "C" void* setupOnOwnStack(void* setup) {
-  runSetup(*static_cast<Setup*>(setup));
-  return nullptr;
-}
-
-// setupterm on a stack that can hold it. False when no thread could be
-// started for it.
-bool setupWithRoom(Setup& setup) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_STACK, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
-      limit.rlim_cur >= kStackReadInPlace) {
-    runSetup(setup);
-    return true;
-  }
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return false;
-  pthread_t reader;
-  bool started = pthread_attr_setstacksize(&attributes, kReaderStack) == 0 &&
-                 pthread_create(&reader, &attributes, setupOnOwnStack, &setup) == 0;
-  pthread_attr_destroy(&attributes);
-  if (started) pthread_join(reader, nullptr);
-  return started;
-}
-
 // A failed read tells no shortage apart from a missing entry by itself:
 // the shortage is the one that leaves no descriptor or memory.
 TerminfoLoad setupTerminfo(const char* term, int fd) {
-  Setup setup{term, fd};
-  if (!setupWithRoom(setup)) return TerminfoLoad::starved;
-  if (setup.status == OK) return TerminfoLoad::loaded;
-  if (setup.systemError == ENOMEM || !descriptorAvailable()) return TerminfoLoad::starved;
+  int error = 0;  // terminfo's own: 0 no entry, -1 no database
+  errno = 0;
+  if (setupterm(term, fd, &error) == OK) return TerminfoLoad::loaded;
+  if (errno == ENOMEM || !descriptorAvailable()) return TerminfoLoad::starved;
   return TerminfoLoad::unknown;
 }
 

@@ -12,7 +12,7 @@ namespace mkq {
 enum class TerminfoLoad {
   loaded,
   unknown,  // terminfo has no entry of that name, or no database
-  starved,  // the entry could not be read: no descriptor, memory or thread left for it
+  starved,  // the entry could not be read: no descriptor or memory left for it
 };
 
 // Loads the entry of `term` for the terminal on `fd`.

@@ -3,6 +3,7 @@
 // with a report the operator can read and the terminal as it was.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "support/harness.h"
@@ -68,24 +69,53 @@ INSTANTIATE_TEST_SUITE_P(Limits, DescriptorShortageTest,
                                                      "--trace \"$D/trace\" --log \"$D/log\""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A 16 KiB stack cannot hold what reading the terminal's description takes
-// (about 100 KiB): the run goes on all the same, through a cycle.
-TEST(SmallStackTest, ARunUnderATinyStackLimitGoesOn) {
+struct SmallStackCase {
+  const char* name;
+  std::string options;  // before the port
+  bool killedInThePause;
+};
+
+void PrintTo(const SmallStackCase& c, std::ostream* out) { *out << c.name; }
+
+class SmallStackTest : public ::testing::TestWithParam<SmallStackCase> {};
+
+// A 16 KiB stack cannot hold what the C library needs to read the
+// terminal's description (about 100 KiB) or even to scan a line: the run
+// goes on all the same, through a cycle, with its writer threads too, and a
+// signal's way out still gives the terminal back.
+TEST_P(SmallStackTest, ARunUnderATinyStackLimitGoesOn) {
+  const SmallStackCase& c = GetParam();
   UnitPort unit;
-  TmuxSession pane = limitedPane("ulimit -s 16", unit.path());
+  TmuxSession pane = limitedPane("ulimit -s 16", c.options + " " + unit.path());
   ASSERT_GT(pane.waitForRow(kPromptShown), 0) << pane.capture().shown();
   pane.type("5");
   pane.press("Enter");
   EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000005\003\r"));
   unit.send("\x06");
-  EXPECT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
-  unit.send("\00200000005 Z\003");
-  ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0) << pane.capture().shown();
-  pane.press("Enter");
-  EXPECT_EQ(recordedStatus(pane), 0);
+  if (c.killedInThePause) {
+    ASSERT_GT(pane.waitForRow("\xC3\x9C"
+                              "bertragung richtig abgeschlossen"),
+              0)
+        << pane.capture().shown();
+    kill(recordedPid(pane), SIGTERM);
+    EXPECT_EQ(recordedStatus(pane), 128 + SIGTERM);
+  } else {
+    EXPECT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
+    unit.send("\00200000005 Z\003");
+    ASSERT_GT(pane.waitForRow("Dekadenstand = : 000005"), 0) << pane.capture().shown();
+    pane.press("Enter");
+    EXPECT_EQ(recordedStatus(pane), 0);
+  }
   expectTerminalGivenBack(pane);
   EXPECT_EQ(pane.waitForFile("err", 0), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Runs, SmallStackTest,
+                         ::testing::Values(SmallStackCase{"plain", "", false},
+                                           SmallStackCase{"with_a_trace_and_a_log",
+                                                          "--trace \"$D/trace\" --log \"$D/log\"", false},
+                                           SmallStackCase{"killed_in_the_pause", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e
