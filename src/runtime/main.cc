@@ -14,9 +14,10 @@ namespace {
 // a thread whose stack is mapped at a size of its own, as a usual limit
 // gives, and the threads it starts get enough too; the first thread only
 // waits for it.
-constexpr rlim_t kSmallLimit = 1024 * 1024;
-constexpr std::size_t kProgramStacks[] = {8 * 1024 * 1024, 1024 * 1024};
-constexpr std::size_t kOtherThreadsStack = 1024 * 1024;
+constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+constexpr rlim_t kSmallLimit = kMiB;
+constexpr std::size_t kProgramStacks[] = {8 * kMiB, kMiB};
+constexpr std::size_t kOtherThreadsStack = kMiB;
 
 struct Run {
   int argc;
