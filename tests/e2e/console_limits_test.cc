@@ -79,14 +79,15 @@ void PrintTo(const SmallStackCase& c, std::ostream* out) { *out << c.name; }
 
 class SmallStackTest : public ::testing::TestWithParam<SmallStackCase> {};
 
-// A 16 KiB stack cannot hold what the C library needs to read the
-// terminal's description (about 100 KiB) or even to scan a line: the run
-// goes on all the same, through a cycle, with its writer threads too, and a
-// signal's way out still gives the terminal back.
+// A 64 KiB stack cannot hold what the C library needs to read the
+// terminal's description (about 100 KiB): the run goes on all the same,
+// through a cycle, with its writer threads too, and a signal's way out still
+// gives the terminal back. (At 16 KiB the dynamic loader itself runs out of
+// stack now and then, before the program's first instruction.)
 TEST_P(SmallStackTest, ARunUnderATinyStackLimitGoesOn) {
   const SmallStackCase& c = GetParam();
   UnitPort unit;
-  TmuxSession pane = limitedPane("ulimit -s 16", c.options + " " + unit.path());
+  TmuxSession pane = limitedPane("ulimit -s 64", c.options + " " + unit.path());
   ASSERT_GT(pane.waitForRow(kPromptShown), 0) << pane.capture().shown();
   pane.type("5");
   pane.press("Enter");
