@@ -59,7 +59,7 @@ TerminalCapabilities terminalCapabilities(const char* term, int fd, TerminfoLoad
   TerminalCapabilities plain = vt100Capabilities();
   if (load) *load = TerminfoLoad::unknown;
   if (term == nullptr || *term == '\0') return plain;
-  TerminfoLoad loaded = loadTerminfo(term, fd);
+  TerminfoLoad loaded = readTerminfo(term, fd);
   if (load) *load = loaded;
   if (loaded != TerminfoLoad::loaded) return plain;
   std::string_view name = term;

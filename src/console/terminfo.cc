@@ -41,7 +41,9 @@ TerminfoLoad setupTerminfo(const char* term, int fd) {
 
 }  // namespace
 
-TerminfoLoad loadTerminfo(const char* term, int fd) { return setupTerminfo(term, fd); }
+bool loadTerminfo(const char* term, int fd) { return setupTerminfo(term, fd) == TerminfoLoad::loaded; }
+
+TerminfoLoad readTerminfo(const char* term, int fd) { return setupTerminfo(term, fd); }
 
 std::string terminfoString(const char* name) {
   if (cur_term == nullptr) return {};

@@ -15,8 +15,10 @@ enum class TerminfoLoad {
   starved,  // the entry could not be read: no descriptor or memory left for it
 };
 
-// Loads the entry of `term` for the terminal on `fd`.
-TerminfoLoad loadTerminfo(const char* term, int fd);
+// Loads the entry of `term` for the terminal on `fd`; false when there is none.
+bool loadTerminfo(const char* term, int fd);
+// The same, telling a missing entry from one that could not be read.
+TerminfoLoad readTerminfo(const char* term, int fd);
 // A string capability of the loaded entry, or empty when it has none.
 std::string terminfoString(const char* name);
 // A boolean capability of the loaded entry (am, xenl); false when none is loaded.
