@@ -57,9 +57,6 @@ bool openNamedFile(const std::string& program, const char* what, const std::stri
 void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, FailureReport& report,
               CycleLog* log) {
   try {
-    // The console's start step can fail too (no descriptor left for it):
-    // that is reported like any failure of the run.
-    screen.programStart();
     CycleLoop loop(screen, keyboard, channel);
     if (log) loop.setRecordSink([log](const CycleRecord& record) { log->cycle(record); });
     loop.run();
@@ -76,6 +73,21 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
   } catch (...) {
     report.raiseFailure(failureAt(FailureNumber::internalError, Module::runtime));
   }
+}
+
+// The console's start step can fail too (no descriptor left for it): that
+// is reported like any failure of the run, on the screen as far as it could
+// be set up; false then, and the run does not go on.
+bool startConsole(Screen& screen, FailureReport& report) {
+  try {
+    screen.programStart();
+    return true;
+  } catch (const Failure& failure) {
+    report.raiseFailure(failure);
+  } catch (...) {
+    report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
+  }
+  return false;
 }
 
 // A trace or log that failed during the run costs the run nothing; the
@@ -150,7 +162,7 @@ int startUp(int argc, char** argv) {
   // Text storage is a budget of bytes counted, not memory taken: it is
   // there from the first text on and cannot fail to be set up, so no run
   // ends with the start-up failure.
-  runCycle(screen, keyboard, channel, report, log.get());
+  if (startConsole(screen, report)) runCycle(screen, keyboard, channel, report, log.get());
   // The terminal is the operator's again: below the report, what failed in
   // words that a script or a log of standard error can use too.
   if (const std::optional<Failure>& failure = report.reportedFailure()) {
