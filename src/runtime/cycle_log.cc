@@ -242,7 +242,9 @@ void CycleLog::cycle(const CycleRecord& record) {
 }
 
 void CycleLog::ended(const RunEnd& end) {
-  if (signalLog.ended.exchange(true)) return;
+  // A run that never began (its console could not be set up) has no
+  // records: no end without its start.
+  if (run_.empty() || signalLog.ended.exchange(true)) return;
   file_->append([run = run_, now = SystemClock::now(), cycles = cycles_, end = end,
                  text = std::string(end.failureText)]() mutable {
     end.failureText = text;
@@ -441,7 +443,7 @@ void CycleLog::step(const StepRecord& record) {
 }
 
 void CycleLog::endedPlan(const PlanEnd& end) {
-  if (signalLog.ended.exchange(true)) return;
+  if (run_.empty() || signalLog.ended.exchange(true)) return;
   file_->append([run = run_, now = SystemClock::now(), end] { return planEndLine(run, now, end); });
 }
 
