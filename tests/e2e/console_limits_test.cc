@@ -61,6 +61,9 @@ TEST_P(DescriptorShortageTest, IsFailure7AtOnceReportedReadably) {
   expectTerminalGivenBack(pane);
   EXPECT_EQ(pane.waitForFile("err"), "807qmk: failure 7 (out of memory): Too many open files\n");
   EXPECT_EQ(unit.readQuiet(100), "");
+  // A run that never began keeps no records: the files made for it go again.
+  EXPECT_FALSE(pane.hasFile("log")) << pane.waitForFile("log");
+  EXPECT_FALSE(pane.hasFile("trace"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, DescriptorShortageTest,
