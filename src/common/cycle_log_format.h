@@ -105,6 +105,12 @@ inline constexpr std::string_view reasonText = "reason_text";  // the reason in 
 // The end record of a plan's run: "verdict", "steps" (run) and
 inline constexpr std::string_view planned = "planned";
 inline constexpr std::string_view lost = "lost";  // why a record of the run was lost, if one was
+// A plan run on several units at once: each unit's records are a run of
+// their own, and every object of it (start, step, end) names the unit, its
+// "device" (and device_hex) and the bench: one id for all the units
+// started together. A run on one unit has none of the three.
+inline constexpr std::string_view unit = "unit";  // its device's place on the command line, from 1
+inline constexpr std::string_view bench = "bench";
 }  // namespace field
 
 // The field with the exact bytes of text field `name`.
