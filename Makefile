@@ -48,8 +48,10 @@ demo-plan: build
 	echo "log: $(BUILD)/demo-plan-log.jsonl  JUnit: $(BUILD)/demo-plan.xml  report: $(BUILD)/demo-plan-report.html"; \
 	exit $$status
 
-# Figures for speed and memory, one line each: name: median [min..max] unit.
+# Figures for speed and memory, one line each: name: median [min..max] unit;
+# then the targets, each figure beside its goal and the reference's figure.
 bench: build
+	@bash tools/install-packages bench
 	cmake --build $(BUILD) --target run_benchmarks
 
 # Each fuzz target runs FUZZ_SECONDS from a copy of its seed corpus.
@@ -68,7 +70,7 @@ sanitize:
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
 
 # The house rules: formatting and the static checks (clang-format, clang-tidy,
 # clang's thread-safety analysis), after the proof that the script fails on
