@@ -120,7 +120,7 @@ TEST(PlanSectionsTest, TheUnitsOfABenchAreComparedSetpointBySetpointAndTheirVerd
   const std::string markup = page.take().text();
 
   EXPECT_NE(markup.find("<h2>Bench 9: 2 units run together</h2>"), std::string::npos);
-  EXPECT_NE(markup.find("id=\"bench-1-verdict\">FAIL: unit 2</p>"), std::string::npos) << markup;
+  EXPECT_NE(markup.find("id=\"bench-1-verdict\">FAIL: unit 2 fail</p>"), std::string::npos) << markup;
   auto cells = [&](const std::string& pattern) {
     std::vector<std::string> found;
     std::regex re(pattern);

@@ -260,16 +260,15 @@ void writeBenches(MarkupWriter& page, const LogDigest& digest) {
     const std::string worst = worstOf(runs);
     page.open("section", {{"class", "bench"}, {"id", "bench-" + id}});
     page.element("h2", "Bench " + bench + ": " + counted(runs.size(), "unit") + " run together");
-    std::string judged = verdictWord(worst);
-    if (worst != "pass") {
-      std::string which;
-      for (const RunDigest* run : runs) {
-        std::string verdict = verdictOf(*run);
-        if ((verdict.empty() ? "error" : verdict) != worst) continue;
-        which += (which.empty() ? "" : ", ") + unitName(*run);
-      }
-      judged += ": " + which;
+    // The worst verdict, and every unit that did not simply pass.
+    std::string which;
+    for (const RunDigest* run : runs) {
+      const std::string verdict = verdictOf(*run);
+      if (verdict == "pass") continue;
+      which += (which.empty() ? ": " : ", ") + unitName(*run) + " " +
+               (verdict.empty() ? "none recorded" : verdict);
     }
+    const std::string judged = verdictWord(worst) + which;
     page.element("p", {{"class", "verdict " + verdictClass(worst)}, {"id", "bench-" + id + "-verdict"}},
                  judged);
 

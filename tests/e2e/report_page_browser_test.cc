@@ -275,7 +275,7 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
       found.push_back((*it)[1]);
     return found;
   };
-  EXPECT_NE(dom.find("id=\"bench-1-verdict\">FAIL: unit 3<"), std::string::npos);
+  EXPECT_NE(dom.find("id=\"bench-1-verdict\">FAIL: unit 3 fail<"), std::string::npos);
   std::size_t verdicts = dom.find("<table class=\"bench-verdicts\" id=\"bench-verdicts-1\">");
   ASSERT_NE(verdicts, std::string::npos);
   const std::string table = dom.substr(verdicts, dom.find("</table>", verdicts) - verdicts);
