@@ -49,6 +49,9 @@ class DescriptorShortageTest : public ::testing::TestWithParam<ShortCase> {};
 // Either way failure 7 at once, in the terminal's own characters (no raw
 // code page 437), the key prompt, nothing sent, the terminal as it was.
 TEST_P(DescriptorShortageTest, IsFailure7AtOnceReportedReadably) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own run-time needs descriptors and stack that this limit takes away";
+#endif
   UnitPort unit;
   TmuxSession pane = limitedPane("ulimit -n 5", GetParam().options + " " + unit.path());
   int row = pane.waitForRow(kShortageShown);
@@ -88,6 +91,9 @@ class SmallStackTest : public ::testing::TestWithParam<SmallStackCase> {};
 // gives the terminal back. (At 16 KiB the dynamic loader itself runs out of
 // stack now and then, before the program's first instruction.)
 TEST_P(SmallStackTest, ARunUnderATinyStackLimitGoesOn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own run-time needs descriptors and stack that this limit takes away";
+#endif
   const SmallStackCase& c = GetParam();
   UnitPort unit;
   TmuxSession pane = limitedPane("ulimit -s 64", c.options + " " + unit.path());
