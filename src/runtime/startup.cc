@@ -105,8 +105,9 @@ int startUp(int argc, char** argv) {
   if (line.version) return answerOnStandardOutput(versionText());
   std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
   // The operator's own terminal as the port would split the keys between
-  // the line editor and the unit and show raw frames on the screen.
-  if (isOwnTerminal(device)) {
+  // the line editor and the unit and show raw frames on the screen; so
+  // would the virtual console in front, named /dev/tty0, when it is that.
+  if (isOwnTerminal(terminalBehind(device))) {
     writeTo(STDERR_FILENO,
             name + ": " + device + " is the terminal this program runs on, not a serial port\n");
     return 2;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "common/failure.h"
@@ -48,7 +49,13 @@ struct AddressList {
 
 }  // namespace
 
-bool isRfc2217Url(std::string_view device) { return device.starts_with(kRfc2217Scheme); }
+// A URL's scheme is case-insensitive: RFC2217:// is the same.
+bool isRfc2217Url(std::string_view device) {
+  if (device.size() < kRfc2217Scheme.size()) return false;
+  for (std::size_t i = 0; i < kRfc2217Scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(device[i])) != kRfc2217Scheme[i]) return false;
+  return true;
+}
 
 std::optional<NetworkAddress> parseRfc2217Url(std::string_view url, std::string& error) {
   std::string_view rest = url.substr(std::min(url.size(), kRfc2217Scheme.size()));
