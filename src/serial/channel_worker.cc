@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
+#include <system_error>
 
+#include "common/failure.h"
 #include "serial/wire_trace.h"
 
 namespace mkq {
@@ -43,7 +46,10 @@ bool ChannelWorker::watchedLinesOn(const ModemStatus& lines, const ChannelSettin
 }
 
 void ChannelWorker::start() {
-  wakeFd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  // Without its wake-up the worker could be told nothing, not even to stop.
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = errno});
+  wakeFd_ = UniqueFd(wakeFd);
   counts_ = port_.faultCounts();
   ModemStatus lines = port_.hasModemLines() ? port_.modemStatus() : ModemStatus{};
   {
@@ -52,10 +58,15 @@ void ChannelWorker::start() {
     shared_.hold = !watchedLinesOn(lines, settings_);
     shared_.modemLines = port_.hasModemLines();
     shared_.linesReadAt = clock_.now();
-    ++shared_.lineReadings;
     stopping_ = false;
   }
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    wakeFd_.reset();
+    failWith(FailureNumber::outOfMemory, Module::serial,
+             {.reason = "no thread could be started for the line (a limit of processes or memory)"});
+  }
 }
 
 void ChannelWorker::stop() noexcept {

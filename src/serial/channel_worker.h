@@ -80,9 +80,11 @@ class ChannelWorker {
   ChannelWorker& operator=(const ChannelWorker&) = delete;
 
   // Takes the modem lines once, then works in the background until stop().
+  // Fails with 7 when the system has no descriptor or thread left for it.
   void start();
   void stop() noexcept;
-  // Tells the worker that there are bytes to send or lines to watch.
+  // Tells the worker that there are bytes to send, lines to watch or a look
+  // to take.
   void wake() noexcept;
 
   // How often the modem lines are looked at while they matter: well inside
