@@ -73,6 +73,7 @@ class Rfc2217Port final : public SerialPort {
   void waitUntilSent() override;
 
   bool hasModemLines() const override { return true; }
+  bool remoteLine() const override { return true; }
   void setModemLines(ModemControl lines) override;
   // DSR as the server last notified it; off until its first notice.
   ModemStatus modemStatus() override;

@@ -54,6 +54,11 @@ class SerialPort {
 
   // False on devices whose driver has no modem-control requests.
   virtual bool hasModemLines() const = 0;
+  // True for the port of a device server: its own UART paces the bytes on
+  // the line, and its modem lines are what it last reported, already late by
+  // the round trip. The channel then hands it whole frames and looks at DSR
+  // once per frame; its reports come in with the received data.
+  virtual bool remoteLine() const { return false; }
   virtual void setModemLines(ModemControl lines) = 0;
   // Called by the channel's worker only, and only while something depends
   // on the lines (bytes to send, a wait for DSR or for the drain): it is not
