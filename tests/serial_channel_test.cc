@@ -378,13 +378,13 @@ class SerialChannelOnSimulatedPort : public ::testing::Test, public OnSimulatedP
 // The DSR rules on both kinds of port with modem lines: the machine's own,
 // whose every byte waits for DSR, and a device server's, whose DSR is its
 // last report and holds back whole frames (its own UART paces the bytes).
-class ChannelDsrRules : public ::testing::TestWithParam<SimulatedPort::Kind>, public OnSimulatedPort {
+class SerialChannelDsrRules : public ::testing::TestWithParam<SimulatedPort::Kind>, public OnSimulatedPort {
  protected:
-  ChannelDsrRules() : OnSimulatedPort(GetParam()) {}
+  SerialChannelDsrRules() : OnSimulatedPort(GetParam()) {}
   bool deviceServer() const { return GetParam() == Kind::deviceServer; }
 };
 
-INSTANTIATE_TEST_SUITE_P(BothKindsOfPort, ChannelDsrRules,
+INSTANTIATE_TEST_SUITE_P(BothKindsOfPort, SerialChannelDsrRules,
                          ::testing::Values(SimulatedPort::Kind::localModemLines,
                                            SimulatedPort::Kind::deviceServer),
                          [](const ::testing::TestParamInfo<SimulatedPort::Kind>& kind) {
@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(BothKindsOfPort, ChannelDsrRules,
 
 using Lines = SimulatedPort::ModemLines;
 
-TEST_P(ChannelDsrRules, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
+TEST_P(SerialChannelDsrRules, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
   port.setCts(false);
   port.setCarrier(false);
   Millis start = clock.now();
@@ -411,17 +411,17 @@ TEST_P(ChannelDsrRules, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
   for (const Lines& lines : port.lineHistory()) EXPECT_FALSE(lines.rts) << "RTS was raised";
 }
 
-TEST_P(ChannelDsrRules, OpenWaitsForDsrToComeOn) {
+TEST_P(SerialChannelDsrRules, OpenWaitsForDsrToComeOn) {
   port.setDsr(false);
-  port.setDsrAt(clock.now() + Millis(3000), true);
   Millis start = clock.now();
+  port.setDsrAt(start + Millis(3000), true);
   channel.open(kOptions);
   EXPECT_GE(msSince(start), 3000);
   EXPECT_LT(msSince(start), 10000);  // it went on when DSR came, not at the time-out
   EXPECT_EQ(port.lines(), (Lines{true, false}));
 }
 
-TEST_P(ChannelDsrRules, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
+TEST_P(SerialChannelDsrRules, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
   port.setDsr(false);
   Millis start = clock.now();
   EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), FailureNumber::deviceTimeout);
@@ -439,7 +439,7 @@ TEST_P(ChannelDsrRules, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
   EXPECT_TRUE(channel.isOpen());
 }
 
-TEST_P(ChannelDsrRules, ASendWaitsOutAShortDsrDropAndCompletes) {
+TEST_P(SerialChannelDsrRules, ASendWaitsOutAShortDsrDropAndCompletes) {
   channel.open(kOptions);
   channel.sendLine("A");
   Millis off = clock.now() + Millis(20);
@@ -456,7 +456,7 @@ TEST_P(ChannelDsrRules, ASendWaitsOutAShortDsrDropAndCompletes) {
   expectNothingStartedWhileDsrOff();
 }
 
-TEST_P(ChannelDsrRules, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
+TEST_P(SerialChannelDsrRules, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
   channel.open(kOptions);
   const std::string line(700, 'd');
   port.setDsrAt(clock.now() + Millis(50), false);
@@ -492,7 +492,7 @@ TEST_P(ChannelDsrRules, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
   EXPECT_TRUE(channel.isOpen());
 }
 
-TEST_P(ChannelDsrRules, BytesAreReceivedWhileDsrIsOff) {
+TEST_P(SerialChannelDsrRules, BytesAreReceivedWhileDsrIsOff) {
   channel.open(kOptions);
   port.setDsr(false);
   sleepFor(Millis(100));
@@ -502,7 +502,7 @@ TEST_P(ChannelDsrRules, BytesAreReceivedWhileDsrIsOff) {
   EXPECT_EQ(channel.receiveByte(), 'c');
 }
 
-TEST_P(ChannelDsrRules, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
+TEST_P(SerialChannelDsrRules, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
   channel.open(kOptions);
   // DSR drops once the line is in the queue and still far from out (it
   // takes 300 ms at 9600 baud); dropped before that, it would hold the

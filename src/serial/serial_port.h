@@ -44,7 +44,10 @@ class SerialPort {
   // Received bytes as the line discipline marks them: a fault is FF 00 x and
   // a data byte FF arrives as FF FF.
   virtual ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) = 0;
-  // How many bytes were taken; nullopt when the device is gone.
+  // How many bytes were taken; nullopt when the device is gone. Called by
+  // the channel's worker, or by the program's thread for a frame while the
+  // worker has nothing queued: always under the channel's mutex, so never
+  // by both at once, while the worker may be reading meanwhile.
   virtual std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) = 0;
   // Bytes handed over that have not yet left for the line.
   virtual std::size_t outputPending() = 0;

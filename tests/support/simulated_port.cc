@@ -157,7 +157,9 @@ void SimulatedPort::close() noexcept {
 
 ReadOutcome SimulatedPort::read(std::uint8_t* into, std::size_t room, std::size_t& got) {
   got = 0;
+  // A byte held from the read before may come out as two.
   std::uint8_t raw[4096];
+  if (room < 2) return ReadOutcome::nothing;
   ssize_t n = ::read(readEnd_.get(), raw, std::min(room - 1, sizeof raw));
   if (n == 0) return ReadOutcome::lost;
   if (n < 0) return ReadOutcome::nothing;
