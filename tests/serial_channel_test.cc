@@ -23,6 +23,7 @@
 #include "serial/wire_trace.h"
 #include "support/failure_number.h"
 #include "support/fake_device_server.h"
+#include "support/sanitizers.h"
 #include "support/serial_pty.h"
 #include "support/simulated_port.h"
 
@@ -729,6 +730,7 @@ TEST(SerialChannel, AShortageOfDescriptorsOrThreadsFailsTheOpenWith7AtOnce) {
       {"no thread for the worker", Port::simulated, leaveNoThreads},
   };
   for (const ShortageCase& c : cases) {
+    if (testing::kSanitized && c.shortage != leaveNoThreads) continue;  // see support/sanitizers.h
     auto start = std::chrono::steady_clock::now();
     ChannelChild child([&](ChannelChild&) {
       c.shortage();

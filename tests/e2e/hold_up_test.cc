@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "support/harness.h"
+#include "support/sanitizers.h"
 #include "support/tmux_session.h"
 
 namespace e2e {
@@ -91,6 +92,7 @@ Outcome runScript(const std::string& script, const std::string& input) {
 // names the device and the system's reason. Never a time-out of the unit, a
 // missing device, an internal fault, or a run that hangs.
 TEST(HoldUpTest, TooFewDescriptorsEndTheRunAtOnceWith7OrLeaveItWhole) {
+  if (mkq::testing::kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   bool channelShort = false;
   bool wholeRun = false;
   for (int limit = 4; limit <= 14; ++limit) {
@@ -100,7 +102,8 @@ TEST(HoldUpTest, TooFewDescriptorsEndTheRunAtOnceWith7OrLeaveItWhole) {
     Outcome run = runScript(script, "42\r ");
     std::string shown = "ulimit -n " + std::to_string(limit) + ": " + hex(run.out) + " / " + run.err;
     // Too few for the loader, with what the test's own runner leaves open.
-    if (run.status == 127 && run.err.find("error while loading shared libraries") != std::string::npos) continue;
+    if (run.status == 127 && run.err.find("error while loading shared libraries") != std::string::npos)
+      continue;
     EXPECT_EQ(run.status, 0) << shown;
     EXPECT_LT(run.took, 5s) << shown;
     EXPECT_EQ(run.out.find(kDeviceTimeout), std::string::npos) << shown;
@@ -126,7 +129,9 @@ TEST(HoldUpTest, AThreadThatCannotBeStartedIsFailure7WithTheUsualReport) {
   ASSERT_EQ(::chmod(unit.path().c_str(), 0666), 0);  // for the plain user
   const std::pair<const char*, std::string> cases[] = {
       {"one process for a plain user",
-       "exec setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=1 " MKQ_PROGRAM " "},
+       // (The leak check at the end of a checked build needs a thread too.)
+       "ASAN_OPTIONS=detect_leaks=0 exec setpriv --reuid=65534 --regid=65534 --clear-groups prlimit "
+       "--nproc=1 " MKQ_PROGRAM " "},
       {"a stack no thread can have", "ulimit -s 1000000000; exec " MKQ_PROGRAM " "},
   };
   for (const auto& [what, script] : cases) {
