@@ -1,6 +1,6 @@
 # Thin driver over CMake: `make` builds, `make test` builds and runs every
 # test, `make demo` runs the program against the simulated decade unit,
-# `make demo-remote` the same over the network.
+# `make demo-remote` the same over the network, `make demo-plan` a test plan.
 BUILD ?= build
 CMAKE_FLAGS ?=
 # Looked for when the build is configured, after the set-up has installed
@@ -9,7 +9,7 @@ GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build test demo demo-remote install package sanitize tsan bench fuzz lint fresh-check clean
+.PHONY: all setup build test demo demo-remote demo-plan install package sanitize tsan bench fuzz lint fresh-check clean
 
 all: build
 
@@ -35,8 +35,23 @@ demo: build
 demo-remote: build
 	./$(BUILD)/decade-sim --rfc2217 0 --run ./$(BUILD)/807qmk
 
-# Figures for speed and memory, one line each: name: median [min..max] unit.
+# The example test plan against the simulated unit, whose drive has one
+# count of play, so that the sweep shows it: a line and a verdict per step,
+# then the log, the JUnit file and the page in build/ (made afresh each
+# time). Ends with the plan's exit status.
+demo-plan: build
+	rm -f $(BUILD)/demo-plan-log.jsonl
+	./$(BUILD)/decade-sim --backlash 1 --run ./$(BUILD)/807qmk --plan doc/plans/acceptance.toml \
+	  --junit-xml $(BUILD)/demo-plan.xml --log $(BUILD)/demo-plan-log.jsonl --meta unit=decade-sim; \
+	status=$$?; \
+	./$(BUILD)/807qmk-report $(BUILD)/demo-plan-log.jsonl -o $(BUILD)/demo-plan-report.html; \
+	echo "log: $(BUILD)/demo-plan-log.jsonl  JUnit: $(BUILD)/demo-plan.xml  report: $(BUILD)/demo-plan-report.html"; \
+	exit $$status
+
+# Figures for speed and memory, one line each: name: median [min..max] unit;
+# then the targets, each figure beside its goal and the reference's figure.
 bench: build
+	@bash tools/install-packages bench
 	cmake --build $(BUILD) --target run_benchmarks
 
 # Each fuzz target runs FUZZ_SECONDS from a copy of its seed corpus.
@@ -55,7 +70,7 @@ sanitize:
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
 
 # The house rules: formatting and the static checks (clang-format, clang-tidy,
 # clang's thread-safety analysis), after the proof that the script fails on

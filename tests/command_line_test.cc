@@ -114,5 +114,55 @@ TEST(CommandLineTest, AConsolesOtherNameIsTheTerminalBehindIt) {
   EXPECT_EQ(terminalBehind("/dev/tty0", sysfs.string()), "/dev/tty0");  // no sysfs at all
 }
 
+TEST(CommandLineTest, PlanModeTakesAPlanAJUnitFileAndMetaPairs) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct PlanCase {
+    std::vector<std::string> args;
+    std::string plan, junit;
+    Pairs meta;
+    std::string error;  // empty: none
+  };
+  const PlanCase cases[] = {
+      {{"--plan", "a.toml", "/dev/pts/3"}, "a.toml", "", {}, ""},
+      {{"--plan=a.toml", "--junit-xml=r.xml", "--meta", "serial=A17", "--meta=operator=J\xC3\xB6rg"},
+       "a.toml",
+       "r.xml",
+       {{"serial", "A17"}, {"operator", "J\xC3\xB6rg"}},
+       ""},
+      {{"--plan", "a.toml", "--meta", "note=a=b", "--meta", "empty="},
+       "a.toml",
+       "",
+       {{"note", "a=b"}, {"empty", ""}},
+       ""},
+      {{"--plan"}, "", "", {}, "option --plan needs a file"},
+      {{"--plan", "a.toml", "--junit-xml"}, "", "", {}, "option --junit-xml needs a file"},
+      {{"--junit-xml", "r.xml"}, "", "", {}, "option --junit-xml needs --plan"},
+      {{"--meta", "serial=A17"}, "", "", {}, "option --meta needs --plan"},
+      {{"--plan", "a.toml", "--meta"}, "", "", {}, "option --meta needs KEY=VALUE"},
+      {{"--plan", "a.toml", "--meta", "serial"}, "", "", {}, "option --meta needs KEY=VALUE, not serial"},
+      {{"--plan", "a.toml", "--meta", "=A17"}, "", "", {}, "option --meta needs KEY=VALUE, not =A17"},
+      {{"--plan", "a.toml", "--meta", "s=1", "--meta", "s=2"},
+       "",
+       "",
+       {},
+       "option --meta gives the key s twice"},
+      {{"--plan", "a.toml", "--meta", "version=2.1"},
+       "",
+       "",
+       {},
+       "option --meta cannot set version: the program records it itself"},
+  };
+  for (const PlanCase& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    CommandLine line = parseCommandLine(c.args);
+    EXPECT_EQ(line.error, c.error) << shown;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(line.planFile, c.plan) << shown;
+    EXPECT_EQ(line.junitFile, c.junit) << shown;
+    EXPECT_EQ(line.meta, c.meta) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace mkq

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "runtime/cycle_log.h"
 
@@ -92,9 +94,9 @@ TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
   };
   const Case cases[] = {
       {"this is no JSON\n", "line 3: not JSON"},
-      {"{\"record\":\"start\",\"format\":2,\"run\":\"9-9\",\"time\":\"t\"}\n"
+      {"{\"record\":\"start\",\"format\":7,\"run\":\"9-9\",\"time\":\"t\"}\n"
        "{\"record\":\"cycle\",\"run\":\"9-9\",\"cycle\":1}\n",
-       "line 3: run 9-9 is in format 2, which this report does not know"},
+       "line 3: run 9-9 is in format 7, which this report does not know"},
       {"[1,2]\n", "line 3: not a record of a run"},
       {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cycle\":3}\n", "line 3: a cycle record, but it has no field"},
       {"{\"record\":\"end\",\"run\":\"1-1\",\"time\":\"t\",\"end\":\"failure\",\"failure_text_hex\":\"4G\"}"
@@ -102,6 +104,17 @@ TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
        "line 3: a end record, but field \"failure_text_hex\" is not hexadecimal"},
       // A crash in the middle of the last line leaves it without its end.
       {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cyc", "line 3: the last line is cut off"},
+      // Numbers beyond what the reader holds: named, never the end of the report.
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"ack_ms\":1e400}\n", "line 3: a number out of range"},
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"ack_ms\":-1e999}\n", "line 3: a number out of range"},
+      {"{\"record\":\"start\",\"format\":4294967297,\"run\":\"9-9\",\"time\":\"t\"}\n",
+       "line 3: run 9-9 is in format 4294967297, which this report does not know"},
+      {"{\"record\":\"start\",\"format\":18446744073709551615,\"run\":\"9-9\",\"time\":\"t\"}\n",
+       "line 3: run 9-9 is in format 18446744073709551615, which this report does not know"},
+      {"{\"record\":\"cycle\",\"run\":\"1-1\",\"cycle\":4294967297}\n",
+       "line 3: a cycle record, but field \"cycle\" is out of range"},
+      {"{\"record\":\"end\",\"run\":\"1-1\",\"time\":\"t\",\"end\":\"failure\",\"failure\":4294967320}\n",
+       "line 3: a end record, but field \"failure\" is out of range"},
   };
   for (const Case& c : cases) {
     std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1, "\00200000042 Z\003"));
@@ -114,6 +127,100 @@ TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
     ASSERT_EQ(contents.runs.size(), 1u) << c.bad;
     EXPECT_EQ(contents.runs[0].cycles.size(), tail.empty() ? 1u : 2u) << c.bad;
   }
+}
+
+StepRecord stepOf(int number, std::string setpoint, std::string reading, std::optional<long long> deviation,
+                  Verdict verdict) {
+  StepRecord record;
+  record.step.number = number;
+  record.step.planStep = 1;
+  record.step.repeat = 2;
+  record.step.pass = SweepDirection::up;
+  record.setpoint = std::move(setpoint);
+  record.toleranceCounts = 2.5;
+  record.marginalCounts = 1;
+  record.acknowledgementReceived = true;
+  record.acknowledged = verdict != Verdict::fail;
+  record.acknowledgement = record.acknowledged ? "\x06" : "\x15";
+  record.acknowledgedAtMs = 2;
+  std::string reply =
+      "\x02"
+      "00" +
+      reading + " A\x03";
+  record.frames = {
+      {0, true, "setpoint"}, {2, false, record.acknowledgement}, {1002, true, "query"}, {1014, false, reply}};
+  record.readings = {{1012, reply, reading, "A", deviation, false, false}};
+  record.settleMs = 1012;
+  record.deviation = deviation;
+  record.durationMs = 1015;
+  record.verdict = verdict;
+  record.reason = verdict == Verdict::fail ? StepReason::refused : StepReason::withinTolerance;
+  return record;
+}
+
+// A plan's run in format 2 beside a dialogue's in format 1, in one file.
+TEST(CycleLogReaderTest, ReadsAPlansRunBackBesideADialoguesRun) {
+  auto now = std::chrono::system_clock::now();
+  PlanStart plan{"acceptance", "a.toml", std::string(64, 'f'), 3, {{"serial", "A17"}, {"bay", "\xFE\x01"}}};
+  std::string log = CycleLog::planStartLine("2-2", now, "/dev/pts/9", "0.1.0", plan) + startOf("1-1") +
+                    CycleLog::stepLine("2-2", stepOf(1, "000100", "000101", 1, Verdict::marginal)) +
+                    CycleLog::cycleLine("1-1", recordOf(1, "\00200000042 Z\003")) +
+                    CycleLog::stepLine("2-2", stepOf(2, "00012x", "000101", std::nullopt, Verdict::fail)) +
+                    CycleLog::planEndLine("2-2", now, PlanEnd{Verdict::fail, 2, 3, std::nullopt, 0, ""});
+  std::istringstream in(log);
+  CycleLogContents contents = readCycleLog(in);
+  ASSERT_TRUE(contents.problems.empty()) << contents.problems[0].message;
+  ASSERT_EQ(contents.runs.size(), 2u);
+  const LoggedRun& planned = contents.runs[0];
+  const LoggedRun& dialogue = contents.runs[1];
+  EXPECT_FALSE(dialogue.plan);
+  EXPECT_TRUE(dialogue.steps.empty());
+  EXPECT_EQ(dialogue.cycles.size(), 1u);
+
+  ASSERT_TRUE(planned.plan);
+  EXPECT_EQ(planned.plan->name, "acceptance");
+  EXPECT_EQ(planned.plan->sha256, std::string(64, 'f'));
+  EXPECT_EQ(planned.plan->planned, 3u);
+  ASSERT_EQ(planned.plan->meta.size(), 2u);
+  EXPECT_EQ(planned.plan->meta[0], (std::pair<std::string, std::string>{"bay", "\xFE\x01"})) << "by key";
+  ASSERT_EQ(planned.steps.size(), 2u);
+  const LoggedStep& first = planned.steps[0];
+  EXPECT_EQ(first.number, 1);
+  EXPECT_EQ(first.pass, "up");
+  EXPECT_EQ(first.repeat, 2);
+  EXPECT_EQ(first.setpoint, "000100");
+  EXPECT_DOUBLE_EQ(first.tolerance, 2.5);
+  EXPECT_EQ(first.marginal, 1.0);
+  EXPECT_EQ(first.acknowledged, true);
+  ASSERT_EQ(first.readings.size(), 1u);
+  EXPECT_EQ(first.readings[0].reading, "000101");
+  EXPECT_EQ(first.readings[0].deviation, 1);
+  EXPECT_EQ(first.deviation, 1);
+  EXPECT_EQ(first.settleMs, 1012.0);
+  EXPECT_FALSE(first.exactMs);
+  EXPECT_EQ(first.verdict, "marginal");
+  EXPECT_EQ(planned.steps[1].reason, "refused");
+  EXPECT_FALSE(planned.steps[1].deviation);
+
+  // Each step is also the cycle it was for the unit.
+  ASSERT_EQ(planned.cycles.size(), 2u);
+  const LoggedCycle& cycle = planned.cycles[1];
+  EXPECT_EQ(cycle.number, 2);
+  EXPECT_EQ(cycle.setpoint, "00012x");
+  EXPECT_FALSE(cycle.acknowledged);
+  EXPECT_EQ(cycle.acknowledgement, "\x15");
+  EXPECT_EQ(cycle.reading, "000101");
+  EXPECT_EQ(cycle.statusLetter, "A");
+  EXPECT_EQ(cycle.statusText, " Allgemeiner Fehler ");
+  EXPECT_DOUBLE_EQ(cycle.acknowledgementMs, 2);
+  EXPECT_DOUBLE_EQ(cycle.pauseMs, 1000);
+  EXPECT_DOUBLE_EQ(cycle.replyMs, 12);
+  EXPECT_DOUBLE_EQ(cycle.cycleMs, 1015);
+
+  ASSERT_TRUE(planned.end);
+  EXPECT_EQ(planned.end->verdict, "fail");
+  EXPECT_EQ(planned.end->steps, 2u);
+  EXPECT_EQ(planned.end->planned, 3u);
 }
 
 TEST(CycleLogReaderTest, MessagesHoldNothingButPrintableText) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -122,6 +123,145 @@ TEST(CycleLogTest, StartAndEndLinesNameTheRunAndHowItEnded) {
   EXPECT_EQ(startUp["failure_text"], "Speicherkapazit\u00E4t reicht nicht aus");
 }
 
+// A step of a plan that settled after two readings: the frames as they
+// went, two readings, the second on the setpoint.
+StepRecord sampleStep() {
+  StepRecord record;
+  record.step.number = 4;
+  record.step.planStep = 2;
+  record.step.repeat = 1;
+  record.step.pass = SweepDirection::down;
+  record.step.name = "range";
+  record.step.rules.settleTimeoutMs = 5000;
+  record.setpoint = "000300";
+  record.start = std::chrono::system_clock::now();
+  record.toleranceCounts = 2;
+  record.acknowledgementReceived = true;
+  record.acknowledged = true;
+  record.acknowledgement = "\x06";
+  record.acknowledgedAtMs = 1.5;
+  record.frames = {{0.25, true,
+                    "\x04"
+                    "00pw\x02"
+                    "000300\x03\r"},
+                   {1.5, false, "\x06"},
+                   {1001.5, true,
+                    "\x04"
+                    "00pr\x05\r"},
+                   {1013.5, false,
+                    "\x02"
+                    "00000303 Z\x03"},
+                   {1201.5, true,
+                    "\x04"
+                    "00pr\x05\r"},
+                   {1214, false,
+                    "\x02"
+                    "00000300 Z\x03"}};
+  record.readings = {{1012,
+                      "\x02"
+                      "00000303 Z\x03",
+                      "000303", "Z", 3, false, false},
+                     {1212.5,
+                      "\x02"
+                      "00000300 Z\x03",
+                      "000300", "Z", 0, true, true}};
+  record.settleMs = 1212.5;
+  record.exactMs = 1212.5;
+  record.deviation = 0;
+  record.durationMs = 1214.25;
+  return record;
+}
+
+TEST(CycleLogTest, APlansRunIsWrittenInFormatTwoWithItsPlanStepsAndVerdict) {
+  auto now = std::chrono::system_clock::now();
+  PlanStart plan{
+      "acceptance", "plans/a\xFF.toml", std::string(64, 'a'), 20, {{"serial", "A17"}, {"bay", "\xFE"}}};
+  std::string startText = CycleLog::planStartLine("9-6", now, "/dev/pts/2", "1.2.3", plan);
+  Json start = Json::parse(startText);
+  EXPECT_EQ(start["format"], cycle_log::kPlanFormat);
+  EXPECT_EQ(start["plan"]["name"], "acceptance");
+  EXPECT_EQ(bytesOf(start["plan"]["file_hex"]), "plans/a\xFF.toml");
+  EXPECT_EQ(start["plan"]["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(start["plan"]["steps"], 20);
+  EXPECT_EQ(start["meta"]["serial"], "A17");
+  EXPECT_EQ(bytesOf(start["meta_hex"]["bay"]), "\xFE");
+  EXPECT_LT(startText.find("\"serial\""), startText.find("\"bay\"")) << "in the order given";
+
+  std::string line = CycleLog::stepLine("9-6", sampleStep());
+  ASSERT_EQ(line.find('\n'), line.size() - 1) << "one line only";
+  Json step = Json::parse(line);
+  EXPECT_EQ(step["record"], "step");
+  EXPECT_EQ(step["step"], 4);
+  EXPECT_EQ(step["plan_step"], 2);
+  EXPECT_EQ(step["pass"], "down");
+  EXPECT_EQ(step["name"], "range");
+  EXPECT_EQ(step["setpoint"], "000300");
+  EXPECT_EQ(step["tolerance"], 2.0);
+  EXPECT_TRUE(step["marginal"].is_null());
+  EXPECT_EQ(step["ack"], true);
+  EXPECT_EQ(step["ack_byte_hex"], "06");
+  // The dialogue's step times, from the frames: setpoint to ACK, ACK to the
+  // first query, the last query to its reply.
+  EXPECT_DOUBLE_EQ(step["ack_ms"].get<double>(), 1.25);
+  EXPECT_DOUBLE_EQ(step["pause_ms"].get<double>(), 1000);
+  EXPECT_DOUBLE_EQ(step["reply_ms"].get<double>(), 12.5);
+  EXPECT_DOUBLE_EQ(step["step_ms"].get<double>(), 1214.25);
+  ASSERT_EQ(step["readings"].size(), 2u);
+  EXPECT_DOUBLE_EQ(step["readings"][0]["ms"].get<double>(), 1012);
+  EXPECT_EQ(step["readings"][0]["reading"], "000303");
+  EXPECT_EQ(step["readings"][0]["deviation"], 3);
+  EXPECT_EQ(bytesOf(step["readings"][1]["reply_hex"]),
+            "\x02"
+            "00000300 Z\x03");
+  EXPECT_DOUBLE_EQ(step["settle_ms"].get<double>(), 1212.5);
+  EXPECT_DOUBLE_EQ(step["exact_ms"].get<double>(), 1212.5);
+  EXPECT_EQ(step["deviation"], 0);
+  EXPECT_EQ(step["status_text"], " ") << "what the dialogue shows behind Z";
+  EXPECT_EQ(step["verdict"], "pass");
+  EXPECT_EQ(step["reason"], "within-tolerance");
+  EXPECT_EQ(step["reason_text"], "on the setpoint");
+  EXPECT_FALSE(step.contains("failure"));
+
+  // A step the channel failed in: no acknowledgement, no reading.
+  StepRecord failed = sampleStep();
+  failed.acknowledgementReceived = false;
+  failed.acknowledged = false;
+  failed.acknowledgement.clear();
+  failed.frames.resize(1);
+  failed.readings.clear();
+  failed.settleMs.reset();
+  failed.exactMs.reset();
+  failed.deviation.reset();
+  failed.verdict = Verdict::error;
+  failed.reason = StepReason::failure;
+  failed.failure = FailureNumber::deviceTimeout;
+  Json error = Json::parse(CycleLog::stepLine("9-6", failed));
+  for (const char* none : {"ack", "ack_byte", "ack_byte_hex", "ack_ms", "pause_ms", "reply_ms", "settle_ms",
+                           "exact_ms", "deviation", "status_text"})
+    EXPECT_TRUE(error[none].is_null()) << none;
+  EXPECT_EQ(error["verdict"], "error");
+  EXPECT_EQ(error["failure"], 24);
+  EXPECT_EQ(error["failure_text"], "Laufzeitfehler am Ger\u00E4t");
+
+  Json end = Json::parse(CycleLog::planEndLine(
+      "9-6", now,
+      PlanEnd{Verdict::aborted, 3, 20, std::nullopt, SIGINT, "the JUnit file j.xml could not be written"}));
+  EXPECT_EQ(end["record"], "end");
+  EXPECT_EQ(end["end"], "signal");
+  EXPECT_EQ(end["signal"], SIGINT);
+  EXPECT_EQ(end["signal_name"], "SIGINT");
+  EXPECT_EQ(end["verdict"], "aborted");
+  EXPECT_EQ(end["steps"], 3);
+  EXPECT_EQ(end["planned"], 20);
+  EXPECT_EQ(end["lost"], "the JUnit file j.xml could not be written");
+  Json failure = Json::parse(CycleLog::planEndLine(
+      "9-6", now,
+      PlanEnd{Verdict::error, 1, 20, failureAt(FailureNumber::deviceTimeout, Module::serial), 0, ""}));
+  EXPECT_EQ(failure["end"], "failure");
+  EXPECT_EQ(failure["failure"], 24);
+  EXPECT_FALSE(failure.contains("lost"));
+}
+
 TEST(CycleLogTest, TheTimeHasMillisecondsAndTheOffsetOfTheLocalZone) {
   // 2026-03-01 12:34:56.789 UTC, in a zone one hour east and one west.
   auto when = std::chrono::system_clock::time_point(std::chrono::milliseconds(1772368496789LL));
@@ -195,6 +335,53 @@ TEST_F(CycleLogFileTest, ASignalWritesItsEndAtOnce) {
   std::string time = ends[0]["time"];
   EXPECT_TRUE(std::regex_match(time, kIsoTime)) << time;
   EXPECT_EQ(time.substr(0, 15), CycleLog::isoTime(std::chrono::system_clock::now()).substr(0, 15));
+}
+
+// A signal that comes while lines still wait in the queue: its end comes
+// after all of them, as the signal came after them.
+TEST_F(CycleLogFileTest, ASignalsEndComesAfterEveryLineQueuedBeforeIt) {
+  auto log = CycleLog::open(path_);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->started("/dev/pts/1", "0.1.0"));
+  constexpr int kCycles = 300;  // far more than the writer takes before the signal
+  for (int i = 0; i < kCycles; ++i) log->cycle(sampleRecord());
+  writeSignalEndNow(SIGTERM);
+  log->cycle(sampleRecord());  // after the signal: not taken
+  EXPECT_EQ(log->finish(), "");
+
+  std::vector<std::string> records;
+  for (const std::string& line : linesOf(path_)) records.push_back(Json::parse(line)["record"]);
+  ASSERT_EQ(records.size(), kCycles + 2u);
+  EXPECT_EQ(records.front(), "start");
+  EXPECT_EQ(std::count(records.begin(), records.end(), "cycle"), kCycles);
+  EXPECT_EQ(records.back(), "end");
+  EXPECT_EQ(Json::parse(linesOf(path_).back())["cycles"], kCycles);
+}
+
+// Every signal that ends a run is named, the real-time ones from SIGRTMIN.
+TEST_F(CycleLogFileTest, EverySignalIsNamedInTheEnd) {
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "SIGTERM"},
+      {SIGUSR1, "SIGUSR1"},
+      {SIGALRM, "SIGALRM"},
+      {SIGXCPU, "SIGXCPU"},
+      {SIGXFSZ, "SIGXFSZ"},
+      {SIGVTALRM, "SIGVTALRM"},
+      {SIGRTMIN, "SIGRTMIN"},
+      {SIGRTMIN + 3, "SIGRTMIN+3"},
+      {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
+  };
+  for (const auto& [signal, name] : signals) {
+    std::remove(path_.c_str());
+    auto log = CycleLog::open(path_);
+    ASSERT_TRUE(log);
+    log->started("/dev/pts/1", "0.1.0");
+    writeSignalEndNow(signal);
+    log->finish();
+    Json end = Json::parse(linesOf(path_).back());
+    EXPECT_EQ(end["signal"], signal);
+    EXPECT_EQ(end["signal_name"], name);
+  }
 }
 
 TEST(CycleLogTest, AFullDiskGivesTheLogUpAndSaysWhy) {

@@ -267,6 +267,20 @@ TEST_F(PlanRunOnUnit, AStopFromOutsideAbortsTheStepUnderWay) {
   EXPECT_FALSE(channel->isOpen());
 }
 
+// A receive is not cut short by a stop: a silent unit holds it for the
+// channel's time-out. What ends the run is still the stop, not the unit.
+TEST_F(PlanRunOnUnit, AStopWhileASilentUnitIsAwaitedAbortsRatherThanErrs) {
+  decade_sim::UnitOptions silent;
+  silent.silent = true;
+  onProgress = [this](const StepRecord&) { stop.request(SIGTERM); };
+  RunResult result = run("[[step]]\nsetpoint = 10\n[[step]]\nsetpoint = 20\n", silent);
+  ASSERT_EQ(result.steps.size(), 1u);
+  EXPECT_EQ(result.steps[0].verdict, Verdict::aborted);
+  EXPECT_EQ(result.steps[0].failure, FailureNumber::deviceTimeout) << "the failure is kept in the record";
+  EXPECT_EQ(result.verdict, Verdict::aborted);
+  EXPECT_EQ(exitStatusOf(result.verdict, result.signal), 128 + SIGTERM);
+}
+
 TEST(RunStopTest, AStopEndsASleepAtOnce) {
   RunStop stop;
   auto start = std::chrono::steady_clock::now();

@@ -27,6 +27,7 @@ TEST(WireTraceTest, AppendsEveryRecordInOrder) {
   {
     auto trace = WireTrace::open(path);
     ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(trace->start());
     for (int i = 0; i < 100; ++i) trace->received(std::string(1, static_cast<char>('a' + i % 26)));
     trace->sent("\xff");
   }
@@ -58,6 +59,7 @@ TEST(WireTraceTest, AFileThatCannotBeOpenedGivesNoTrace) {
 TEST(WireTraceTest, AFullDiskGivesTheTraceUpAndSaysWhy) {
   auto trace = WireTrace::open("/dev/full");
   ASSERT_NE(trace, nullptr);
+  ASSERT_TRUE(trace->start());
   trace->sent("\00400pr\005\r");
   trace->received("\x06");
   EXPECT_EQ(trace->finish(), "No space left on device");
@@ -74,6 +76,7 @@ TEST(WireTraceTest, AReaderThatStopsReadingDoesNotHoldTheEndOfTheRun) {
   {
     auto trace = WireTrace::open(fifo);
     ASSERT_NE(trace, nullptr);
+    ASSERT_TRUE(trace->start());
     for (int i = 0; i < 100; ++i) trace->received(std::string(2000, 'r'));  // far more than a pipe holds
     EXPECT_EQ(trace->finish(), "its reader took nothing for a second");
   }

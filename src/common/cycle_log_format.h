@@ -18,7 +18,15 @@ namespace mkq::cycle_log {
 // The version of the format, in the start record's "format". A reader
 // reads every version from 1 up to the one it knows; a record added later
 // (and its version) goes below and into both sides.
+//   1: the dialogue's runs: start, cycle, end.
+//   2: a run of a test plan: the plan and the --meta pairs in the start
+//      record, a step record per step, the verdict in the end record.
+// A run is written in the lowest version that holds it, so the dialogue's
+// logs stay as they were: kFormat is the dialogue's, kNewestFormat the
+// highest a reader of this build reads.
 inline constexpr int kFormat = 1;
+inline constexpr int kPlanFormat = 2;
+inline constexpr int kNewestFormat = 2;
 
 // The program that writes the log, in the start record's "program".
 inline constexpr std::string_view kProgram = "807qmk";
@@ -28,6 +36,7 @@ namespace record {
 inline constexpr std::string_view start = "start";
 inline constexpr std::string_view cycle = "cycle";
 inline constexpr std::string_view end = "end";
+inline constexpr std::string_view step = "step";  // format 2
 }  // namespace record
 
 namespace field {
@@ -60,6 +69,42 @@ inline constexpr std::string_view failure = "failure";           // a failure's 
 inline constexpr std::string_view failureText = "failure_text";  // a text: the report's
 inline constexpr std::string_view signal = "signal";             // a signal's number
 inline constexpr std::string_view signalName = "signal_name";    // "SIGTERM" and so on
+
+// Format 2: a run of a test plan.
+// The start record: the plan, an object of its own, and the --meta pairs,
+// an object of key and value (as given, UTF-8 where they are) with its
+// twin "meta_hex" holding the exact bytes of each value.
+inline constexpr std::string_view plan = "plan";
+inline constexpr std::string_view planName = "name";  // in "plan": the plan's name
+inline constexpr std::string_view planFile = "file";  // in "plan": the path given, and file_hex
+inline constexpr std::string_view sha256 = "sha256";  // in "plan": of the file's bytes
+inline constexpr std::string_view steps = "steps";    // in "plan": planned; in the end record: run
+inline constexpr std::string_view meta = "meta";
+// A step record; "setpoint", "ack", "ack_byte", "ack_ms", "pause_ms",
+// "reply_ms", "status_text", "failure", "failure_text" and "signal" as
+// above (the last three only where the step has them).
+inline constexpr std::string_view step = "step";            // its number in the run, from 1
+inline constexpr std::string_view planStep = "plan_step";   // its [[step]] in the plan, from 1
+inline constexpr std::string_view repeat = "repeat";        // which pass over it, from 1
+inline constexpr std::string_view pass = "pass";            // "up" or "down" on a sweep, else null
+inline constexpr std::string_view stepName = "name";        // the plan's name for it, or null
+inline constexpr std::string_view tolerance = "tolerance";  // counts either side at this setpoint
+inline constexpr std::string_view marginal = "marginal";    // counts, or null
+inline constexpr std::string_view settleTimeoutMs = "settle_timeout_ms";
+inline constexpr std::string_view queryIntervalMs = "query_interval_ms";
+inline constexpr std::string_view readings = "readings";  // an array of reading objects:
+inline constexpr std::string_view ms = "ms";              //   since the acknowledgement,
+// and "reply", "reading", "status_letter" and "deviation" (below, or null).
+inline constexpr std::string_view settleMs = "settle_ms";   // within the tolerance from, or null
+inline constexpr std::string_view exactMs = "exact_ms";     // on the setpoint from, or null
+inline constexpr std::string_view deviation = "deviation";  // reading minus setpoint, or null
+inline constexpr std::string_view stepMs = "step_ms";
+inline constexpr std::string_view verdict = "verdict";  // "pass", "marginal", "fail", "error", "aborted"
+inline constexpr std::string_view reason = "reason";    // "out-of-tolerance" and so on
+inline constexpr std::string_view reasonText = "reason_text";  // the reason in English words
+// The end record of a plan's run: "verdict", "steps" (run) and
+inline constexpr std::string_view planned = "planned";
+inline constexpr std::string_view lost = "lost";  // why a record of the run was lost, if one was
 }  // namespace field
 
 // The field with the exact bytes of text field `name`.

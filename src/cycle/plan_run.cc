@@ -83,11 +83,20 @@ RunResult PlanRun::run(const std::vector<PlannedStep>& steps) {
       if (!channel_.isOpen()) channel_.open(kSerialOptions);
       runStep(step, record);
     } catch (const Failure& failure) {
-      record.verdict = Verdict::error;
-      record.reason = StepReason::failure;
       record.failure = failure.number();
       record.failureLocation = failure.location();
       result.failure = failure;
+      if (stop_.signal() != 0) {
+        // Asked to stop while a receive waited (a silent unit holds it for
+        // its whole time-out): the stop is what ended the run.
+        record.verdict = Verdict::aborted;
+        record.reason = StepReason::aborted;
+        record.signal = stop_.signal();
+        result.signal = record.signal;
+      } else {
+        record.verdict = Verdict::error;
+        record.reason = StepReason::failure;
+      }
     } catch (const StepStopped&) {
       record.verdict = Verdict::aborted;
       record.reason = StepReason::aborted;

@@ -1,5 +1,8 @@
 #include "report/cycle_log_reader.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -46,10 +49,32 @@ double numberField(const Json& object, std::string_view name) {
   return value.get<double>();
 }
 
-int integerField(const Json& object, std::string_view name) {
+// A whole number as JSON has it, of any size the parser keeps exactly.
+struct WholeNumber {
+  bool negative;
+  std::uint64_t magnitude;
+  std::string text() const { return (negative ? "-" : "") + std::to_string(magnitude); }
+};
+
+WholeNumber wholeField(const Json& object, std::string_view name) {
   const Json& value = fieldOf(object, name);
   if (!value.is_number_integer()) throw BadField("field \"" + std::string(name) + "\" is not a whole number");
-  return value.get<int>();
+  if (value.is_number_unsigned()) return {false, value.get<std::uint64_t>()};
+  auto number = value.get<std::int64_t>();
+  // The magnitude of the most negative number too, without overflow.
+  return {number < 0,
+          number < 0 ? 0 - static_cast<std::uint64_t>(number) : static_cast<std::uint64_t>(number)};
+}
+
+// A whole number the reader keeps as an int: beyond that it is no count,
+// number or format this log was written with, and never cut to one.
+int integerField(const Json& object, std::string_view name) {
+  WholeNumber number = wholeField(object, name);
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  if (number.magnitude > kMost + (number.negative ? 1 : 0))
+    throw BadField("field \"" + std::string(name) + "\" is out of range");
+  return number.negative ? static_cast<int>(-static_cast<std::int64_t>(number.magnitude))
+                         : static_cast<int>(number.magnitude);
 }
 
 // The exact bytes of a text field, from its hexadecimal twin.
@@ -81,6 +106,106 @@ LoggedCycle cycleOf(const Json& object) {
   return cycle;
 }
 
+// --- A run of a test plan (format 2).
+
+// A field that may hold null: none for null.
+std::optional<double> optionalNumber(const Json& object, std::string_view name) {
+  if (fieldOf(object, name).is_null()) return std::nullopt;
+  return numberField(object, name);
+}
+
+std::optional<long long> optionalCount(const Json& object, std::string_view name) {
+  const Json& value = fieldOf(object, name);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_number_integer()) throw BadField("field \"" + std::string(name) + "\" is not a whole number");
+  return value.get<long long>();
+}
+
+LoggedPlan planOf(const Json& object) {
+  const Json& planObject = fieldOf(object, field::plan);
+  if (!planObject.is_object()) throw BadField("field \"" + std::string(field::plan) + "\" is not an object");
+  LoggedPlan plan;
+  plan.name = stringField(planObject, field::planName);
+  plan.file = bytesField(planObject, field::planFile);
+  plan.sha256 = stringField(planObject, field::sha256);
+  plan.planned = static_cast<std::size_t>(std::max(0, integerField(planObject, field::steps)));
+  const Json& meta = fieldOf(object, cycle_log::hexField(field::meta));
+  if (!meta.is_object())
+    throw BadField("field \"" + cycle_log::hexField(field::meta) + "\" is not an object");
+  for (const auto& [key, hex] : meta.items()) {
+    std::optional<std::string> bytes = hex.is_string() ? bytesOfHex(hex.get<std::string>()) : std::nullopt;
+    if (!bytes) throw BadField("the value of \"" + key + "\" in \"meta_hex\" is not hexadecimal");
+    plan.meta.emplace_back(key, *bytes);
+  }
+  return plan;
+}
+
+LoggedStep stepOf(const Json& object) {
+  LoggedStep step;
+  step.number = integerField(object, field::step);
+  step.time = stringField(object, field::time);
+  step.planStep = integerField(object, field::planStep);
+  step.repeat = integerField(object, field::repeat);
+  if (!fieldOf(object, field::pass).is_null()) step.pass = stringField(object, field::pass);
+  if (!fieldOf(object, field::stepName).is_null()) step.name = stringField(object, field::stepName);
+  step.setpoint = bytesField(object, field::setpoint);
+  step.tolerance = numberField(object, field::tolerance);
+  step.marginal = optionalNumber(object, field::marginal);
+  step.settleTimeoutMs = integerField(object, field::settleTimeoutMs);
+  const Json& ack = fieldOf(object, field::ack);
+  if (!ack.is_null()) {
+    if (!ack.is_boolean())
+      throw BadField("field \"" + std::string(field::ack) + "\" is not true, false or null");
+    step.acknowledged = ack.get<bool>();
+    step.acknowledgement = bytesField(object, field::ackByte);
+  }
+  const Json& readings = fieldOf(object, field::readings);
+  if (!readings.is_array()) throw BadField("field \"" + std::string(field::readings) + "\" is not an array");
+  for (const Json& one : readings) {
+    if (!one.is_object()) throw BadField("a reading is not an object");
+    LoggedReading reading;
+    reading.ms = numberField(one, field::ms);
+    reading.reply = bytesField(one, field::reply);
+    reading.reading = bytesField(one, field::reading);
+    reading.statusLetter = bytesField(one, field::statusLetter);
+    reading.deviation = optionalCount(one, field::deviation);
+    step.readings.push_back(std::move(reading));
+  }
+  step.settleMs = optionalNumber(object, field::settleMs);
+  step.exactMs = optionalNumber(object, field::exactMs);
+  step.deviation = optionalCount(object, field::deviation);
+  step.stepMs = numberField(object, field::stepMs);
+  step.verdict = stringField(object, field::verdict);
+  step.reason = stringField(object, field::reason);
+  step.reasonText = stringField(object, field::reasonText);
+  if (object.contains(field::failure)) step.failureNumber = integerField(object, field::failure);
+  if (object.contains(field::signal)) step.signal = integerField(object, field::signal);
+  return step;
+}
+
+// The step as the cycle it was for the unit, for what reads cycles.
+LoggedCycle cycleOfStep(const Json& object, const LoggedStep& step) {
+  LoggedCycle cycle;
+  cycle.number = step.number;
+  cycle.time = step.time;
+  cycle.setpoint = step.setpoint;
+  cycle.acknowledged = step.acknowledged.value_or(false);
+  cycle.acknowledgement = step.acknowledgement;
+  if (!step.readings.empty()) {
+    const LoggedReading& last = step.readings.back();
+    cycle.reply = last.reply;
+    cycle.reading = last.reading;
+    cycle.statusLetter = last.statusLetter;
+  }
+  if (!fieldOf(object, cycle_log::hexField(field::statusText)).is_null())
+    cycle.statusText = bytesField(object, field::statusText);
+  cycle.acknowledgementMs = optionalNumber(object, field::ackMs).value_or(0);
+  cycle.pauseMs = optionalNumber(object, field::pauseMs).value_or(0);
+  cycle.replyMs = optionalNumber(object, field::replyMs).value_or(0);
+  cycle.cycleMs = step.stepMs;
+  return cycle;
+}
+
 LoggedEnd endOf(const Json& object) {
   LoggedEnd end;
   end.name = stringField(object, field::end);
@@ -91,13 +216,19 @@ LoggedEnd endOf(const Json& object) {
     end.failureText = bytesField(object, field::failureText);
   if (object.contains(field::signal)) end.signal = integerField(object, field::signal);
   if (object.contains(field::signalName)) end.signalName = stringField(object, field::signalName);
+  if (object.contains(field::verdict)) end.verdict = stringField(object, field::verdict);
+  if (object.contains(field::steps))
+    end.steps = static_cast<std::size_t>(std::max(0, integerField(object, field::steps)));
+  if (object.contains(field::planned))
+    end.planned = static_cast<std::size_t>(std::max(0, integerField(object, field::planned)));
+  if (object.contains(field::lost)) end.lost = stringField(object, field::lost);
   return end;
 }
 
 // "format 1", or "formats 1 to 3" once there are several.
 std::string formatsKnown() {
-  if (cycle_log::kFormat == 1) return "format 1";
-  return "formats 1 to " + std::to_string(cycle_log::kFormat);
+  if (cycle_log::kNewestFormat == 1) return "format 1";
+  return "formats 1 to " + std::to_string(cycle_log::kNewestFormat);
 }
 
 // The log as it is read: the runs so far, by name, and the problems.
@@ -141,6 +272,13 @@ void LogReading::line(std::size_t number, const std::string& text, bool ended) {
     else
       problem(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
     return;
+  } catch (const Json::out_of_range&) {
+    // 1e400: valid JSON, but no number a double holds.
+    problem(number, "a number out of range (beyond what a double holds)");
+    return;
+  } catch (const Json::exception& error) {
+    problem(number, "not readable as JSON (error " + std::to_string(error.id) + " of the JSON reader)");
+    return;
   }
   if (!object.is_object() || !object.contains(field::record) || !object[field::record].is_string() ||
       !object.contains(field::run) || !object[field::run].is_string()) {
@@ -170,16 +308,23 @@ void LogReading::record(std::size_t number, const std::string& kind, const std::
   } else if (kind == record::end) {
     LoggedEnd end = endOf(object);
     runNamed(id).end = std::move(end);
+  } else if (kind == record::step) {
+    LoggedStep step = stepOf(object);
+    LoggedCycle cycle = cycleOfStep(object, step);
+    LoggedRun& run = runNamed(id);
+    run.steps.push_back(std::move(step));
+    run.cycles.push_back(std::move(cycle));
   } else {
     problem(number, "unknown record \"" + printable(kind) + "\"");
   }
 }
 
 void LogReading::start(std::size_t number, const std::string& id, const Json& object) {
-  int format = integerField(object, field::format);
-  if (format < 1 || format > cycle_log::kFormat) {
+  WholeNumber format = wholeField(object, field::format);
+  if (format.negative || format.magnitude < 1 ||
+      format.magnitude > static_cast<std::uint64_t>(cycle_log::kNewestFormat)) {
     unknownRuns_.insert(id);
-    problem(number, "run " + printable(id) + " is in format " + std::to_string(format) +
+    problem(number, "run " + printable(id) + " is in format " + format.text() +
                         ", which this report does not know (it reads " + formatsKnown() +
                         "); its lines are left out");
     return;
@@ -189,6 +334,8 @@ void LogReading::start(std::size_t number, const std::string& id, const Json& ob
   run.time = stringField(object, field::time);
   run.version = stringField(object, field::version);
   run.device = bytesField(object, field::device);
+  if (format.magnitude >= static_cast<std::uint64_t>(cycle_log::kPlanFormat) && object.contains(field::plan))
+    run.plan = planOf(object);
 }
 
 }  // namespace

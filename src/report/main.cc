@@ -1,16 +1,17 @@
 // 807qmk-report: turns a cycle log into one self-contained HTML page.
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/write_all.h"
 #include "report/cycle_log_reader.h"
+#include "report/log_input.h"
 #include "report/report_command_line.h"
 #include "report/report_page.h"
 
@@ -23,6 +24,13 @@ int answer(const std::string& text) {
   std::cerr << mkq::report::kReportProgramName
             << ": write error: " << (error != 0 ? std::strerror(error) : "nothing could be written") << "\n";
   return 1;
+}
+
+// The page named is the log's own file: a usage error, the log untouched.
+int pageIsTheLog(const std::string& pageName) {
+  std::cerr << mkq::report::reportUsageErrorText("the page " + pageName +
+                                                 " is the log itself; name another file");
+  return 2;
 }
 
 }  // namespace
@@ -38,26 +46,55 @@ int main(int argc, char** argv) {
   if (line.version) return answer(mkq::report::reportVersionText());
   const std::string& logPath = line.logPath;
   const std::string& pagePath = line.pagePath;
+  const std::string pageName = pagePath.empty() ? "(standard output)" : pagePath;
 
-  std::ifstream log(logPath, std::ios::binary);
-  if (!log) {
-    std::cerr << "807qmk-report: cannot open the log " << logPath << ": " << std::strerror(errno) << "\n";
+  mkq::report::LogInput log;
+  if (!log.open(logPath)) {
+    const int error = errno;
+    std::cerr << "807qmk-report: cannot " << (error == EISDIR ? "read" : "open") << " the log " << logPath
+              << ": " << std::strerror(error) << "\n";
     return 2;
   }
-  mkq::report::CycleLogContents contents = mkq::report::readCycleLog(log);
+  // The page written over the log (-o naming it, through a link or not, or
+  // standard output appending to it) would leave nothing of the run: asked
+  // before anything is read, and again once the page is open.
+  // A character device (/dev/null) keeps nothing that could be lost.
+  auto isTheLog = [&log](const struct stat& file) { return log.isFile(file) && !S_ISCHR(file.st_mode); };
+  struct stat page {};
+  const bool pageExists =
+      pagePath.empty() ? ::fstat(STDOUT_FILENO, &page) == 0 : ::stat(pagePath.c_str(), &page) == 0;
+  if (pageExists && isTheLog(page)) return pageIsTheLog(pageName);
+
+  mkq::report::CycleLogContents contents = mkq::report::readCycleLog(log.stream());
+  if (log.readError() != 0) {
+    std::cerr << "807qmk-report: cannot read the log " << logPath << ": " << std::strerror(log.readError())
+              << "\n";
+    return 2;
+  }
   for (const mkq::report::LogProblem& problem : contents.problems)
     std::cerr << "807qmk-report: " << logPath << ": " << problem.message << "\n";
 
-  std::string page = mkq::report::reportPage(contents, logPath);
+  std::string html = mkq::report::reportPage(contents, logPath);
   int fd = STDOUT_FILENO;
   if (!pagePath.empty()) {
-    fd = ::open(pagePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Emptied only once it is known not to be the log.
+    fd = ::open(pagePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
     if (fd < 0) {
       std::cerr << "807qmk-report: cannot open the page " << pagePath << ": " << std::strerror(errno) << "\n";
       return 2;
     }
+    if (::fstat(fd, &page) == 0 && isTheLog(page)) {
+      ::close(fd);
+      return pageIsTheLog(pageName);
+    }
+    if (S_ISREG(page.st_mode) && ::ftruncate(fd, 0) != 0) {
+      std::cerr << "807qmk-report: cannot empty the page " << pagePath << ": " << std::strerror(errno)
+                << "\n";
+      ::close(fd);
+      return 2;
+    }
   }
-  if (!mkq::writeAll(fd, page) || (fd != STDOUT_FILENO && ::close(fd) != 0)) {
+  if (!mkq::writeAll(fd, html) || (fd != STDOUT_FILENO && ::close(fd) != 0)) {
     std::cerr << "807qmk-report: cannot write the page: " << std::strerror(errno) << "\n";
     return 2;
   }

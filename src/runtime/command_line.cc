@@ -63,6 +63,48 @@ std::string lastTerminalListed(const std::string& file) {
   return last;
 }
 
+// `--meta KEY=VALUE` or `--meta=KEY=VALUE`: true when args[i] is it. Adds
+// the pair to `meta`, or sets `error` when it is not KEY=VALUE or the key
+// was given before (a property name must say one thing).
+bool takeMetaOption(const std::vector<std::string>& args, std::size_t& i,
+                    std::vector<std::pair<std::string, std::string>>& meta, std::string& error) {
+  const std::string name = "--meta";
+  std::string pair;
+  if (args[i] == name) {
+    if (i + 1 == args.size()) {
+      error = "option --meta needs KEY=VALUE";
+      return true;
+    }
+    pair = args[++i];
+  } else if (args[i].rfind(name + "=", 0) == 0) {
+    pair = args[i].substr(name.size() + 1);
+  } else {
+    return false;
+  }
+  const std::size_t equals = pair.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    error = "option --meta needs KEY=VALUE, not " + pair;
+    return true;
+  }
+  std::string key = pair.substr(0, equals);
+  // The properties the program gives a run itself; a pair of the same name
+  // would leave a reader two values to choose from.
+  for (const char* own : {"device", "version", "plan", "plan_sha256", "verdict"}) {
+    if (key == own) {
+      error = "option --meta cannot set " + key + ": the program records it itself";
+      return true;
+    }
+  }
+  for (const auto& [known, value] : meta) {
+    if (known == key) {
+      error = "option --meta gives the key " + key + " twice";
+      return true;
+    }
+  }
+  meta.emplace_back(std::move(key), pair.substr(equals + 1));
+  return true;
+}
+
 }  // namespace
 
 std::string terminalBehind(const std::string& device, const std::string& sysfs) {
@@ -91,6 +133,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       if (!line.error.empty()) return line;
     } else if (!optionsEnded && takeFileOption("--log", args, i, line.logFile, line.error)) {
       if (!line.error.empty()) return line;
+    } else if (!optionsEnded && takeFileOption("--plan", args, i, line.planFile, line.error)) {
+      if (!line.error.empty()) return line;
+    } else if (!optionsEnded && takeFileOption("--junit-xml", args, i, line.junitFile, line.error)) {
+      if (!line.error.empty()) return line;
+    } else if (!optionsEnded && takeMetaOption(args, i, line.meta, line.error)) {
+      if (!line.error.empty()) return line;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       line.error = "unknown option " + arg;
       return line;
@@ -114,12 +162,19 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       return line;
     }
   }
+  // The JUnit file and the properties are a plan's results: the dialogue
+  // judges nothing that they could hold.
+  if (line.planFile.empty() && !line.junitFile.empty()) line.error = "option --junit-xml needs --plan";
+  if (line.planFile.empty() && !line.meta.empty()) line.error = "option --meta needs --plan";
   return line;
 }
 
 std::string usageText() {
   return std::string("Usage: ") + kProgramName +
          " [OPTIONS] [DEVICE]\n"
+         "       " +
+         kProgramName +
+         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [OPTIONS] [DEVICE]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
@@ -130,12 +185,19 @@ std::string usageText() {
          "  --trace FILE   append a trace of every frame and received byte run to FILE\n"
          "  --log FILE     append a record of the run and of every cycle to FILE\n"
          "                 (JSON Lines; 807qmk-report turns it into a page)\n"
+         "  --plan PLAN    run the test plan PLAN (TOML) instead of the dialogue:\n"
+         "                 a line and a verdict per step, no prompt\n"
+         "  --junit-xml FILE  with --plan: write the verdicts to FILE as JUnit XML\n"
+         "  --meta KEY=VALUE  with --plan: a property of the run for the records\n"
+         "                 (serial number, operator, ...); may be given again\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"
          "The line runs at 9600 bit/s, 8 data bits, no parity, 1 stop bit,\n"
          "with DTR on, RTS off and DSR required. The exit status is 0 after\n"
-         "every run, 2 for a command line that cannot be used.\n";
+         "every run of the dialogue, 2 for a command line that cannot be used.\n"
+         "With --plan: 0 pass, 1 fail, 2 a plan or command line that cannot be\n"
+         "used, 3 error (the line failed, a record was lost), 128+N signal N.\n";
 }
 
 std::string versionText() { return std::string(kProgramName) + " " + MKQ_VERSION + "\n"; }

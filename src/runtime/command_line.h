@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mkq {
@@ -11,6 +12,12 @@ struct CommandLine {
   std::string device;     // stands for the first serial port; empty: the default
   std::string traceFile;  // where the wire trace goes; empty: no trace
   std::string logFile;    // where the cycle log goes; empty: no log
+  // Plan mode: the test plan to run instead of the dialogue; empty: the
+  // dialogue. The JUnit file and the --meta pairs (in order, keys unique)
+  // belong to plan mode only.
+  std::string planFile;
+  std::string junitFile;
+  std::vector<std::pair<std::string, std::string>> meta;
   bool help = false;
   bool version = false;
   std::string error;  // set when the command line cannot be used

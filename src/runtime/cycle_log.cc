@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <unistd.h>
 
@@ -13,7 +14,11 @@
 #include "common/cp437.h"
 #include "common/cycle_log_format.h"
 #include "common/hex.h"
+#include "common/text.h"
 #include "common/write_all.h"
+#include "cycle/decade_link.h"
+#include "runtime/failure_report.h"
+#include "runtime/plan_lines.h"
 
 namespace mkq {
 
@@ -25,10 +30,11 @@ namespace {
 
 // What the signal handler needs, set up while the run is still calm.
 struct SignalLog {
-  std::atomic<int> fd{-1};
+  std::atomic<LineAppender::Shared*> file{nullptr};  // publishes the fields below
   std::atomic<int> cycles{0};
   std::atomic<bool> ended{false};
   long utcOffsetSeconds = 0;
+  int rtMin = 0;  // SIGRTMIN, which is a call: taken before any handler needs it
   char run[48] = {};
 };
 SignalLog signalLog;
@@ -164,29 +170,34 @@ long utcOffsetAt(SystemClock::time_point when) {
   return local.tm_gmtoff;
 }
 
-// The names of the signals that end a run through the signal handler.
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-    case SIGINT:
-      return "SIGINT";
-    case SIGQUIT:
-      return "SIGQUIT";
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGBUS:
-      return "SIGBUS";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGILL:
-      return "SIGILL";
-    case SIGABRT:
-      return "SIGABRT";
+// The names of the signals below the real-time ones, by number.
+constexpr std::string_view kSignalNames[] = {
+    "",          "SIGHUP",  "SIGINT",    "SIGQUIT", "SIGILL",   "SIGTRAP", "SIGABRT", "SIGBUS",
+    "SIGFPE",    "SIGKILL", "SIGUSR1",   "SIGSEGV", "SIGUSR2",  "SIGPIPE", "SIGALRM", "SIGTERM",
+    "SIGSTKFLT", "SIGCHLD", "SIGCONT",   "SIGSTOP", "SIGTSTP",  "SIGTTIN", "SIGTTOU", "SIGURG",
+    "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",   "SIGPWR",  "SIGSYS",
+};
+static_assert(SIGSYS == 31 && SIGUSR1 == 10 && SIGXFSZ == 25, "the numbering of Linux");
+
+// A signal's name: as the table has it, "SIGRTMIN+3" for a real-time one
+// (counted from the first the C library leaves to programs, which `rtMin`
+// is), "SIG32" for one without a name. Async-signal-safe.
+char* putSignalName(char* at, int signal, int rtMin) {
+  constexpr int kNamed = static_cast<int>(std::size(kSignalNames));
+  if (signal > 0 && signal < kNamed) return putText(at, kSignalNames[signal]);
+  if (signal >= rtMin && rtMin > 0) {
+    at = putText(at, "SIGRTMIN");
+    if (signal == rtMin) return at;
+    *at++ = '+';
+    return putNumber(at, signal - rtMin);
   }
-  return "";
+  return putNumber(putText(at, "SIG"), signal);
+}
+
+// The same name as a text, for the records made off the signal path.
+std::string signalNameOf(int signal) {
+  char name[32];
+  return std::string(name, putSignalName(name, signal, SIGRTMIN));
 }
 
 }  // namespace
@@ -201,17 +212,27 @@ CycleLog::CycleLog(std::unique_ptr<LineAppender> file) : file_(std::move(file)) 
 
 CycleLog::~CycleLog() { finish(); }
 
-void CycleLog::started(std::string_view device, std::string_view version) {
+bool CycleLog::started(std::string_view device, std::string_view version) {
   SystemClock::time_point now = SystemClock::now();
   run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
-  std::strncpy(signalLog.run, run_.c_str(), sizeof signalLog.run - 1);
-  signalLog.utcOffsetSeconds = utcOffsetAt(now);
-  signalLog.cycles = 0;
-  signalLog.ended = false;
-  signalLog.fd = file_->fd();
-  file_->append([run = run_, now, device = std::string(device), version = std::string(version)] {
+  return begin(now, [run = run_, now, device = std::string(device), version = std::string(version)] {
     return startLine(run, now, device, version);
   });
+}
+
+bool CycleLog::begin(SystemClock::time_point now, std::function<std::string()> startLine) {
+  const bool writing = file_->start();
+  const int error = errno;
+  file_->append(std::move(startLine));
+  std::strncpy(signalLog.run, run_.c_str(), sizeof signalLog.run - 1);
+  signalLog.utcOffsetSeconds = utcOffsetAt(now);
+  signalLog.rtMin = SIGRTMIN;
+  signalLog.cycles = 0;
+  signalLog.ended = false;
+  // After the start line: a signal's end comes after it in the file.
+  signalLog.file = file_->forSignals();
+  errno = error;
+  return writing;
 }
 
 void CycleLog::cycle(const CycleRecord& record) {
@@ -230,9 +251,11 @@ void CycleLog::ended(const RunEnd& end) {
 }
 
 std::string CycleLog::finish() {
-  // Before the file closes: the descriptor's number may be taken again.
-  signalLog.fd = -1;
-  return file_->finish();
+  // A signal during the wait still lets the queued lines out first.
+  std::string givenUp = file_->finish();
+  LineAppender::Shared* mine = file_->forSignals();
+  signalLog.file.compare_exchange_strong(mine, nullptr);
+  return givenUp;
 }
 
 std::string CycleLog::isoTime(SystemClock::time_point when) {
@@ -297,8 +320,10 @@ std::string CycleLog::endLine(std::string_view run, SystemClock::time_point when
 }
 
 void writeSignalEndNow(int signal) noexcept {
-  int fd = signalLog.fd.load();
-  if (fd < 0 || signalLog.ended.exchange(true)) return;
+  LineAppender::Shared* file = signalLog.file.load();
+  if (file == nullptr) return;
+  // An end already queued reaches the file before the process dies.
+  if (signalLog.ended.exchange(true)) return LineAppender::writeLastNow(file, {});
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   long long epochMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
@@ -321,11 +346,209 @@ void writeSignalEndNow(int signal) noexcept {
   *at++ = ',';
   at = putNumber(putKey(at, field::signal), signal);
   *at++ = ',';
-  at = putString(putKey(at, field::signalName), signalName(signal));
+  at = putKey(at, field::signalName);
+  *at++ = '"';
+  at = putSignalName(at, signal, signalLog.rtMin);
+  *at++ = '"';
   *at++ = '}';
   *at++ = '\n';
-  // Never waits: a reader that takes nothing at the moment loses the line.
-  writeAll(fd, std::string_view(line, static_cast<std::size_t>(at - line)), 0);
+  // After every line queued before it, as the signal came after them.
+  LineAppender::writeLastNow(file, std::string_view(line, static_cast<std::size_t>(at - line)));
+}
+
+}  // namespace mkq
+
+// --- A run of a test plan: its start with the plan, a record per step, its
+// end with the verdict (the plan's format).
+
+namespace mkq {
+namespace {
+
+// The milliseconds of a value that may be missing.
+Json msOrNull(const std::optional<double>& ms) {
+  if (!ms) return nullptr;
+  return roundedMs(*ms);
+}
+
+// The frames' times, as the dialogue's cycle record has them: the setpoint
+// frame to its acknowledgement, the acknowledgement to the first query, and
+// the last query to its reply's ETX. None where the step did not get there.
+struct StepTimes {
+  std::optional<double> ackMs, pauseMs, replyMs;
+};
+
+StepTimes stepTimesOf(const StepRecord& record) {
+  StepTimes times;
+  const std::vector<StepFrame>& frames = record.frames;
+  if (frames.empty() || !frames.front().sent) return times;
+  const double setpointSent = frames.front().atMs;
+  if (record.acknowledgementReceived) times.ackMs = record.acknowledgedAtMs - setpointSent;
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    if (!frames[i].sent) continue;
+    if (record.acknowledgementReceived) times.pauseMs = frames[i].atMs - record.acknowledgedAtMs;
+    break;
+  }
+  if (frames.size() >= 3 && !frames.back().sent && frames[frames.size() - 2].sent)
+    times.replyMs = frames.back().atMs - frames[frames.size() - 2].atMs;
+  return times;
+}
+
+Json readingsOf(const StepRecord& record) {
+  Json readings = Json::array();
+  for (const StepReading& reading : record.readings) {
+    Json one;
+    one[field::ms] = roundedMs(reading.atMs);
+    putText(one, field::reply, reading.reply);
+    putText(one, field::reading, reading.reading);
+    putText(one, field::statusLetter, reading.statusLetter);
+    one[field::deviation] = reading.deviation ? Json(*reading.deviation) : Json(nullptr);
+    readings.push_back(std::move(one));
+  }
+  return readings;
+}
+
+void putNullText(Json& object, std::string_view name) {
+  object[name] = nullptr;
+  object[cycle_log::hexField(name)] = nullptr;
+}
+
+// The --meta pairs: the values as given, and exactly in hexadecimal.
+void putMeta(Json& object, const std::vector<std::pair<std::string, std::string>>& meta) {
+  Json values = Json::object();
+  Json bytes = Json::object();
+  for (const auto& [key, value] : meta) {
+    values[key] = value;
+    bytes[key] = hexOf(value);
+  }
+  object[field::meta] = std::move(values);
+  object[cycle_log::hexField(field::meta)] = std::move(bytes);
+}
+
+}  // namespace
+
+bool CycleLog::startedPlan(std::string_view device, std::string_view version, const PlanStart& plan) {
+  SystemClock::time_point now = SystemClock::now();
+  run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
+  return begin(now, [run = run_, now, device = std::string(device), version = std::string(version), plan] {
+    return planStartLine(run, now, device, version, plan);
+  });
+}
+
+void CycleLog::step(const StepRecord& record) {
+  ++cycles_;
+  signalLog.cycles = cycles_;
+  file_->append([run = run_, record] { return stepLine(run, record); });
+}
+
+void CycleLog::endedPlan(const PlanEnd& end) {
+  if (signalLog.ended.exchange(true)) return;
+  file_->append([run = run_, now = SystemClock::now(), end] { return planEndLine(run, now, end); });
+}
+
+std::string CycleLog::planStartLine(std::string_view run, SystemClock::time_point when,
+                                    std::string_view device, std::string_view version,
+                                    const PlanStart& plan) {
+  Json object;
+  object[field::record] = cycle_log::record::start;
+  object[field::format] = cycle_log::kPlanFormat;
+  object[field::run] = run;
+  object[field::time] = isoTime(when);
+  object[field::program] = cycle_log::kProgram;
+  object[field::version] = version;
+  object[field::device] = device;
+  object[cycle_log::hexField(field::device)] = hexOf(device);
+  Json planObject;
+  planObject[field::planName] = plan.name;
+  planObject[field::planFile] = plan.file;
+  planObject[cycle_log::hexField(field::planFile)] = hexOf(plan.file);
+  planObject[field::sha256] = plan.sha256;
+  planObject[field::steps] = plan.planned;
+  object[field::plan] = std::move(planObject);
+  putMeta(object, plan.meta);
+  return lineOf(object);
+}
+
+std::string CycleLog::stepLine(std::string_view run, const StepRecord& record) {
+  const PlannedStep& step = record.step;
+  Json object;
+  object[field::record] = cycle_log::record::step;
+  object[field::run] = run;
+  object[field::step] = step.number;
+  object[field::time] = isoTime(record.start);
+  object[field::planStep] = step.planStep;
+  object[field::repeat] = step.repeat;
+  if (step.pass)
+    object[field::pass] = *step.pass == SweepDirection::down ? "down" : "up";
+  else
+    object[field::pass] = nullptr;
+  object[field::stepName] = step.name.empty() ? Json(nullptr) : Json(step.name);
+  putText(object, field::setpoint, record.setpoint);
+  object[field::tolerance] = record.toleranceCounts;
+  object[field::marginal] = record.marginalCounts ? Json(*record.marginalCounts) : Json(nullptr);
+  object[field::settleTimeoutMs] = step.rules.settleTimeoutMs;
+  object[field::queryIntervalMs] = step.rules.queryIntervalMs;
+  if (record.acknowledgementReceived) {
+    object[field::ack] = record.acknowledged;
+    putText(object, field::ackByte, record.acknowledgement);
+  } else {
+    object[field::ack] = nullptr;
+    putNullText(object, field::ackByte);
+  }
+  const StepTimes times = stepTimesOf(record);
+  object[field::ackMs] = msOrNull(times.ackMs);
+  object[field::pauseMs] = msOrNull(times.pauseMs);
+  object[field::replyMs] = msOrNull(times.replyMs);
+  object[field::stepMs] = roundedMs(record.durationMs);
+  object[field::readings] = readingsOf(record);
+  object[field::settleMs] = msOrNull(record.settleMs);
+  object[field::exactMs] = msOrNull(record.exactMs);
+  object[field::deviation] = record.deviation ? Json(*record.deviation) : Json(nullptr);
+  // The text the dialogue would show behind the last reading.
+  std::optional<std::string_view> statusText;
+  if (!record.readings.empty())
+    statusText = DecadeLink::statusTextOf(Text(record.readings.back().statusLetter));
+  if (statusText)
+    putText(object, field::statusText, *statusText);
+  else
+    putNullText(object, field::statusText);
+  object[field::verdict] = verdictName(record.verdict);
+  object[field::reason] = stepReasonName(record.reason);
+  object[field::reasonText] = PlanLines::reason(record);
+  if (record.failure) {
+    object[field::failure] = static_cast<int>(*record.failure);
+    putText(object, field::failureText, FailureReport::messageText(*record.failure));
+  }
+  if (record.verdict == Verdict::aborted && record.signal > 0) {
+    object[field::signal] = record.signal;
+    object[field::signalName] = signalNameOf(record.signal);
+  }
+  return lineOf(object);
+}
+
+std::string CycleLog::planEndLine(std::string_view run, SystemClock::time_point when, const PlanEnd& end) {
+  Json object;
+  object[field::record] = cycle_log::record::end;
+  object[field::run] = run;
+  object[field::time] = isoTime(when);
+  RunEnding ending = RunEnding::normal;
+  if (end.signal != 0)
+    ending = RunEnding::signal;
+  else if (end.failure)
+    ending = RunEnding::failure;
+  object[field::end] = runEndingName(ending);
+  object[field::steps] = end.steps;
+  object[field::planned] = end.planned;
+  object[field::verdict] = verdictName(end.verdict);
+  if (end.failure) {
+    object[field::failure] = static_cast<int>(end.failure->number());
+    putText(object, field::failureText, FailureReport::messageText(end.failure->number()));
+  }
+  if (end.signal > 0) {
+    object[field::signal] = end.signal;
+    object[field::signalName] = signalNameOf(end.signal);
+  }
+  if (!end.lost.empty()) object[field::lost] = end.lost;
+  return lineOf(object);
 }
 
 }  // namespace mkq

@@ -62,7 +62,11 @@ std::vector<pid_t> lockHolders(const struct stat& file) {
 }
 
 // The processes with the device open, as far as their descriptors may be
-// looked at (another user's are hidden from all but root).
+// looked at (another user's are hidden from all but root). The device is
+// told by its number and by the file system its node lives on: every
+// instance of the pseudo-terminal file system (a container's, a chroot's)
+// counts its terminals from 0, so the number alone names one terminal of
+// each.
 std::vector<pid_t> openers(const struct stat& device) {
   std::vector<pid_t> found;
   DIR* processes = ::opendir("/proc");
@@ -78,7 +82,7 @@ std::vector<pid_t> openers(const struct stat& device) {
     while (dirent* fd = ::readdir(descriptors)) {
       struct stat open {};
       if (!isProcessName(fd->d_name) || ::stat((fds + "/" + fd->d_name).c_str(), &open) != 0) continue;
-      if (S_ISCHR(open.st_mode) && open.st_rdev == device.st_rdev) {
+      if (S_ISCHR(open.st_mode) && open.st_rdev == device.st_rdev && open.st_dev == device.st_dev) {
         found.push_back(pid);
         break;
       }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/failure.h"
@@ -25,6 +26,8 @@
 #include "runtime/cycle_log.h"
 #include "runtime/failure_explanation.h"
 #include "runtime/failure_report.h"
+#include "runtime/plan_mode.h"
+#include "runtime/record_files.h"
 #include "runtime/signal_exits.h"
 #include "runtime/standard_streams.h"
 #include "serial/serial_channel.h"
@@ -38,20 +41,6 @@ constexpr const char* kDefaultFirstPort = "/dev/ttyS0";
 constexpr const char* kVersion = MKQ_VERSION;  // from the build, so it matches the package
 
 void writeTo(int fd, const std::string& text) { writeAll(fd, text); }
-
-// Opens the file the command line names for the trace or the cycle log;
-// none named, none opened. False, with the reason on stderr, when it cannot
-// be opened.
-template <typename File>
-bool openNamedFile(const std::string& program, const char* what, const std::string& path,
-                   std::unique_ptr<File>& file) {
-  if (path.empty()) return true;
-  file = File::open(path);
-  if (file) return true;
-  writeTo(STDERR_FILENO,
-          program + ": cannot open the " + what + " " + path + ": " + std::strerror(errno) + "\n");
-  return false;
-}
 
 // The run itself, from the cycle loop to the way out. Whatever ends it, the
 // way out is taken exactly once, and the report tells the log how.
@@ -84,17 +73,31 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
   }
 }
 
-// A trace or log that failed during the run costs the run nothing; the
-// operator hears of it once, after the terminal is given back.
-void sayIfGivenUp(const std::string& name, const char* what, const std::string& path,
-                  const std::string& givenUp) {
-  if (!givenUp.empty())
-    writeTo(STDERR_FILENO, name + ": the " + what + " file " + path + " was given up: " + givenUp + "\n");
+// The run begins on its trace and log: their writers' threads. One that
+// cannot be had is failure 7, as any resource the run cannot get, reported
+// as usual; false then, and the run does not go on.
+bool beginRecords(FailureReport& report, WireTrace* trace, CycleLog* log, const std::string& device) {
+  try {
+    bool logWriting = !log || log->started(device, kVersion);
+    int logError = errno;
+    bool traceWriting = !trace || trace->start();
+    if (!logWriting || !traceWriting)
+      failWith(FailureNumber::outOfMemory, Module::runtime, {.systemError = logWriting ? errno : logError});
+    return true;
+  } catch (const Failure& failure) {
+    report.raiseFailure(failure);
+  } catch (...) {
+    report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
+  }
+  return false;
 }
 
-void finishFiles(const std::string& name, const CommandLine& line, WireTrace* trace, CycleLog* log) {
-  if (trace) sayIfGivenUp(name, "trace", line.traceFile, trace->finish());
-  if (log) sayIfGivenUp(name, "log", line.logFile, log->finish());
+// A trace or log that failed during the run costs the run nothing; the
+// operator hears of it once, after the terminal is given back.
+void finishFiles(const CommandLine& line, RecordFiles& files) {
+  std::string traceGivenUp = files.trace ? files.trace->finish() : std::string();
+  std::string logGivenUp = files.log ? files.log->finish() : std::string();
+  writeTo(STDERR_FILENO, givenUpText(line, traceGivenUp, logGivenUp));
 }
 
 }  // namespace
@@ -128,19 +131,25 @@ int startUp(int argc, char** argv) {
     writeTo(STDERR_FILENO, name + ": the " + what + " file " + *path + " is a terminal; name a file\n");
     return 2;
   }
+  // A plan runs without the dialogue's screen and keyboard: its own way
+  // from here, with the same files and the same way out of signals.
+  if (!line.planFile.empty()) return runPlanMode(line, device);
   // A console the screen cannot be drawn on is refused before it is touched.
   if (std::string unusable = unusableConsoleTerminal(std::getenv("TERM")); !unusable.empty()) {
     writeTo(STDERR_FILENO, name + ": " + unusable + "\n");
     return 2;
   }
-  // Opened before the run, so that a trace that cannot be written stops the
-  // program before it touches the terminal or the port.
-  std::unique_ptr<WireTrace> trace;
-  if (!openNamedFile(name, "trace file", line.traceFile, trace)) return 2;
-
-  // Likewise the cycle log: a usage error, not a failure of the run.
-  std::unique_ptr<CycleLog> log;
-  if (!openNamedFile(name, "log file", line.logFile, log)) return 2;
+  // Opened before the run, so that a trace or log that cannot be written
+  // stops the program before it touches the terminal or the port: a usage
+  // error, not a failure of the run. From here on a refused start takes a
+  // file made for it away again, as the file's owner goes.
+  RecordFiles files;
+  if (std::string refused = openRecordFiles(line, files); !refused.empty()) {
+    writeTo(STDERR_FILENO, name + ": " + refused + "\n");
+    return 2;
+  }
+  WireTrace* trace = files.trace.get();
+  CycleLog* log = files.log.get();
 
   // Before the terminal is touched, so that no signal can leave it changed.
   installSignalExits();
@@ -148,17 +157,16 @@ int startUp(int argc, char** argv) {
   Terminal terminal;
   Screen screen(terminal);
   Keyboard keyboard(terminal, screen);
-  if (log) log->started(device, kVersion);
   SerialChannel channel(device);
-  channel.setTrace(trace.get());
+  channel.setTrace(trace);
   FailureReport report(screen, keyboard, channel);
-  if (log) report.tellEndingTo([&log](const RunEnd& end) { log->ended(end); });
+  if (log) report.tellEndingTo([log](const RunEnd& end) { log->ended(end); });
 
   // Text storage is a budget of bytes counted, not memory taken: it is
   // there from the first text on and cannot fail to be set up, so no run
   // ends with the start-up failure.
   screen.programStart();
-  runCycle(screen, keyboard, channel, report, log.get());
+  if (beginRecords(report, trace, log, device)) runCycle(screen, keyboard, channel, report, log);
   // The terminal is the operator's again: below the report, what failed in
   // words that a script or a log of standard error can use too.
   if (const std::optional<Failure>& failure = report.reportedFailure()) {
@@ -168,7 +176,7 @@ int startUp(int argc, char** argv) {
       // No memory for the line (failure 7 may have said so): the report stands alone.
     }
   }
-  finishFiles(name, line, trace.get(), log.get());
+  finishFiles(line, files);
   return 0;
 }
 

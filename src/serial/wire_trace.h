@@ -22,6 +22,9 @@ class WireTrace {
   WireTrace(const WireTrace&) = delete;
   WireTrace& operator=(const WireTrace&) = delete;
 
+  // The writer's thread, as the run begins (LineAppender::start).
+  bool start() { return file_->start(); }
+
   void sent(std::string_view bytes) { record('>', bytes); }
   void received(std::string_view bytes) { record('<', bytes); }
   // A line of text about the line itself (a device server's answers).
@@ -30,6 +33,8 @@ class WireTrace {
   // Writes what is left and closes the file; why the trace was given up
   // during the run, or an empty text (LineAppender::finish).
   std::string finish() { return file_->finish(); }
+
+  const LineAppender& file() const { return *file_; }
 
   // "  1012 ms  out  04 30 30 70 72 05 0D  |.00pr..|" and so on.
   static std::string formatLine(long long milliseconds, char direction, std::string_view bytes);

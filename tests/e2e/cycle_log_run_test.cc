@@ -147,25 +147,58 @@ TEST_F(CycleLogRunTest, ASilentUnitEndsWithFailure24AndItsText) {
   EXPECT_EQ(bytesOf(log.back()["failure_text_hex"]), "Laufzeitfehler am Ger\x84t");
 }
 
+// Every signal that ends the process is named; SIGXFSZ sent from outside
+// too (only the writer's own file-size overflow is taken as a write error).
 TEST_F(CycleLogRunTest, ASignalEndsTheLogWithItsName) {
+  const std::pair<int, std::string> signals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGXFSZ, "SIGXFSZ"}, {SIGUSR1, "SIGUSR1"}, {SIGRTMIN + 3, "SIGRTMIN+3"}};
   UnitPort unit;
-  ProgramRun run({"--log", path_, unit.path()});
-  run.type("42\r");
-  ASSERT_EQ(unit.readLine(), "\00400pw\002000042\003\r");
-  unit.send("\x06");
-  ASSERT_EQ(unit.readLine(), "\00400pr\005\r");
-  unit.send("\00200000042 Z\003");
-  ASSERT_TRUE(run.waitForOutput("Dekadenstand = : 000042 \r\n")) << hex(run.output());
-  // Killed once the cycle's record is in the file.
-  for (int i = 0; i < mkq::testing::kPatienceMs / 10 && records().size() < 2; ++i) usleep(10000);
-  kill(run.pid(), SIGTERM);
-  EXPECT_EQ(run.wait(), 128 + SIGTERM);
-  std::vector<Json> log = records();
-  expectOneRun(log, 1);
-  EXPECT_EQ(log.back()["end"], "signal");
-  EXPECT_EQ(log.back()["signal"], SIGTERM);
-  EXPECT_EQ(log.back()["signal_name"], "SIGTERM");
-  EXPECT_EQ(bytesOf(log[1]["reply_hex"]), "\00200000042 Z\003");
+  for (const auto& [signal, name] : signals) {
+    SCOPED_TRACE(name);
+    std::remove(path_.c_str());
+    ProgramRun run({"--log", path_, unit.path()});
+    run.type("42\r");
+    ASSERT_EQ(unit.readLine(), "\00400pw\002000042\003\r");
+    unit.send("\x06");
+    ASSERT_EQ(unit.readLine(), "\00400pr\005\r");
+    unit.send("\00200000042 Z\003");
+    ASSERT_TRUE(run.waitForOutput("Dekadenstand = : 000042 \r\n")) << hex(run.output());
+    // Killed once the cycle's record is in the file.
+    for (int i = 0; i < mkq::testing::kPatienceMs / 10 && records().size() < 2; ++i) usleep(10000);
+    kill(run.pid(), signal);
+    EXPECT_EQ(run.wait(), 128 + signal);
+    std::vector<Json> log = records();
+    expectOneRun(log, 1);
+    EXPECT_EQ(log.back()["end"], "signal");
+    EXPECT_EQ(log.back()["signal"], signal);
+    EXPECT_EQ(log.back()["signal_name"], name);
+    EXPECT_EQ(bytesOf(log[1]["reply_hex"]), "\00200000042 Z\003");
+  }
+}
+
+// A signal just after the start: what reaches the log is the start, then
+// the end, never the end before the start, however the two race.
+TEST_F(CycleLogRunTest, ASignalRightAfterTheStartEndsTheLogAfterItsStart) {
+  UnitPort unit;
+  int ended = 0;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE("a SIGTERM " + std::to_string(1 + i % 9) + " ms after the start");
+    std::remove(path_.c_str());
+    ProgramRun run({"--log", path_, unit.path()});
+    usleep(static_cast<useconds_t>(1000 * (1 + i % 9)));
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.wait(), 128 + SIGTERM);
+    std::vector<Json> log = records();
+    if (log.empty()) continue;  // the signal came before the run began
+    EXPECT_EQ(log.front()["record"], "start");
+    if (log.size() < 2) continue;
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[1]["record"], "end");
+    EXPECT_EQ(log[1]["run"], log[0]["run"]);
+    ++ended;
+  }
+  // Not a bound on timing: only that some runs were ended in the log at all.
+  RecordProperty("runs_with_an_end", ended);
 }
 
 TEST_F(CycleLogRunTest, ALogThatCannotBeOpenedIsAUsageErrorBeforeAnythingIsTouched) {

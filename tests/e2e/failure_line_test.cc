@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,9 +32,29 @@ struct Outcome {
   int status = -1;
 };
 
+// The built program where any user may run it: the build tree may lie
+// where the unprivileged user cannot reach (under /root in a fresh root),
+// so a copy in a directory of its own under /tmp. Made once, left for the
+// system's /tmp clean-up like the rest of a test run's scratch files.
+const std::string& programForAnyone() {
+  static const std::string path = [] {
+    char directory[] = "/tmp/mkq-program-XXXXXX";
+    if (!mkdtemp(directory) || chmod(directory, 0755) != 0) return std::string(MKQ_PROGRAM);
+    std::string copy = std::string(directory) + "/807qmk";
+    std::ifstream from(MKQ_PROGRAM, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+    to.close();
+    if (!to || chmod(copy.c_str(), 0755) != 0) return std::string(MKQ_PROGRAM);
+    return copy;
+  }();
+  return path;
+}
+
 // The program run to its end with `input` on standard input and both
 // output streams kept apart; as `user` when given (the test runs as root).
 Outcome runToEnd(const std::vector<std::string>& args, const std::string& input, uid_t user = 0) {
+  const char* program = user == 0 ? MKQ_PROGRAM : programForAnyone().c_str();
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   pid_t pid = fork();
@@ -43,10 +64,10 @@ Outcome runToEnd(const std::vector<std::string>& args, const std::string& input,
     dup2(out[1], STDOUT_FILENO);
     dup2(err[1], STDERR_FILENO);
     if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(MKQ_PROGRAM)};
+    std::vector<char*> argv{const_cast<char*>(program)};
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    execv(MKQ_PROGRAM, argv.data());
+    execv(program, argv.data());
     _exit(127);
   }
   ::close(in[0]);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <string>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "runtime/cycle_log.h"
@@ -33,11 +34,11 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   ShellRun run = shell(std::string(MKQ_REPORT) + " " + base + ".jsonl -o " + base + ".html 2>&1");
   EXPECT_EQ(run.status, 1);
   std::string prefix = "807qmk-report: " + base + ".jsonl: line ";
-  EXPECT_EQ(run.output, prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
-                            "4: run 2-2 is in format 7, which this report does not know (it reads format 1); "
-                            "its lines are left out\n" +
-                            prefix +
-                            "5: the last line is cut off (the writer stopped in the middle of it)\n");
+  EXPECT_EQ(run.output,
+            prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
+                "4: run 2-2 is in format 7, which this report does not know (it reads formats 1 to "
+                "2); its lines are left out\n" +
+                prefix + "5: the last line is cut off (the writer stopped in the middle of it)\n");
   std::ifstream page(base + ".html");
   std::string html((std::istreambuf_iterator<char>(page)), {});
   EXPECT_NE(html.find("id=\"cycles\">1<"), std::string::npos);
@@ -47,6 +48,47 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   EXPECT_EQ(shell(std::string(MKQ_REPORT) + " 2>/dev/null").status, 2);
   std::remove((base + ".jsonl").c_str());
   std::remove((base + ".html").c_str());
+}
+
+// The page can never take the log's place, however the two are named: the
+// run's only record stays as it was. A log that cannot be read is no log.
+TEST(ReportProgramTest, APageThatIsTheLogOrALogThatIsADirectoryIsRefused) {
+  char dir[] = "/tmp/807qmk-report-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string base = dir, log = base + "/run.jsonl", link = base + "/link.html";
+  const std::string record =
+      mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
+  ASSERT_EQ(::symlink(log.c_str(), link.c_str()), 0);
+  struct Case {
+    const char* label;
+    std::string command;  // its standard error goes to a file
+    std::string said;     // what standard error starts with
+  };
+  const std::string report = MKQ_REPORT;
+  const Case cases[] = {
+      {"the page named as the log", report + " " + log + " -o " + log,
+       "807qmk-report: the page " + log + " is the log itself; name another file\n"},
+      {"the page through a symbolic link to the log", report + " " + log + " --output=" + link,
+       "807qmk-report: the page " + link + " is the log itself; name another file\n"},
+      {"standard output appending to the log", report + " " + log + " >>" + log,
+       "807qmk-report: the page (standard output) is the log itself; name another file\n"},
+      {"a directory as the log", report + " " + base + " -o " + base + "/page.html",
+       "807qmk-report: cannot read the log " + base + ": Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::ofstream(log, std::ios::binary) << record;
+    ShellRun run = shell(c.command + " 2>" + base + "/err");
+    EXPECT_EQ(run.status, 2);
+    std::ifstream err(base + "/err"), kept(log, std::ios::binary);
+    std::string said((std::istreambuf_iterator<char>(err)), {});
+    std::string contents((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(said.substr(0, c.said.size()), c.said);
+    EXPECT_EQ(contents, record) << "the log is untouched";
+    EXPECT_NE(::access((base + "/page.html").c_str(), F_OK), 0) << "no page is left behind";
+  }
+  for (const char* name : {"/run.jsonl", "/link.html", "/err"}) std::remove((base + name).c_str());
+  ::rmdir(dir);
 }
 
 }  // namespace

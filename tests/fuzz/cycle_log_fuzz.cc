@@ -65,5 +65,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mkq::report::LoggedRun& run = contents.runs[0];
   if (run.device != bytes || run.cycles.size() != 1 || run.cycles[0].reply != record.reply) std::abort();
   if (!run.end || run.end->failureText != bytes) std::abort();
+
+  // The same bytes in a plan's step: its setpoint, acknowledgement and
+  // reading, and a plan's start with them as the device and a --meta value.
+  mkq::StepRecord step;
+  step.step.number = 1;
+  step.setpoint = record.setpoint;
+  step.acknowledgementReceived = true;
+  step.acknowledged = record.acknowledged;
+  step.acknowledgement = record.acknowledgement;
+  step.readings.push_back(
+      {1000, record.reply, record.reading, record.statusLetter, std::nullopt, false, false});
+  step.frames = {{0, true, record.setpoint},
+                 {1, false, record.acknowledgement},
+                 {1001, true, "q"},
+                 {1012, false, record.reply}};
+  std::string stepLine = mkq::CycleLog::stepLine("2-2", step);
+  checkLine(stepLine);
+  mkq::PlanStart plan{"p", bytes, std::string(64, '0'), 1, {{"k", bytes}}};
+  std::istringstream planIn(
+      mkq::CycleLog::planStartLine("2-2", std::chrono::system_clock::now(), bytes, "0", plan) + stepLine);
+  contents = mkq::report::readCycleLog(planIn);
+  if (!contents.problems.empty() || contents.runs.size() != 1) std::abort();
+  const mkq::report::LoggedRun& planned = contents.runs[0];
+  if (!planned.plan || planned.plan->file != bytes || planned.plan->meta.at(0).second != bytes) std::abort();
+  if (planned.steps.size() != 1 || planned.steps[0].setpoint != record.setpoint) std::abort();
+  if (planned.steps[0].readings.at(0).reply != record.reply) std::abort();
+  if (planned.cycles.size() != 1 || planned.cycles[0].acknowledgement != record.acknowledgement) std::abort();
   return 0;
 }

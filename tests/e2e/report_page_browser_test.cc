@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <unistd.h>
@@ -164,6 +165,47 @@ TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
   EXPECT_EQ(dom.find("\xE2\x80\xAE"), std::string::npos);
   for (unsigned char c : dom)
     EXPECT_TRUE(c >= 0x20 || c == '\n' || c == '\t') << "raw control byte " << int(c);
+}
+
+// A sweep both ways on a unit with play in its drive: each setpoint reads
+// two counts short on the way up and two over on the way down, which the
+// page shows as the up/down difference, with the run's verdict on top.
+TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
+  std::ofstream(dir_ + "/plan.toml")
+      << "name = \"backlash\"\n"
+         "[defaults]\n"
+         "tolerance = 3\n"
+         "settle_timeout_ms = 1200\n"
+         "query_interval_ms = 50\n"
+         "[[step]]\n"
+         "sweep = { from = 100, to = 500, step = 200, direction = \"both\" }\n";
+  ProgramRun run({"--rate", "0", "--motor-ms", "5", "--backlash", "2", "--run", MKQ_PROGRAM, "--plan",
+                  dir_ + "/plan.toml", "--log", dir_ + "/plan.jsonl"},
+                 MKQ_SIM);
+  run.closeInput();
+  ASSERT_EQ(run.wait(), 0) << run.output();
+  std::ifstream in(dir_ + "/plan.jsonl", std::ios::binary);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string dom = renderedDom(pageOf(log));
+
+  EXPECT_NE(dom.find("id=\"verdict\">PASS<"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("id=\"verdict-run-1\">PASS<"), std::string::npos);
+  auto figure = [&](const std::string& setpoint, const std::string& cell) {
+    std::size_t row = dom.find("<tr data-setpoint=\"" + setpoint + "\">");
+    if (row == std::string::npos) return std::string("(no row)");
+    std::size_t end = dom.find("</tr>", row);
+    std::size_t at = dom.find("class=\"n " + cell + "\">", row);
+    if (at == std::string::npos || at > end) return std::string("(no cell)");
+    at = dom.find('>', at) + 1;
+    return dom.substr(at, dom.find('<', at) - at);
+  };
+  EXPECT_EQ(figure("000300", "updown"), "+4.0");
+  EXPECT_EQ(figure("000100", "updown"), "+4.0");
+  EXPECT_EQ(figure("000500", "updown"), "-") << "the turning point is passed one way only";
+  EXPECT_EQ(figure("000300", "mean"), "0.0");
+  EXPECT_EQ(figure("000300", "worst"), "-2");
+  // The tolerance behind every step on the chart.
+  EXPECT_EQ(occurrences(dom, "<rect class=\"tolerance\""), 5u);
 }
 
 }  // namespace

@@ -1,0 +1,190 @@
+// The trace and the cycle log as files of whole runs: the files a run
+// refuses (and what a refused start leaves behind), and the limits a run
+// meets while it writes them: the file-size limit, no thread for a writer.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/harness.h"
+
+namespace e2e {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
+    text.replace(at, what.size(), with);
+  return text;
+}
+
+class RecordFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/807qmk-records-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    dir_ = dir;
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  // DIR, PROG, SIM and DEV in `text` stand for this test's directory, the
+  // two programs and the unit's line.
+  std::string expanded(const std::string& text) const {
+    return replaced(replaced(replaced(replaced(text, "DIR", dir_), "PROG", MKQ_PROGRAM), "SIM", MKQ_SIM),
+                    "DEV", unit_.path());
+  }
+  // A file of the directory, or none when it is not there.
+  std::optional<std::string> file(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void put(const std::string& name, const std::string& contents) const {
+    std::ofstream(dir_ + "/" + name, std::ios::binary) << contents;
+  }
+  std::vector<Json> records(const std::string& name) const {
+    std::vector<Json> parsed;
+    std::ifstream in(dir_ + "/" + name);
+    for (std::string line; std::getline(in, line);) parsed.push_back(Json::parse(line, nullptr, false));
+    return parsed;
+  }
+
+  std::string dir_;
+  UnitPort unit_;
+};
+
+// A trace or log that is the file the screen's text or the other record
+// goes to would be written over or mixed; a refused start leaves no file it
+// made. Every file that was there stays as it was.
+TEST_F(RecordFilesTest, FilesThatWouldMixAreRefusedAndARefusedStartLeavesNothing) {
+  struct Case {
+    const char* label;
+    std::string command;  // standard input from /dev/null is added
+    std::string said;     // standard error after the run (DIR expanded)
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // afterwards
+  };
+  const std::string kept = "kept\n";
+  const Case cases[] = {
+      {"the log appended to by standard output",
+       "PROG --log DIR/out DEV >>DIR/out 2>DIR/err",
+       "807qmk: the log file DIR/out is where standard output goes; name another file\n",
+       {{"out", kept}}},
+      {"the log named /dev/stdout",
+       "PROG --log /dev/stdout DEV >>DIR/out 2>DIR/err",
+       "807qmk: the log file /dev/stdout is where standard output goes; name another file\n",
+       {{"out", kept}}},
+      {"the trace appended to by standard error",
+       "PROG --trace DIR/err DEV >DIR/out 2>>DIR/err",
+       "kept\n807qmk: the trace file DIR/err is where standard error goes; name another file\n",
+       {}},
+      {"the trace and the log one file",
+       "PROG --trace DIR/one --log DIR/one DEV >DIR/out 2>DIR/err",
+       "807qmk: the trace file DIR/one and the log file DIR/one are one file; name two\n",
+       {{"one", kept}}},
+      {"the trace a link to the log",
+       "ln -s one DIR/link && PROG --trace DIR/link --log DIR/one DEV >DIR/out 2>DIR/err",
+       "807qmk: the trace file DIR/link and the log file DIR/one are one file; name two\n",
+       {{"one", kept}}},
+      {"a new trace and a log that cannot be opened",
+       "PROG --trace DIR/new --log DIR/none/log DEV >DIR/out 2>DIR/err",
+       "807qmk: cannot open the log file DIR/none/log: No such file or directory\n",
+       {{"new", std::nullopt}}},
+      {"a new file named for both",
+       "PROG --trace DIR/new --log DIR/new DEV >DIR/out 2>DIR/err",
+       "807qmk: the trace file DIR/new and the log file DIR/new are one file; name two\n",
+       {{"new", std::nullopt}}},
+      {"an empty trace that was there and a log that cannot be opened",
+       "PROG --trace DIR/empty --log DIR/none/log DEV >DIR/out 2>DIR/err",
+       "807qmk: cannot open the log file DIR/none/log: No such file or directory\n",
+       {{"empty", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"out", "err", "one", "empty", "new", "link"})
+      std::remove((dir_ + "/" + name).c_str());
+    put("out", kept);
+    put("err", kept);
+    put("one", kept);
+    put("empty", "");
+    ShellRun run = shell(expanded(c.command) + " </dev/null");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(file("err"), expanded(c.said));
+    for (const auto& [name, contents] : c.files) EXPECT_EQ(file(name), contents) << name;
+    if (c.command.find(" >DIR/out") != std::string::npos) {
+      EXPECT_EQ(file("out"), "") << "nothing on the screen";
+    }
+  }
+}
+
+// /dev/null keeps nothing: it may stand for the trace, the log and the
+// screen at once, as in a script that turns the records off.
+TEST_F(RecordFilesTest, DevNullMayStandForEveryFile) {
+  ShellRun run = shell(
+      expanded("printf '42\\r' | SIM --run PROG --trace /dev/null --log /dev/null >/dev/null 2>DIR/err"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(file("err"), "") << "the run ran to the end of its input";
+}
+
+// Over the file-size limit a write fails instead of the run: the file is
+// given up as a full one, and every cycle still runs.
+TEST_F(RecordFilesTest, TheFileSizeLimitGivesTheFileUpAndTheRunGoesOn) {
+  for (const char* option : {"--log", "--trace"}) {
+    SCOPED_TRACE(option);
+    std::remove((dir_ + "/file").c_str());
+    ShellRun run = shell(expanded("ulimit -f 1; printf '42\\rx43\\rx44\\r ' | SIM --run PROG ") + option +
+                         expanded(" DIR/file >DIR/out 2>DIR/err"));
+    EXPECT_EQ(run.status, 0) << "not killed by SIGXFSZ";
+    std::string screen = file("out").value_or("");
+    std::size_t readings = 0;
+    for (std::size_t at = 0; (at = screen.find("Dekadenstand = : ", at)) != std::string::npos; ++at)
+      ++readings;
+    EXPECT_EQ(readings, 3u) << hex(screen);
+    const std::string what = std::string(option) == "--log" ? "log" : "trace";
+    EXPECT_EQ(file("err"), expanded("807qmk: the " + what + " file DIR/file was given up: File too large\n"));
+    EXPECT_LE(file("file").value_or("").size(), 512u);
+  }
+}
+
+// No thread for the trace's or the log's writer (here: no room for its
+// stack) is failure 7, reported as every failure is, and the log tells it.
+TEST_F(RecordFilesTest, AWriterWithoutAThreadIsFailure7) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer cannot run within a limit of address space";
+#endif
+  for (const char* option : {"--log", "--trace"}) {
+    SCOPED_TRACE(option);
+    std::remove((dir_ + "/file").c_str());
+    // Every thread's stack as large as the main one may grow, and the address
+    // space too small for one.
+    ShellRun run = shell(expanded("ulimit -s 4000000; ulimit -v 500000; printf '42\\r' | SIM --run PROG ") +
+                         option + expanded(" DIR/file >DIR/out 2>DIR/err"));
+    EXPECT_EQ(run.status, 0);
+    std::string screen = file("out").value_or("");
+    EXPECT_NE(screen.find("\r\nSpeicherkapazit\x84t reicht nicht aus in Modul 807QMK   an Adresse "),
+              std::string::npos)
+        << hex(screen);
+    EXPECT_EQ(file("err").value_or("").rfind("807qmk: failure 7 (out of memory)", 0), 0u) << *file("err");
+    if (std::string(option) == "--log") {
+      std::vector<Json> log = records("file");
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_EQ(log[0]["record"], "start");
+      EXPECT_EQ(log[1]["end"], "failure");
+      EXPECT_EQ(log[1]["failure"], 7);
+    } else {
+      EXPECT_EQ(file("file"), "") << "the run began on it: it stays";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace e2e
