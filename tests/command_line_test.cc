@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace mkq {
 namespace {
 
@@ -45,6 +48,12 @@ TEST(CommandLineTest, ReadsDeviceAndOptionsOrSaysWhatIsWrong) {
       {{"rfc2217://::1:4001"}, "", "", false, false, true},
       {{"rfc2217://[::1]4001"}, "", "", false, false, true},
       {{"rfc2217://[]:4001"}, "", "", false, false, true},
+      // A URL's scheme in any case.
+      {{"RFC2217://unit-7.lab:4001"}, "RFC2217://unit-7.lab:4001", "", false, false, false},
+      {{"Rfc2217://host"}, "", "", false, false, true},
+      // The multiplexer makes a new terminal on each open: no unit is on it.
+      {{"/dev/ptmx"}, "", "", false, false, true},
+      {{"/dev/pts/ptmx"}, "", "", false, false, true},
   };
   for (const Case& c : cases) {
     std::string shown;
@@ -72,6 +81,37 @@ TEST(CommandLineTest, LogNeedsAFile) {
     EXPECT_EQ(line.logFile, file) << args[0];
     EXPECT_EQ(line.error.empty(), !file.empty()) << args[0] << ": " << line.error;
   }
+}
+
+// The other names of a console resolve as sysfs says, read from a tree of
+// the test's own; the devices themselves are only looked at, never opened.
+TEST(CommandLineTest, AConsolesOtherNameIsTheTerminalBehindIt) {
+  namespace fs = std::filesystem;
+  fs::path sysfs = fs::path(::testing::TempDir()) / "mkq-sysfs";
+  auto list = [&](const std::string& tty, const std::string& active) {
+    fs::create_directories(sysfs / "class/tty" / tty);
+    std::ofstream(sysfs / "class/tty" / tty / "active") << active << "\n";
+  };
+  struct Case {
+    std::string consoleActive, frontActive, device, behind;
+  };
+  const Case cases[] = {
+      {"ttyS0", "tty2", "/dev/tty0", "/dev/tty2"},
+      {"tty0 ttyS0", "tty2", "/dev/console", "/dev/ttyS0"},
+      {"ttyS0 tty0", "tty3", "/dev/console", "/dev/tty3"},
+      {"ttyS0", "tty2", "/dev/tty5", "/dev/tty5"},
+      {"ttyS0", "tty2", "/dev/null", "/dev/null"},
+      {"ttyS0", "tty2", "rfc2217://host:4001", "rfc2217://host:4001"},
+      {"", "", "/dev/tty0", "/dev/tty0"},  // nothing listed: the name as it is
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(sysfs);
+    list("console", c.consoleActive);
+    list("tty0", c.frontActive);
+    EXPECT_EQ(terminalBehind(c.device, sysfs.string()), c.behind) << c.device << " with " << c.consoleActive;
+  }
+  fs::remove_all(sysfs);
+  EXPECT_EQ(terminalBehind("/dev/tty0", sysfs.string()), "/dev/tty0");  // no sysfs at all
 }
 
 TEST(CommandLineTest, PlanModeTakesAPlanAJUnitFileAndMetaPairs) {

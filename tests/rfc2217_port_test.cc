@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 #include <utility>
@@ -74,6 +75,21 @@ TEST_F(SerialChannelOnNetworkPort, TheLineIsSetUpAndDataCrossesBothWaysWith255As
   EXPECT_EQ(channel.receiveByte(), 0xFF);
   EXPECT_EQ(channel.receiveByte(), 'b');
   EXPECT_EQ(channel.receiveByte(), 'c');
+}
+
+// The server's own line paces the bytes: a frame goes to it in one piece,
+// not one segment per character time.
+TEST_F(SerialChannelOnNetworkPort, AFrameReachesTheServerInOnePiece) {
+  ASSERT_EQ(openWith(dsrOnNotice()), std::nullopt);
+  const std::string frame = "\00400pw\002000042\003" + std::string(100, 'f');
+  channel.sendLine(frame);
+  server.receivedOnce(frame + "\r");
+  std::vector<std::string> pieces = server.pieces();
+  auto first = std::find_if(pieces.begin(), pieces.end(),
+                            [](const std::string& piece) { return piece.find("00pw") != std::string::npos; });
+  ASSERT_NE(first, pieces.end());
+  EXPECT_NE(first->find(frame + "\r"), std::string::npos)
+      << "the frame came in " << pieces.size() - 1 << " pieces";
 }
 
 TEST_F(SerialChannelOnNetworkPort, WithoutAModemStateNoticeDsrIsOffAndTheOpenFailsWith24) {

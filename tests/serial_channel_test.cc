@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,14 +12,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "common/failure.h"
+#include "serial/rfc2217_port.h"
 #include "serial/termios_port.h"
 #include "serial/wire_trace.h"
 #include "support/failure_number.h"
+#include "support/fake_device_server.h"
+#include "support/sanitizers.h"
 #include "support/serial_pty.h"
 #include "support/simulated_port.h"
 
@@ -327,12 +332,15 @@ TEST(SerialChannel, APortWithoutAccessFailsWith70) {
 }
 
 // The channel on a simulated port, for what a pseudo-terminal cannot show:
-// DSR, line faults, the pace of the line. Channel time runs five times as
-// fast as real time; lower bounds on waits are exact, upper ones broad.
-class SerialChannelOnSimulatedPort : public ::testing::Test {
+// DSR, line faults, the pace of the line. Lower bounds on waits are exact,
+// upper ones broad.
+class OnSimulatedPort {
  protected:
   using Millis = ChannelClock::Millis;
+  using Kind = SimulatedPort::Kind;
   static constexpr Millis kCharacter{1000.0 * 10 / 9600};
+
+  explicit OnSimulatedPort(Kind kind) : port(clock, kind) {}
 
   double msSince(Millis start) const { return (clock.now() - start).count(); }
   void sleepFor(Millis span) const { std::this_thread::sleep_for(clock.realFor(span)); }
@@ -358,13 +366,36 @@ class SerialChannelOnSimulatedPort : public ::testing::Test {
   // Real time: the 55 ms that DSR may take to act must stay 55 real ms, or
   // a thread held up on a busy machine would look like a late channel.
   ChannelClock clock{1.0};
-  SimulatedPort port{clock};
+  SimulatedPort port;
   SerialChannel channel{port, clock};
 };
 
+// A port with modem lines of its own: every byte waits for DSR.
+class SerialChannelOnSimulatedPort : public ::testing::Test, public OnSimulatedPort {
+ protected:
+  SerialChannelOnSimulatedPort() : OnSimulatedPort(Kind::localModemLines) {}
+};
+
+// The DSR rules on both kinds of port with modem lines: the machine's own,
+// whose every byte waits for DSR, and a device server's, whose DSR is its
+// last report and holds back whole frames (its own UART paces the bytes).
+class SerialChannelDsrRules : public ::testing::TestWithParam<SimulatedPort::Kind>, public OnSimulatedPort {
+ protected:
+  SerialChannelDsrRules() : OnSimulatedPort(GetParam()) {}
+  bool deviceServer() const { return GetParam() == Kind::deviceServer; }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothKindsOfPort, SerialChannelDsrRules,
+                         ::testing::Values(SimulatedPort::Kind::localModemLines,
+                                           SimulatedPort::Kind::deviceServer),
+                         [](const ::testing::TestParamInfo<SimulatedPort::Kind>& kind) {
+                           return kind.param == SimulatedPort::Kind::deviceServer ? "DeviceServer"
+                                                                                  : "LocalModemLines";
+                         });
+
 using Lines = SimulatedPort::ModemLines;
 
-TEST_F(SerialChannelOnSimulatedPort, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
+TEST_P(SerialChannelDsrRules, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNotMatter) {
   port.setCts(false);
   port.setCarrier(false);
   Millis start = clock.now();
@@ -381,17 +412,17 @@ TEST_F(SerialChannelOnSimulatedPort, DsrOnAtOpenNeedsNoWaitAndCtsAndCarrierDoNot
   for (const Lines& lines : port.lineHistory()) EXPECT_FALSE(lines.rts) << "RTS was raised";
 }
 
-TEST_F(SerialChannelOnSimulatedPort, OpenWaitsForDsrToComeOn) {
+TEST_P(SerialChannelDsrRules, OpenWaitsForDsrToComeOn) {
   port.setDsr(false);
-  port.setDsrAt(clock.now() + Millis(3000), true);
   Millis start = clock.now();
+  port.setDsrAt(start + Millis(3000), true);
   channel.open(kOptions);
   EXPECT_GE(msSince(start), 3000);
   EXPECT_LT(msSince(start), 10000);  // it went on when DSR came, not at the time-out
   EXPECT_EQ(port.lines(), (Lines{true, false}));
 }
 
-TEST_F(SerialChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
+TEST_P(SerialChannelDsrRules, DsrThatNeverComesFailsTheOpenWith24AndDropsTheLines) {
   port.setDsr(false);
   Millis start = clock.now();
   EXPECT_EQ(failureNumberOf([&] { channel.open(kOptions); }), FailureNumber::deviceTimeout);
@@ -409,7 +440,7 @@ TEST_F(SerialChannelOnSimulatedPort, DsrThatNeverComesFailsTheOpenWith24AndDrops
   EXPECT_TRUE(channel.isOpen());
 }
 
-TEST_F(SerialChannelOnSimulatedPort, ASendWaitsOutAShortDsrDropAndCompletes) {
+TEST_P(SerialChannelDsrRules, ASendWaitsOutAShortDsrDropAndCompletes) {
   channel.open(kOptions);
   channel.sendLine("A");
   Millis off = clock.now() + Millis(20);
@@ -426,10 +457,22 @@ TEST_F(SerialChannelOnSimulatedPort, ASendWaitsOutAShortDsrDropAndCompletes) {
   expectNothingStartedWhileDsrOff();
 }
 
-TEST_F(SerialChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
+TEST_P(SerialChannelDsrRules, DsrOffForLongerThanTheTimeOutFailsTheSendWith24) {
   channel.open(kOptions);
   const std::string line(700, 'd');
   port.setDsrAt(clock.now() + Millis(50), false);
+  if (deviceServer()) {
+    // DSR was on when the line began: the server has it whole, and its own
+    // line sends it. The next line finds DSR off and fails, none of it sent.
+    channel.sendLine(line);
+    sleepFor(Millis(100));
+    Millis start = clock.now();
+    EXPECT_EQ(failureNumberOf([&] { channel.sendLine("next"); }), FailureNumber::deviceTimeout);
+    EXPECT_GE(msSince(start), 1000);
+    EXPECT_EQ(lineOnceQuiet(), line + "\r");
+    EXPECT_TRUE(channel.isOpen());
+    return;
+  }
   Millis start = clock.now();
   EXPECT_EQ(failureNumberOf([&] { channel.sendLine(line); }), FailureNumber::deviceTimeout);
   EXPECT_GE(msSince(start), 1000);
@@ -450,7 +493,7 @@ TEST_F(SerialChannelOnSimulatedPort, DsrOffForLongerThanTheTimeOutFailsTheSendWi
   EXPECT_TRUE(channel.isOpen());
 }
 
-TEST_F(SerialChannelOnSimulatedPort, BytesAreReceivedWhileDsrIsOff) {
+TEST_P(SerialChannelDsrRules, BytesAreReceivedWhileDsrIsOff) {
   channel.open(kOptions);
   port.setDsr(false);
   sleepFor(Millis(100));
@@ -458,6 +501,29 @@ TEST_F(SerialChannelOnSimulatedPort, BytesAreReceivedWhileDsrIsOff) {
   EXPECT_EQ(channel.receiveByte(), 'a');
   EXPECT_EQ(channel.receiveByte(), 'b');
   EXPECT_EQ(channel.receiveByte(), 'c');
+}
+
+TEST_P(SerialChannelDsrRules, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
+  channel.open(kOptions);
+  // DSR drops once the line is in the queue and still far from out (it
+  // takes 300 ms at 9600 baud); dropped before that, it would hold the
+  // hand-over itself when the test thread runs late.
+  channel.sendLine(std::string(300, 'k'));
+  port.setDsr(false);
+  Millis start = clock.now();
+  channel.close();
+  EXPECT_LT(msSince(start), 10000);  // it gave up after its second, broadly
+  EXPECT_EQ(port.lines(), (Lines{false, false}));
+  port.setDsr(true);
+  std::string onLine = lineOnceQuiet();
+  if (deviceServer()) {
+    // Nothing was left queued: the server had the line whole.
+    EXPECT_EQ(onLine, std::string(300, 'k') + "\r");
+    return;
+  }
+  EXPECT_GE(msSince(start), 1000);
+  EXPECT_LT(onLine.size(), 300u) << "queued bytes went out after close";
+  expectNothingStartedWhileDsrOff();
 }
 
 // Each fault ends the receive that waits with 57, once: the next receive
@@ -526,25 +592,6 @@ TEST_F(SerialChannelOnSimulatedPort, CloseLetsTheLastByteLeaveTheLine) {
   EXPECT_EQ(port.lines(), (Lines{false, false}));
 }
 
-TEST_F(SerialChannelOnSimulatedPort, CloseGivesUpQueuedBytesWhenDsrStaysOff) {
-  channel.open(kOptions);
-  // DSR drops once the line is in the queue and still far from out (it
-  // takes 300 ms at 9600 baud); dropped before that, it would hold the
-  // hand-over itself when the test thread runs late.
-  channel.sendLine(std::string(300, 'k'));
-  port.setDsr(false);
-  Millis start = clock.now();
-  channel.close();
-  EXPECT_GE(msSince(start), 1000);
-  EXPECT_LT(msSince(start), 10000);  // it gave up after its second, broadly
-  EXPECT_EQ(port.lines(), (Lines{false, false}));
-
-  port.setDsr(true);
-  std::string onLine = lineOnceQuiet();
-  EXPECT_LT(onLine.size(), 300u) << "queued bytes went out after close";
-  expectNothingStartedWhileDsrOff();
-}
-
 // The unit answers the line's first byte at once, while most of the line
 // still waits for room in the transmit queue: the trace shows the answer
 // between the two parts of the line, where the wire had it.
@@ -579,6 +626,217 @@ TEST_F(SerialChannelOnSimulatedPort, TheTraceKeepsTheOrderOfTheWire) {
   for (const auto& [direction, printable] : records) (direction == "out" ? out : in) += printable;
   EXPECT_EQ(out, line + ".");
   EXPECT_EQ(in, "ans");
+}
+
+// A run of the channel in a child process, for what only a whole process
+// can meet: limits on its descriptors and threads, being stopped. The child
+// says when it is about to wait, and its exit status is the failure number
+// it met, 0 for none.
+class ChannelChild {
+ public:
+  explicit ChannelChild(const std::function<int(ChannelChild&)>& body) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready_[0]);
+      int status = 99;  // an exception: the child must never go on into the tests
+      try {
+        status = body(*this);
+      } catch (...) {
+      }
+      ::_exit(status);
+    }
+    ::close(ready_[1]);
+  }
+  ~ChannelChild() {
+    if (pid_ > 0 && status_ == -2) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(ready_[0]);
+  }
+
+  // In the child: the wait to be tested begins.
+  void sayReady() { [[maybe_unused]] auto ignored = ::write(ready_[1], "r", 1); }
+  // In the test: waits for that; false after the patience.
+  bool waitUntilReady() {
+    pollfd in{ready_[0], POLLIN, 0};
+    char c;
+    return ::poll(&in, 1, testing::kPatienceMs) == 1 && ::read(ready_[0], &c, 1) == 1;
+  }
+  void stop() { ::kill(pid_, SIGSTOP); }
+  void resume() { ::kill(pid_, SIGCONT); }
+  // The child's exit status, or -1 when it did not exit within the patience.
+  int exitStatus() {
+    for (int waited = 0; waited < testing::kPatienceMs; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_[2] = {-1, -1};
+  int status_ = -2;
+};
+
+int failureOf(const std::function<void()>& operation) {
+  std::optional<FailureNumber> number = failureNumberOf(operation);
+  return number ? static_cast<int>(*number) : 0;
+}
+
+// Leaves the process `spare` free descriptors and no more.
+void leaveDescriptors(int spare) {
+  rlimit few{64, 64};
+  ::setrlimit(RLIMIT_NOFILE, &few);
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  for (int i = 0; i < spare && !taken.empty(); ++i) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+}
+
+// Leaves the process no thread to start: one process for its user, and the
+// user not root, whom the limit does not hold.
+void leaveNoThreads() {
+  rlimit one{1, 1};
+  ::setrlimit(RLIMIT_NPROC, &one);
+  if (::getuid() == 0 && ::setuid(65534) != 0) ::_exit(100);
+}
+
+// Whatever the system cannot give the channel when it opens, the open fails
+// at once with 7, and a port already set up is let go with its lines down.
+TEST(SerialChannel, AShortageOfDescriptorsOrThreadsFailsTheOpenWith7AtOnce) {
+  SerialPty pty;
+  testing::FakeDeviceServer server;
+  enum class Port { pty, network, simulated };
+  struct ShortageCase {
+    const char* what;
+    Port port;
+    void (*shortage)();
+  };
+  const ShortageCase cases[] = {
+      {"no descriptor for the port", Port::pty, [] { leaveDescriptors(0); }},
+      {"no descriptor for the worker's wake-up", Port::pty, [] { leaveDescriptors(1); }},
+      {"no descriptor for the device server's socket", Port::network, [] { leaveDescriptors(0); }},
+      {"no descriptor for the worker's wake-up on a port set up", Port::simulated,
+       [] { leaveDescriptors(0); }},
+      {"no thread for the worker", Port::simulated, leaveNoThreads},
+  };
+  for (const ShortageCase& c : cases) {
+    if (testing::kSanitized && c.shortage != leaveNoThreads) continue;  // see support/sanitizers.h
+    auto start = std::chrono::steady_clock::now();
+    ChannelChild child([&](ChannelChild&) {
+      c.shortage();
+      ChannelClock clock;
+      SimulatedPort simulated(clock);
+      Rfc2217Port network(NetworkAddress{"127.0.0.1", std::to_string(server.port())});
+      TermiosPort local(pty.device());
+      SerialPort& port = c.port == Port::pty       ? static_cast<SerialPort&>(local)
+                         : c.port == Port::network ? static_cast<SerialPort&>(network)
+                                                   : static_cast<SerialPort&>(simulated);
+      SerialChannel channel(port, clock);
+      int number = failureOf([&] { channel.open(kOptions); });
+      if (channel.isOpen()) return 101;
+      if (c.port == Port::simulated &&
+          (simulated.isOpen() || simulated.lines() != SimulatedPort::ModemLines{false, false}))
+        return 102;  // the port was kept, or its lines left up
+      return number;
+    });
+    EXPECT_EQ(child.exitStatus(), static_cast<int>(FailureNumber::outOfMemory)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.what << ": not at once";
+  }
+}
+
+// Stopped (Ctrl-Z, SIGSTOP) in the middle of a wait and continued later: what
+// came meanwhile is taken, and the time stopped counts as no one's silence.
+TEST(SerialChannel, AWaitStoppedAndContinuedJudgesTheLineAsItIsNotTheTimeStopped) {
+  using Millis = ChannelClock::Millis;
+  // Ten times fast: the ten seconds of silence or of a DSR wait at opening
+  // take one; each stop is longer than that.
+  constexpr double kFast = 10;
+  struct StopCase {
+    const char* what;
+    std::function<int(ChannelChild&, SerialPty&)> child;
+    std::function<void(SerialPty&)> beforeStop;
+    std::function<void(SerialPty&)> whileStopped;
+    std::function<void(SerialPty&)> afterwards;
+  };
+  auto receiveReply = [](ChannelChild& child, SerialPty& pty) {
+    TermiosPort port(pty.device());
+    SerialChannel channel(port, ChannelClock(kFast));
+    channel.open(kOptions);
+    child.sayReady();
+    std::string reply;
+    int number = failureOf([&] { channel.receiveThrough(0x03, reply); });
+    return number != 0 ? number : reply == "ab\x03" ? 0 : 100;
+  };
+  auto sendFirstByte = [](SerialPty& pty) { pty.send("a"); };
+  const StopCase cases[] = {
+      {"the rest of a reply came while stopped",
+       receiveReply,
+       sendFirstByte,
+       [](SerialPty& pty) { pty.send("b\x03"); },
+       {}},
+      {"the unit was silent while stopped and answers after",
+       receiveReply,
+       sendFirstByte,
+       {},
+       [](SerialPty& pty) {
+         std::this_thread::sleep_for(300ms);  // three seconds of channel time
+         pty.send("b\x03");
+       }},
+      {"DSR came back while a send waited for it",
+       [](ChannelChild& child, SerialPty&) {
+         ChannelClock clock;
+         SimulatedPort port(clock);
+         SerialChannel channel(port, clock);
+         channel.open(kOptions);
+         port.setDsr(false);
+         port.setDsrAt(clock.now() + Millis(2000), true);
+         std::this_thread::sleep_for(50ms);
+         child.sayReady();
+         int number = failureOf([&] { channel.sendLine("x"); });
+         channel.close();  // lets the line go out
+         return number != 0 ? number : port.sentBytes() == "x\r" ? 0 : 100;
+       },
+       {},
+       {},
+       {}},
+      {"DSR came on while the open waited for it",
+       [](ChannelChild& child, SerialPty&) {
+         ChannelClock clock(kFast);
+         SimulatedPort port(clock);
+         SerialChannel channel(port, clock);
+         port.setDsr(false);
+         port.setDsrAt(clock.now() + Millis(15000), true);
+         child.sayReady();
+         return failureOf([&] { channel.open(kOptions); });
+       },
+       {},
+       {},
+       {}},
+  };
+  for (const StopCase& c : cases) {
+    SerialPty pty;
+    ChannelChild child([&](ChannelChild& self) { return c.child(self, pty); });
+    ASSERT_TRUE(child.waitUntilReady()) << c.what;
+    if (c.beforeStop) c.beforeStop(pty);
+    std::this_thread::sleep_for(100ms);
+    child.stop();
+    if (c.whileStopped) c.whileStopped(pty);
+    // Longer than any of the waits, in real time: 2.5 s.
+    std::this_thread::sleep_for(2500ms);
+    child.resume();
+    if (c.afterwards) c.afterwards(pty);
+    EXPECT_EQ(child.exitStatus(), 0) << c.what;
+  }
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "common/write_all.h"
@@ -28,6 +31,36 @@ bool takeFileOption(const std::string& name, const std::vector<std::string>& arg
   file = arg.substr(name.size() + 1);
   if (file.empty()) error = "option " + name + " needs a file";
   return true;
+}
+
+// Device numbers of the kernel's terminal multiplexer and console aliases.
+constexpr unsigned kTtyMajor = 4;          // the virtual consoles; minor 0 is the one in front
+constexpr unsigned kTtyAuxMajor = 5;       // /dev/tty, /dev/console, /dev/ptmx
+constexpr unsigned kConsoleMinor = 1;      // /dev/console
+constexpr unsigned kMultiplexerMinor = 2;  // /dev/ptmx, /dev/pts/ptmx
+
+bool isCharacterDevice(const std::string& path, unsigned major, unsigned minor) {
+  struct stat named {};
+  return ::stat(path.c_str(), &named) == 0 && S_ISCHR(named.st_mode) && ::major(named.st_rdev) == major &&
+         ::minor(named.st_rdev) == minor;
+}
+
+// Why `device` can never be the port, or an empty text. The multiplexer
+// makes a new pseudo-terminal on every open, which nothing is on.
+std::string unusableDevice(const std::string& device) {
+  if (isCharacterDevice(device, kTtyAuxMajor, kMultiplexerMinor))
+    return device +
+           " is the pseudo-terminal multiplexer, which opens a new terminal that no unit is on; "
+           "name the unit's terminal (such as /dev/pts/N)";
+  return {};
+}
+
+// The last name in a sysfs list of terminals ("tty0 ttyS0"), or an empty text.
+std::string lastTerminalListed(const std::string& file) {
+  std::ifstream list(file);
+  std::string name, last;
+  while (list >> name) last = name;
+  return last;
 }
 
 // `--meta KEY=VALUE` or `--meta=KEY=VALUE`: true when args[i] is it. Adds
@@ -74,6 +107,17 @@ bool takeMetaOption(const std::vector<std::string>& args, std::size_t& i,
 
 }  // namespace
 
+std::string terminalBehind(const std::string& device, const std::string& sysfs) {
+  std::string name;
+  // The console is the last one listed; it may be the virtual console in front.
+  if (isCharacterDevice(device, kTtyAuxMajor, kConsoleMinor))
+    name = lastTerminalListed(sysfs + "/class/tty/console/active");
+  if (name == "tty0" || (name.empty() && isCharacterDevice(device, kTtyMajor, 0)))
+    name = lastTerminalListed(sysfs + "/class/tty/tty0/active");
+  if (name.empty() || name.find('/') != std::string::npos) return device;
+  return "/dev/" + name;
+}
+
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
   bool optionsEnded = false;
@@ -107,6 +151,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       std::string error;
       if (isRfc2217Url(arg) && !parseRfc2217Url(arg, error)) {
         line.error = error;
+        return line;
+      }
+      if (std::string unusable = unusableDevice(arg); !unusable.empty()) {
+        line.error = unusable;
         return line;
       }
     } else {

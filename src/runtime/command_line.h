@@ -28,6 +28,11 @@ inline constexpr const char* kProgramName = "807qmk";
 
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
+// The terminal a console's other name stands for: /dev/tty0 for the virtual
+// console in front, /dev/console for the kernel's console, found in `sysfs`
+// without opening either; any other device as it is named.
+std::string terminalBehind(const std::string& device, const std::string& sysfs = "/sys");
+
 // The text --help prints.
 std::string usageText();
 // The text --version prints.

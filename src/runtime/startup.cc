@@ -8,6 +8,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,14 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
   } catch (const std::bad_alloc&) {
     // Memory the program's own storage does not count (a queue, a thread).
     report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
+  } catch (const std::system_error& error) {
+    // A thread or a descriptor the system could not give.
+    bool shortage = error.code() == std::errc::resource_unavailable_try_again ||
+                    error.code() == std::errc::not_enough_memory ||
+                    error.code() == std::errc::too_many_files_open ||
+                    error.code() == std::errc::too_many_files_open_in_system;
+    report.raiseFailure(
+        failureAt(shortage ? FailureNumber::outOfMemory : FailureNumber::internalError, Module::runtime));
   } catch (...) {
     report.raiseFailure(failureAt(FailureNumber::internalError, Module::runtime));
   }
@@ -123,8 +132,9 @@ int startUp(int argc, char** argv) {
   if (line.version) return answerOnStandardOutput(versionText());
   std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
   // The operator's own terminal as the port would split the keys between
-  // the line editor and the unit and show raw frames on the screen.
-  if (isOwnTerminal(device)) {
+  // the line editor and the unit and show raw frames on the screen; so
+  // would the virtual console in front, named /dev/tty0, when it is that.
+  if (isOwnTerminal(terminalBehind(device))) {
     writeTo(STDERR_FILENO,
             name + ": " + device + " is the terminal this program runs on, not a serial port\n");
     return 2;

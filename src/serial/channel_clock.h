@@ -19,6 +19,8 @@ class ChannelClock {
   std::chrono::steady_clock::duration realFor(Millis span) const {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(span / speedUp_);
   }
+  // The channel time a stretch of real time counts for.
+  Millis channelFor(std::chrono::steady_clock::duration real) const { return Millis(real) * speedUp_; }
 
  private:
   double speedUp_;

@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string>
+#include <system_error>
 
+#include "common/failure.h"
 #include "serial/wire_trace.h"
 
 namespace mkq {
@@ -43,7 +46,10 @@ bool ChannelWorker::watchedLinesOn(const ModemStatus& lines, const ChannelSettin
 }
 
 void ChannelWorker::start() {
-  wakeFd_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  // Without its wake-up the worker could be told nothing, not even to stop.
+  int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = errno});
+  wakeFd_ = UniqueFd(wakeFd);
   counts_ = port_.faultCounts();
   ModemStatus lines = port_.hasModemLines() ? port_.modemStatus() : ModemStatus{};
   {
@@ -52,10 +58,15 @@ void ChannelWorker::start() {
     shared_.hold = !watchedLinesOn(lines, settings_);
     shared_.modemLines = port_.hasModemLines();
     shared_.linesReadAt = clock_.now();
-    ++shared_.lineReadings;
     stopping_ = false;
   }
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    wakeFd_.reset();
+    failWith(FailureNumber::outOfMemory, Module::serial,
+             {.reason = "no thread could be started for the line (a limit of processes or memory)"});
+  }
 }
 
 void ChannelWorker::stop() noexcept {
@@ -80,6 +91,7 @@ void ChannelWorker::run() {
     takeInput();
     followLines();
     sendQueued();
+    reportLook();
     // Told with the mutex free, so that the woken thread does not at once
     // block on it again.
     if (notify_) shared_.changed.notify();
@@ -103,7 +115,7 @@ bool ChannelWorker::waitForEvents() {
     if (followingLines()) wait = kLinePollInterval;
     bool sendable = !shared_.toSend.empty() && !shared_.hold && !wantWrite_;
     bool settling = shared_.busy && shared_.toSend.empty() && shared_.watchLines;
-    if (!portGone_ && ((sendable && port_.hasModemLines()) || settling)) {
+    if (!portGone_ && ((sendable && pacesBytes()) || settling)) {
       // The next byte may go when this one has had its character time; when
       // that has passed and the driver still holds it, look again soon.
       Millis untilSlot = lastHandOver_ + characterTime_ - clock_.now();
@@ -120,18 +132,30 @@ bool ChannelWorker::waitForEvents() {
   if (wait) timeout = timespecOf(clock_.realFor(*wait));
   ::ppoll(fds.data(), fds.size(), wait ? &timeout : nullptr, nullptr);
 
-  if (fds[0].revents & POLLIN) {
-    std::uint64_t count = 0;
-    [[maybe_unused]] auto ignored = ::read(wakeFd_.get(), &count, sizeof count);
-  }
   readable_ = (fds[1].revents & POLLIN) != 0;
   hungUp_ = (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
   if (fds[1].revents & POLLOUT) wantWrite_ = false;
+  if (fds[0].revents & POLLIN) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto ignored = ::read(wakeFd_.get(), &count, sizeof count);
+    // A look is asked before the wake-up: taken after the poll, it is done
+    // by this round, whatever the poll saw.
+    MutexLock lock(shared_.mutex);
+    looking_ = shared_.looksAsked > shared_.looksDone ? shared_.looksAsked : 0;
+  }
   return true;
 }
 
+void ChannelWorker::reportLook() {
+  if (looking_ == 0) return;
+  MutexLock lock(shared_.mutex);
+  shared_.looksDone = std::max(shared_.looksDone, looking_);
+  looking_ = 0;
+  notify_ = true;
+}
+
 void ChannelWorker::takeInput() {
-  if (portGone_ || !(readable_ || hungUp_)) return;
+  if (portGone_ || !(readable_ || hungUp_ || looking_)) return;
   std::array<std::uint8_t, 4096> raw;
   for (;;) {
     std::size_t got = 0;
@@ -183,17 +207,18 @@ void ChannelWorker::markLost() {
   notify_ = true;
 }
 
+// A device server's reports of the lines come in with the data: they are
+// taken after every read, and cost no request of their own.
 void ChannelWorker::followLines() {
   if (portGone_ || !port_.hasModemLines()) return;
-  {
+  bool reportsCame = port_.remoteLine() && (readable_ || looking_);
+  if (!reportsCame && !looking_) {
     MutexLock lock(shared_.mutex);
     if (!followingLines()) return;
   }
   ModemStatus lines = port_.modemStatus();
   MutexLock lock(shared_.mutex);
   shared_.linesReadAt = clock_.now();
-  ++shared_.lineReadings;
-  if (shared_.watchLines) notify_ = true;  // a fresh reading was asked for
   if (lines.dsr == shared_.lines.dsr && lines.cts == shared_.lines.cts &&
       lines.carrier == shared_.lines.carrier)
     return;
@@ -226,7 +251,7 @@ void ChannelWorker::sendQueued() {
   if (portGone_) return;
   MutexLock lock(shared_.mutex);
   if (!shared_.hold && !shared_.toSend.empty()) {
-    bool portThere = port_.hasModemLines() ? sendPaced() : sendAtOnce();
+    bool portThere = pacesBytes() ? sendPaced() : sendAtOnce();
     if (!portThere) {
       lock.unlock();
       return markLost();
@@ -251,12 +276,12 @@ bool ChannelWorker::sendPaced() {
   wrote(1);
   lastHandOver_ = now;
   shared_.lastProgress = now;
-  notify_ = true;
+  if (shared_.awaitsProgress) notify_ = true;
   return true;
 }
 
 // Without modem lines nothing can hold the line, so the driver may have all
-// queued bytes at once.
+// queued bytes at once; so may a device server, whose own UART paces them.
 bool ChannelWorker::sendAtOnce() {
   std::array<std::uint8_t, 4096> chunk;
   std::size_t count = std::min(chunk.size(), shared_.toSend.size());
@@ -268,7 +293,7 @@ bool ChannelWorker::sendAtOnce() {
   wrote(*taken);
   lastHandOver_ = clock_.now();
   shared_.lastProgress = lastHandOver_;
-  notify_ = true;
+  if (shared_.awaitsProgress) notify_ = true;
   return true;
 }
 
@@ -306,7 +331,7 @@ void ChannelWorker::settleBusy() {
   if (!shared_.busy || !shared_.toSend.empty()) return;
   if (clock_.now() - lastHandOver_ < characterTime_ || port_.outputPending() > 0) return;
   shared_.busy = false;
-  notify_ = true;
+  if (shared_.awaitsProgress) notify_ = true;
 }
 
 }  // namespace mkq

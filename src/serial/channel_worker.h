@@ -2,7 +2,8 @@
 // queue, starts queued bytes on the line, follows DSR and line faults. It and
 // the program's thread share ChannelShared under its one mutex; the program's
 // thread wakes it through an eventfd, it wakes the program's thread through
-// ChangeSignal. doc/internals.md has all the program's threads.
+// ChangeSignal, each only for what the other waits on. doc/internals.md has
+// all the program's threads.
 #pragma once
 
 #include <chrono>
@@ -60,11 +61,20 @@ struct ChannelShared {
   // program's thread sets `watchLines` (it waits for DSR or for the drain).
   bool modemLines GUARDED_BY(mutex) = false;  // the port has modem lines; fixed from start()
   bool watchLines GUARDED_BY(mutex) = false;
-  std::uint64_t lineReadings GUARDED_BY(mutex) = 0;  // how often `lines` has been read
   ChannelClock::Millis linesReadAt GUARDED_BY(mutex){-1e9};
 
-  // With a trace: the running count of bytes handed over at which each line
-  // handed over ends, so that the worker records it as one line.
+  // The program's thread sleeps until bytes leave (room in the queue, the
+  // drain at close): only then is it told of each byte that goes.
+  bool awaitsProgress GUARDED_BY(mutex) = false;
+  // Asked by the program's thread before it gives up on a wait: the worker
+  // takes what the port holds and reads the modem lines, then counts the
+  // look done. A wait is judged only on what the line has now.
+  std::uint64_t looksAsked GUARDED_BY(mutex) = 0;
+  std::uint64_t looksDone GUARDED_BY(mutex) = 0;
+
+  // With a trace: the running count of bytes queued for the worker at which
+  // each line queued ends, so that the worker records it as one line (a
+  // line the program's thread writes itself it records itself).
   std::deque<std::uint64_t> lineEnds GUARDED_BY(mutex);
   std::uint64_t handedOver GUARDED_BY(mutex) = 0;
 };
@@ -80,9 +90,11 @@ class ChannelWorker {
   ChannelWorker& operator=(const ChannelWorker&) = delete;
 
   // Takes the modem lines once, then works in the background until stop().
+  // Fails with 7 when the system has no descriptor or thread left for it.
   void start();
   void stop() noexcept;
-  // Tells the worker that there are bytes to send or lines to watch.
+  // Tells the worker that there are bytes to send, lines to watch or a look
+  // to take.
   void wake() noexcept;
 
   // How often the modem lines are looked at while they matter: well inside
@@ -93,10 +105,12 @@ class ChannelWorker {
   static bool watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings);
 
   bool tracing() const { return trace_ != nullptr; }
+  WireTrace* trace() const { return trace_; }
 
  private:
   void run();
   bool waitForEvents() EXCLUDES(shared_.mutex);  // false when told to stop
+  void reportLook() EXCLUDES(shared_.mutex);
   void takeInput() EXCLUDES(shared_.mutex);
   void markLost() EXCLUDES(shared_.mutex);
   void followLines() EXCLUDES(shared_.mutex);
@@ -109,6 +123,8 @@ class ChannelWorker {
   void traceSent(std::size_t count) REQUIRES(shared_.mutex);
   void flushTracedOutput();
   void settleBusy() REQUIRES(shared_.mutex);
+  // A port with modem lines of its own gets one byte per character time.
+  bool pacesBytes() const { return port_.hasModemLines() && !port_.remoteLine(); }
   void reportFaults() REQUIRES(shared_.mutex);
   bool followingLines() const REQUIRES(shared_.mutex);
 
@@ -134,7 +150,8 @@ class ChannelWorker {
   bool portGone_ = false;   // worker-side copy of shared_.lost
   bool readable_ = false;
   bool hungUp_ = false;
-  bool notify_ = false;  // shared_ changed in this round
+  std::uint64_t looking_ = 0;  // the look asked for that this round does, or 0
+  bool notify_ = false;        // shared_ changed in this round
   // The trace's record of bytes written: the part of a line not yet recorded.
   std::string tracedOut_;
   std::uint64_t written_ = 0;

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 
 #include "common/failure.h"
+#include "serial/shortage.h"
 #include "serial/wire_trace.h"
 
 namespace mkq {
@@ -48,7 +50,13 @@ struct AddressList {
 
 }  // namespace
 
-bool isRfc2217Url(std::string_view device) { return device.starts_with(kRfc2217Scheme); }
+// A URL's scheme is case-insensitive: RFC2217:// is the same.
+bool isRfc2217Url(std::string_view device) {
+  if (device.size() < kRfc2217Scheme.size()) return false;
+  for (std::size_t i = 0; i < kRfc2217Scheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(device[i])) != kRfc2217Scheme[i]) return false;
+  return true;
+}
 
 std::optional<NetworkAddress> parseRfc2217Url(std::string_view url, std::string& error) {
   std::string_view rest = url.substr(std::min(url.size(), kRfc2217Scheme.size()));
@@ -117,15 +125,21 @@ void Rfc2217Port::connectTo() {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   AddressList addresses;
-  if (int error = ::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first))
+  if (int error = ::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first)) {
+    if (error == EAI_MEMORY) failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = ENOMEM});
+    if (error == EAI_SYSTEM && isShortage(errno))
+      failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = errno});
     failWith(FailureNumber::deviceUnavailable, Module::serial,
              {.reason = ::gai_strerror(error)});  // no such host
+  }
 
   Clock::time_point deadline = Clock::now() + connectTimeout_;
   int lastError = 0;  // why the last address failed
   for (addrinfo* at = addresses.first; at; at = at->ai_next) {
     UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol));
     lastError = errno;
+    if (!fd && isShortage(lastError))
+      failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = lastError});
     if (!fd) continue;
     if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) != 0) {
       lastError = errno;
@@ -152,7 +166,9 @@ void Rfc2217Port::connectTo() {
     fd_ = std::move(fd);
     return;
   }
-  failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = lastError});  // on every address
+  // Refused or unreachable on every address.
+  failWith(isShortage(lastError) ? FailureNumber::outOfMemory : FailureNumber::deviceUnavailable,
+           Module::serial, {.systemError = lastError});
 }
 
 void Rfc2217Port::close() noexcept {

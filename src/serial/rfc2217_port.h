@@ -73,6 +73,7 @@ class Rfc2217Port final : public SerialPort {
   void waitUntilSent() override;
 
   bool hasModemLines() const override { return true; }
+  bool remoteLine() const override { return true; }
   void setModemLines(ModemControl lines) override;
   // DSR as the server last notified it; off until its first notice.
   ModemStatus modemStatus() override;
@@ -107,8 +108,9 @@ class Rfc2217Port final : public SerialPort {
   // Set by the worker, read by the program's thread after the loss.
   std::atomic<bool> refused_{false};
 
-  // The program's thread sets the modem lines while the channel's worker
-  // reads and writes: both append to the same outgoing bytes.
+  // The program's thread sets the modem lines and writes frames while the
+  // channel's worker reads and writes: both append to the same outgoing
+  // bytes.
   Mutex outLock_;
   std::string out_ GUARDED_BY(outLock_);
   bool dtr_ GUARDED_BY(outLock_) = false;

@@ -14,6 +14,7 @@
 #include "serial/option_text.h"
 #include "serial/rfc2217_port.h"
 #include "serial/termios_port.h"
+#include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
@@ -38,19 +39,76 @@ std::unique_ptr<SerialPort> portFor(const std::string& device, WireTrace* trace)
   return port;
 }
 
-// Waits until `ready` holds or channel time reaches `deadline`. (The
-// analysis cannot follow a lock into the lambda it calls: the lambdas say
-// themselves what they need.)
+// A wait sleeps no longer than this at a time, so that a thread held up far
+// past what it asked for is noticed (below).
+constexpr Millis kLongestSleep{250};
+// A thread that wakes this much later than it asked was not running: the
+// process was stopped (Ctrl-Z, SIGSTOP) or the machine could not run it.
+// That time counts neither as the unit's silence nor as DSR's absence.
+constexpr std::chrono::milliseconds kHeldUp{100};
+
+// Sleeps until the worker tells of a change or `left` has passed, a slice
+// of it at most. The result: the channel time this thread was held up
+// beyond what it asked, which the caller adds to its deadline.
+Millis doze(ChannelShared& shared, MutexLock& lock, const ChannelClock& clock, Millis left)
+    REQUIRES(shared.mutex) {
+  auto asked = clock.realFor(std::min(left, kLongestSleep));
+  auto before = std::chrono::steady_clock::now();
+  shared.waitForChange(lock, asked);
+  auto late = std::chrono::steady_clock::now() - before - asked;
+  return late > kHeldUp ? clock.channelFor(late) : Millis(0);
+}
+
+// Has the worker take what the port holds and read the modem lines now, and
+// waits until it has: a time-out is judged on what the line has, not on
+// what the worker last saw (bytes that came while the process was stopped
+// wait in the port until it looks). (The analysis cannot follow the lock
+// through the wait that lets it go.)
+void lookAgain(ChannelShared& shared, ChannelWorker& worker, MutexLock& lock)
+    REQUIRES(shared.mutex) NO_THREAD_SAFETY_ANALYSIS {
+  std::uint64_t asked = ++shared.looksAsked;
+  lock.unlock();
+  worker.wake();
+  lock.lock();
+  while (shared.looksDone < asked && !shared.lost) shared.waitForChange(lock);
+}
+
+// Waits until `ready` holds; false once `patience` of channel time has
+// passed without it, time held up not counted, and a last look at the line
+// has not brought it either. (The analysis cannot follow a lock into the
+// lambda it calls: the lambdas say themselves what they need.)
 template <typename Ready>
-bool waitUntil(ChannelShared& shared, MutexLock& lock, const ChannelClock& clock, Millis deadline,
-               Ready ready) REQUIRES(shared.mutex) NO_THREAD_SAFETY_ANALYSIS {
+bool awaitUntil(ChannelShared& shared, ChannelWorker& worker, MutexLock& lock, const ChannelClock& clock,
+                Millis patience, Ready ready) REQUIRES(shared.mutex) NO_THREAD_SAFETY_ANALYSIS {
+  Millis deadline = clock.now() + patience;
+  bool looked = false;
   while (!ready()) {
     Millis left = deadline - clock.now();
-    if (left <= Millis(0)) return false;
-    shared.waitForChange(lock, clock.realFor(left));
+    if (left > Millis(0)) {
+      deadline += doze(shared, lock, clock, left);
+    } else if (looked) {
+      return false;
+    } else {
+      lookAgain(shared, worker, lock);
+      looked = true;
+    }
   }
   return true;
 }
+
+// Set while the program's thread waits for bytes to leave, so that the
+// worker tells it of each one only then.
+struct AwaitingProgress {
+  explicit AwaitingProgress(ChannelShared& shared) REQUIRES(shared.mutex) : shared_(shared) {
+    shared_.awaitsProgress = true;
+  }
+  ~AwaitingProgress() NO_THREAD_SAFETY_ANALYSIS { shared_.awaitsProgress = false; }  // the lock is held
+  AwaitingProgress(const AwaitingProgress&) = delete;
+  AwaitingProgress& operator=(const AwaitingProgress&) = delete;
+
+ private:
+  ChannelShared& shared_;
+};
 
 // The time-out of the watched line that holds transmission: the shortest
 // of those that are off.
@@ -92,6 +150,12 @@ struct SerialChannel::State {
   ChannelShared shared;
   std::unique_ptr<ChannelWorker> worker;
   bool open = false;
+  // A port with modem lines of its own: the worker starts its bytes one by
+  // one, each only while DSR is on. Any other port takes a frame whole.
+  bool paced = false;
+  // A device server's port: DSR is what it last reported, looked at once per
+  // frame.
+  bool remote = false;
 };
 
 SerialChannel::SerialChannel(std::string firstPort) : firstPort_(std::move(firstPort)) {}
@@ -127,32 +191,47 @@ void SerialChannel::open(std::string_view optionText) {
     state->ownPort = portFor(firstPort_, trace_);
     state->port = state->ownPort.get();
   }
-  state->port->open(settings);  // line set up, input thrown away
-  state->port->setModemLines({.dtr = true, .rts = settings.rtsAsserted});
+  SerialPort& port = *state->port;
+  port.open(settings);  // line set up, input thrown away
+  port.setModemLines({.dtr = true, .rts = settings.rtsAsserted});
+  state->remote = port.remoteLine();
+  state->paced = port.hasModemLines() && !state->remote;
 
-  state->worker = std::make_unique<ChannelWorker>(*state->port, state->shared, clock_, settings, trace_);
-  state->worker->start();
-  heldModemFd.store(state->port->modemControlFd());
+  // A port set up but without its worker is let go at once, lines down.
+  auto letGo = [&port] {
+    port.setModemLines({.dtr = false, .rts = false});
+    port.close();
+  };
+  try {
+    state->worker = std::make_unique<ChannelWorker>(port, state->shared, clock_, settings, trace_);
+    state->worker->start();
+  } catch (const std::bad_alloc&) {
+    letGo();
+    failWith(FailureNumber::outOfMemory, Module::serial);
+  } catch (...) {
+    letGo();
+    throw;
+  }
+  heldModemFd.store(port.modemControlFd());
   if (state->ownPort && isRfc2217Url(firstPort_))
     heldSocketFd.store(static_cast<Rfc2217Port&>(*state->ownPort).socketFd());
   state_ = std::move(state);
 
   if (settings.dsrTimeoutMs > 0) {
-    MutexLock lock(state_->shared.mutex);
-    Millis deadline = clock_.now() + Millis(settings.openTimeoutMs);
-    state_->shared.watchLines = true;
-    bool dsrOn = state_->shared.lines.dsr;
+    ChannelShared& shared = state_->shared;
+    MutexLock lock(shared.mutex);
+    shared.watchLines = true;
+    bool dsrOn = shared.lines.dsr;
     if (!dsrOn) {
       lock.unlock();
       state_->worker->wake();
       lock.lock();
-      waitUntil(state_->shared, lock, clock_, deadline, [&]() REQUIRES(state_->shared.mutex) {
-        return state_->shared.lines.dsr || state_->shared.lost;
-      });
-      dsrOn = state_->shared.lines.dsr;
+      awaitUntil(shared, *state_->worker, lock, clock_, Millis(settings.openTimeoutMs),
+                 [&]() REQUIRES(shared.mutex) { return shared.lines.dsr || shared.lost; });
+      dsrOn = shared.lines.dsr;
     }
-    bool lost = state_->shared.lost && !dsrOn;
-    state_->shared.watchLines = false;
+    bool lost = shared.lost && !dsrOn;
+    shared.watchLines = false;
     lock.unlock();
     if (lost) {
       // Nothing will come on again on a device that is gone.
@@ -184,51 +263,68 @@ void SerialChannel::sendLine(std::string_view bytes) {
 // The line goes into the transmit queue in one step when it fits and the
 // watched lines are on, with one wake-up of the worker; the byte-by-byte
 // rules (DSR looked at before each byte, room waited for) apply only at the
-// points where the queue is full or DSR is off.
+// points where the queue is full or DSR is off. A port that needs no pacing
+// takes the line straight from this thread while the worker has nothing of
+// its own to send: no round trip through the worker then.
 void SerialChannel::handOver(std::string_view line) {
   ChannelShared& shared = state_->shared;
   ChannelWorker& worker = *state_->worker;
   MutexLock lock(shared.mutex);
   std::size_t done = 0;
+  std::size_t queued = 0;  // of this line, for the worker to send
   // However the hand-over ends, the trace's line ends where it stopped.
   auto markLineEnd = [&]() REQUIRES(shared.mutex) {
-    if (worker.tracing() && done > 0) shared.lineEnds.push_back(shared.handedOver);
+    if (worker.tracing() && queued > 0) shared.lineEnds.push_back(shared.handedOver);
   };
   // While this runs, the worker must follow DSR; and DSR is read afresh now
   // unless the worker has just looked, as it last read it maybe seconds ago.
+  // A device server's DSR is what it last reported, as fresh as it comes.
   struct Watching {
     ChannelShared& shared;
-    ~Watching() { shared.watchLines = false; }
+    ~Watching() NO_THREAD_SAFETY_ANALYSIS { shared.watchLines = false; }  // the lock is held
   } watching{shared};
   if (shared.modemLines) {
     shared.watchLines = true;
-    if (clock_.now() - shared.linesReadAt >= ChannelWorker::kLinePollInterval) {
-      std::uint64_t seen = shared.lineReadings;
-      lock.unlock();
-      worker.wake();
-      lock.lock();
-      while (shared.lineReadings == seen && !shared.lost) shared.waitForChange(lock);
-    }
+    if (state_->paced && clock_.now() - shared.linesReadAt >= ChannelWorker::kLinePollInterval)
+      lookAgain(shared, worker, lock);
   }
   while (done < line.size()) {
     if (shared.lost) return;  // nothing reaches a vanished device; the next receive says so
-    if (shared.hold) {
+    // A device server's DSR holds a frame back only before its first byte
+    // and while the queue is full; the frame goes whole once it is on.
+    bool dsrCounts = !state_->remote || done == 0 || shared.toSend.full();
+    if (shared.hold && dsrCounts) {
       // Counted afresh for every byte and every wait.
-      Millis deadline = clock_.now() + holdTimeout(shared, state_->settings);
-      if (!waitUntil(shared, lock, clock_, deadline,
-                     [&]() REQUIRES(shared.mutex) { return !shared.hold || shared.lost; })) {
+      if (!awaitUntil(shared, worker, lock, clock_, holdTimeout(shared, state_->settings),
+                      [&]() REQUIRES(shared.mutex) { return !shared.hold || shared.lost; })) {
         markLineEnd();
         failWith(FailureNumber::deviceTimeout, Module::serial, {.reason = "a watched modem line stayed off"});
       }
       continue;
     }
     if (shared.toSend.full()) {
+      AwaitingProgress awaiting(shared);
       shared.waitForChange(lock);
       continue;
+    }
+    if (!state_->paced && shared.toSend.empty() && !shared.hold) {
+      // Under the lock, so that the worker's own writes and the trace keep
+      // the order of the line. A port that takes none of it now, or has
+      // failed, leaves the line to the worker.
+      std::string_view rest = line.substr(done);
+      std::optional<std::size_t> taken =
+          state_->port->write(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+      if (taken && *taken > 0) {
+        if (worker.tracing()) worker.trace()->sent(rest.substr(0, *taken));
+        shared.lastProgress = clock_.now();
+        done += *taken;
+        continue;
+      }
     }
     std::size_t count = std::min(line.size() - done, shared.toSend.capacity() - shared.toSend.size());
     for (std::size_t i = 0; i < count; ++i) shared.toSend.push(static_cast<std::uint8_t>(line[done + i]));
     done += count;
+    queued += count;
     shared.handedOver += count;
     if (done == line.size()) markLineEnd();
     lock.unlock();
@@ -255,34 +351,36 @@ void failOnMarks(ChannelShared& shared) REQUIRES(shared.mutex) {
   }
 }
 
-// Sleeps until the worker has more to tell, with `awaited` the byte a run
-// waits for (-1: any byte). A lost device and a unit silent for the time-out
-// since its last byte end the wait with their failures.
-void awaitMore(ChannelShared& shared, const ChannelClock& clock, MutexLock& lock, Millis& deadline,
-               int awaited) REQUIRES(shared.mutex) {
-  if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial, {.reason = "the line was lost"});
-  deadline = std::max(deadline, shared.lastArrival + Millis(SerialChannel::kSilenceMs));
-  Millis left = deadline - clock.now();
-  if (left <= Millis(0))
-    failWith(FailureNumber::deviceTimeout, Module::serial,
-             {.reason = "the unit sent nothing for 10 seconds"});
-  static_assert(SerialChannel::kSilenceMs == 10000, "the reason above names the time-out");
-  shared.awaited = awaited;
-  shared.waitForChange(lock, clock.realFor(left));
-  shared.awaited = -1;
-}
-
 }  // namespace
 
+// The silence is counted from the later of the receive's start and the
+// unit's last byte; time the process was held up does not count, and a
+// unit is given up only once the worker has looked at the line again.
 void SerialChannel::receiveWith(int awaited, const std::function<bool(ByteRing&)>& take) {
   if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
   ChannelShared& shared = state_->shared;
   MutexLock lock(shared.mutex);
   Millis deadline = clock_.now() + Millis(kSilenceMs);
+  bool looked = false;
   for (;;) {
     failOnMarks(shared);
     if (take(shared.received)) return;
-    awaitMore(shared, clock_, lock, deadline, awaited);
+    if (shared.lost) failWith(FailureNumber::deviceIoError, Module::serial, {.reason = "the line was lost"});
+    deadline = std::max(deadline, shared.lastArrival + Millis(kSilenceMs));
+    Millis left = deadline - clock_.now();
+    if (left > Millis(0)) {
+      looked = false;
+      shared.awaited = awaited;
+      deadline += doze(shared, lock, clock_, left);
+      shared.awaited = -1;
+    } else if (!looked) {
+      lookAgain(shared, *state_->worker, lock);
+      looked = true;
+    } else {
+      static_assert(kSilenceMs == 10000, "the reason below names the time-out");
+      failWith(FailureNumber::deviceTimeout, Module::serial,
+               {.reason = "the unit sent nothing for 10 seconds"});
+    }
   }
 }
 
@@ -317,25 +415,37 @@ void SerialChannel::close() noexcept {
   ChannelShared& shared = state_->shared;
   bool drained = false;
   {
-    // Queued bytes may go out for as long as they keep going; a line held
-    // off (DSR) or stalled for the DSR time-out is given up.
-    Millis patience(state_->settings.dsrTimeoutMs > 0 ? state_->settings.dsrTimeoutMs : 1000);
     MutexLock lock(shared.mutex);
-    shared.lastProgress = std::max(shared.lastProgress, clock_.now());
-    // The worker follows DSR and the last byte's way out while this waits.
-    shared.watchLines = true;
-    lock.unlock();
-    state_->worker->wake();
-    lock.lock();
-    for (;;) {
-      if (shared.lost || (shared.toSend.empty() && !shared.busy)) break;
-      Millis giveUpAt = shared.lastProgress + patience;
-      Millis left = giveUpAt - clock_.now();
-      if (left <= Millis(0)) break;
-      shared.waitForChange(lock, clock_.realFor(left));
+    auto allGone = [&]() REQUIRES(shared.mutex) { return shared.toSend.empty() && !shared.busy; };
+    if (!shared.lost && !allGone()) {
+      // Queued bytes may go out for as long as they keep going; a line held
+      // off (DSR) or stalled for the DSR time-out is given up, time held up
+      // not counted, once a last look at the line has not moved it either.
+      Millis patience(state_->settings.dsrTimeoutMs > 0 ? state_->settings.dsrTimeoutMs : 1000);
+      shared.lastProgress = std::max(shared.lastProgress, clock_.now());
+      // The worker follows DSR and the last byte's way out while this waits.
+      shared.watchLines = true;
+      AwaitingProgress awaiting(shared);
+      lock.unlock();
+      state_->worker->wake();
+      lock.lock();
+      Millis heldUp{0};
+      bool looked = false;
+      while (!shared.lost && !allGone()) {
+        Millis left = shared.lastProgress + patience + heldUp - clock_.now();
+        if (left > Millis(0)) {
+          looked = false;
+          heldUp += doze(shared, lock, clock_, left);
+        } else if (!looked) {
+          lookAgain(shared, *state_->worker, lock);
+          looked = true;
+        } else {
+          break;
+        }
+      }
+      shared.watchLines = false;
     }
-    drained = !shared.lost && shared.toSend.empty() && !shared.busy;
-    shared.watchLines = false;
+    drained = !shared.lost && allGone();
   }
   // DTR must not drop under the last byte's stop bit.
   if (drained) state_->port->waitUntilSent();

@@ -49,7 +49,8 @@ class SerialChannel {
   // open on; nullptr for none. The trace must outlive the channel.
   void setTrace(WireTrace* trace) { trace_ = trace; }
 
-  // How long a receive waits for a byte before it gives the unit up (24).
+  // How long a receive waits for a byte before it gives the unit up (24),
+  // counted while the process runs: time it was stopped does not count.
   static constexpr double kSilenceMs = 10000;
 
  private:

@@ -44,7 +44,10 @@ class SerialPort {
   // Received bytes as the line discipline marks them: a fault is FF 00 x and
   // a data byte FF arrives as FF FF.
   virtual ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) = 0;
-  // How many bytes were taken; nullopt when the device is gone.
+  // How many bytes were taken; nullopt when the device is gone. Called by
+  // the channel's worker, or by the program's thread for a frame while the
+  // worker has nothing queued: always under the channel's mutex, so never
+  // by both at once, while the worker may be reading meanwhile.
   virtual std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) = 0;
   // Bytes handed over that have not yet left for the line.
   virtual std::size_t outputPending() = 0;
@@ -54,6 +57,11 @@ class SerialPort {
 
   // False on devices whose driver has no modem-control requests.
   virtual bool hasModemLines() const = 0;
+  // True for the port of a device server: its own UART paces the bytes on
+  // the line, and its modem lines are what it last reported, already late by
+  // the round trip. The channel then hands it whole frames and looks at DSR
+  // once per frame; its reports come in with the received data.
+  virtual bool remoteLine() const { return false; }
   virtual void setModemLines(ModemControl lines) = 0;
   // Called by the channel's worker only, and only while something depends
   // on the lines (bytes to send, a wait for DSR or for the drain): it is not

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "common/failure.h"
+#include "serial/shortage.h"
 
 namespace mkq {
 namespace {
@@ -56,6 +57,7 @@ tcflag_t sizeFlag(int dataBits) {
 
 // Why an open of the device failed, as the catalogue numbers it.
 [[noreturn]] void failOpen(int error) {
+  if (isShortage(error)) failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = error});
   switch (error) {
     case EACCES:
     case EPERM:

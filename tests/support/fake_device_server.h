@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/patience.h"
 
@@ -88,6 +89,11 @@ class FakeDeviceServer {
     std::lock_guard lock(mutex_);
     return closedByClient_;
   }
+  // What the client sent so far, as each read from the connection took it.
+  std::vector<std::string> pieces() {
+    std::lock_guard lock(mutex_);
+    return pieces_;
+  }
 
   // Ends the connection from the server's side.
   void hangUp() {
@@ -113,6 +119,7 @@ class FakeDeviceServer {
         return;
       }
       received_.append(buffer, static_cast<std::size_t>(n));
+      pieces_.emplace_back(buffer, static_cast<std::size_t>(n));
       changed_.notify_all();
     }
   }
@@ -125,6 +132,7 @@ class FakeDeviceServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string received_;
+  std::vector<std::string> pieces_;
   bool ended_ = false;
   bool closedByClient_ = false;
 };

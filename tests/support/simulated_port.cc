@@ -12,9 +12,13 @@ namespace {
 // Longer than the channel takes to look at the counts again.
 constexpr ChannelClock::Millis kDeliveryDelay{30};
 
+// A device server's report in the received data: a mark the line discipline
+// never makes, taken out again by read().
+constexpr char kReport[] = {'\xFF', '\x01'};
+
 }  // namespace
 
-SimulatedPort::SimulatedPort(const ChannelClock& clock) : clock_(clock) {
+SimulatedPort::SimulatedPort(const ChannelClock& clock, Kind kind) : clock_(clock), kind_(kind) {
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
     readEnd_ = UniqueFd(ends[0]);
@@ -23,13 +27,27 @@ SimulatedPort::SimulatedPort(const ChannelClock& clock) : clock_(clock) {
   dsrChanges_[-1e12] = true;
 }
 
+SimulatedPort::~SimulatedPort() {
+  for (std::thread& reporter : reporters_) reporter.join();
+}
+
 void SimulatedPort::setDsr(bool on) { setDsrAt(clock_.now(), on); }
 
 void SimulatedPort::setDsrAt(Millis at, bool on) {
-  std::lock_guard lock(mutex_);
-  dsrChanges_.erase(dsrChanges_.lower_bound(at.count()), dsrChanges_.end());
-  dsrChanges_[at.count()] = on;
+  {
+    std::lock_guard lock(mutex_);
+    dsrChanges_.erase(dsrChanges_.lower_bound(at.count()), dsrChanges_.end());
+    dsrChanges_[at.count()] = on;
+  }
+  if (kind_ != Kind::deviceServer) return;
+  if (at <= clock_.now()) return reportDsrChange();
+  reporters_.emplace_back([this, at] {
+    std::this_thread::sleep_for(clock_.realFor(at - clock_.now()));
+    reportDsrChange();
+  });
 }
+
+void SimulatedPort::reportDsrChange() { feed(std::string_view(kReport, sizeof kReport)); }
 
 bool SimulatedPort::dsrAt(Millis at) const {
   std::lock_guard lock(mutex_);
@@ -139,12 +157,27 @@ void SimulatedPort::close() noexcept {
 
 ReadOutcome SimulatedPort::read(std::uint8_t* into, std::size_t room, std::size_t& got) {
   got = 0;
-  ssize_t n = ::read(readEnd_.get(), into, room);
-  if (n > 0) {
-    got = static_cast<std::size_t>(n);
-    return ReadOutcome::bytes;
+  // A byte held from the read before may come out as two.
+  std::uint8_t raw[4096];
+  if (room < 2) return ReadOutcome::nothing;
+  ssize_t n = ::read(readEnd_.get(), raw, std::min(room - 1, sizeof raw));
+  if (n == 0) return ReadOutcome::lost;
+  if (n < 0) return ReadOutcome::nothing;
+  // Reports come out; marks and doubled FFs stay as they are.
+  for (ssize_t i = 0; i < n; ++i) {
+    std::uint8_t byte = raw[i];
+    if (afterFf_) {
+      afterFf_ = false;
+      if (byte == static_cast<std::uint8_t>(kReport[1])) continue;
+      into[got++] = 0xFF;
+      into[got++] = byte;
+    } else if (byte == 0xFF) {
+      afterFf_ = true;
+    } else {
+      into[got++] = byte;
+    }
   }
-  return n == 0 ? ReadOutcome::lost : ReadOutcome::nothing;
+  return got > 0 ? ReadOutcome::bytes : ReadOutcome::nothing;
 }
 
 std::optional<std::size_t> SimulatedPort::write(const std::uint8_t* bytes, std::size_t count) {

@@ -2,11 +2,14 @@
 // under test control, DTR and RTS recorded, line faults and hang-ups
 // injected, and every byte recorded with the channel time it started on the
 // line. Its line sends from its own buffer at line speed, as a driver does.
+// As a device server's port it reports each change of DSR in the received
+// data, and its line sends what it is given whatever DSR does.
 #pragma once
 
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -28,7 +31,10 @@ class SimulatedPort final : public SerialPort {
     friend bool operator==(const ModemLines&, const ModemLines&) = default;
   };
 
-  explicit SimulatedPort(const ChannelClock& clock);
+  enum class Kind { localModemLines, deviceServer };
+
+  explicit SimulatedPort(const ChannelClock& clock, Kind kind = Kind::localModemLines);
+  ~SimulatedPort() override;
 
   // DSR from channel time `at` on (now when not given).
   void setDsr(bool on);
@@ -63,6 +69,7 @@ class SimulatedPort final : public SerialPort {
   std::size_t outputPending() override;
   void waitUntilSent() override;
   bool hasModemLines() const override { return true; }
+  bool remoteLine() const override { return kind_ == Kind::deviceServer; }
   void setModemLines(ModemControl lines) override;
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override;
@@ -70,8 +77,12 @@ class SimulatedPort final : public SerialPort {
 
  private:
   void feed(std::string_view raw);
+  void reportDsrChange();
 
   const ChannelClock& clock_;
+  const Kind kind_;
+  std::vector<std::thread> reporters_;  // a device server's reports of DSR changes still to come
+  bool afterFf_ = false;                // a read ended inside a mark
   mutable std::mutex mutex_;
   UniqueFd readEnd_;
   UniqueFd writeEnd_;

@@ -1,0 +1,201 @@
+// The program when the system is short of what a run needs, or stops it in
+// the middle of a reply: descriptors and threads that cannot be had end the
+// run at once with failure 7 and the usual report; a stop costs the unit
+// none of its time. The report, the line on standard error, the exit status
+// and the terminal are what the operator sees of it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/harness.h"
+#include "support/sanitizers.h"
+#include "support/tmux_session.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kOutOfMemory = "Speicherkapazit\x84t reicht nicht aus in Modul 807QMK   an Adresse ";
+const std::string kDeviceTimeout = "Laufzeitfehler am Ger\x84t";
+const std::string kReading = "Dekadenstand = : ";
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // -1: it did not end within the patience and was killed
+  std::chrono::steady_clock::duration took{};
+};
+
+// `script` run by sh with `input` on standard input and both output
+// streams kept apart.
+Outcome runScript(const std::string& script, const std::string& input) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    dup2(err[1], STDERR_FILENO);
+    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
+  ::close(in[1]);
+  Outcome outcome;
+  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* into[2] = {&outcome.out, &outcome.err};
+  auto deadline = start + std::chrono::milliseconds(mkq::testing::kPatienceMs);
+  for (int open = 2; open > 0 && std::chrono::steady_clock::now() < deadline;) {
+    if (poll(streams, 2, 100) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      ::close(streams[i].fd);
+      streams[i].fd = -1;
+      --open;
+    }
+  }
+  bool late = std::chrono::steady_clock::now() >= deadline;
+  if (late) kill(-pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  outcome.took = std::chrono::steady_clock::now() - start;
+  for (pollfd& stream : streams)
+    if (stream.fd >= 0) ::close(stream.fd);
+  outcome.status = late ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// With fewer descriptors than a run needs, wherever the limit falls, the run
+// either goes as usual or ends at once with 7; the channel's own shortage
+// names the device and the system's reason. Never a time-out of the unit, a
+// missing device, an internal fault, or a run that hangs.
+TEST(HoldUpTest, TooFewDescriptorsEndTheRunAtOnceWith7OrLeaveItWhole) {
+  if (mkq::testing::kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  bool channelShort = false;
+  bool wholeRun = false;
+  for (int limit = 4; limit <= 14; ++limit) {
+    // The limit is the program's alone; the unit's port is its last argument.
+    std::string script =
+        MKQ_SIM " --run sh -c 'ulimit -n " + std::to_string(limit) + "; exec " MKQ_PROGRAM " \"$0\"'";
+    Outcome run = runScript(script, "42\r ");
+    std::string shown = "ulimit -n " + std::to_string(limit) + ": " + hex(run.out) + " / " + run.err;
+    // Too few for the loader, with what the test's own runner leaves open.
+    if (run.status == 127 && run.err.find("error while loading shared libraries") != std::string::npos)
+      continue;
+    EXPECT_EQ(run.status, 0) << shown;
+    EXPECT_LT(run.took, 5s) << shown;
+    EXPECT_EQ(run.out.find(kDeviceTimeout), std::string::npos) << shown;
+    EXPECT_EQ(run.err.find("failure 68"), std::string::npos) << shown;
+    EXPECT_EQ(run.err.find("failure 51"), std::string::npos) << shown;
+    if (run.out.find(kReading) != std::string::npos) {
+      wholeRun = true;
+      continue;
+    }
+    EXPECT_NE(run.out.find(kOutOfMemory), std::string::npos) << shown;
+    if (run.err.find("failure 7 (out of memory): /dev/pts/") != std::string::npos &&
+        run.err.find("Too many open files") != std::string::npos)
+      channelShort = true;
+  }
+  EXPECT_TRUE(channelShort) << "no limit fell on the channel's descriptors";
+  EXPECT_TRUE(wholeRun) << "no limit left enough for a run";
+}
+
+// A thread the system will not start: one process per user for a plain
+// user, or a stack too large for any thread to get.
+TEST(HoldUpTest, AThreadThatCannotBeStartedIsFailure7WithTheUsualReport) {
+  UnitPort unit;
+  ASSERT_EQ(::chmod(unit.path().c_str(), 0666), 0);  // for the plain user
+  const std::pair<const char*, std::string> cases[] = {
+      {"one process for a plain user",
+       // (The leak check at the end of a checked build needs a thread too.)
+       "ASAN_OPTIONS=detect_leaks=0 exec setpriv --reuid=65534 --regid=65534 --clear-groups prlimit "
+       "--nproc=1 " MKQ_PROGRAM " "},
+      {"a stack no thread can have", "ulimit -s 1000000000; exec " MKQ_PROGRAM " "},
+  };
+  for (const auto& [what, script] : cases) {
+    Outcome run = runScript(script + unit.path(), "42\r");
+    std::string shown = std::string(what) + ": " + hex(run.out) + " / " + run.err;
+    EXPECT_EQ(run.status, 0) << shown;
+    EXPECT_NE(run.out.find("\r\n" + kOutOfMemory), std::string::npos) << shown;
+    EXPECT_EQ(run.err, "807qmk: failure 7 (out of memory): " + unit.path() +
+                           ": no thread could be started for the line (a limit of processes or memory)\n")
+        << what;
+    EXPECT_EQ(unit.readQuiet(100), "") << what;  // nothing was sent
+  }
+}
+
+// The same on the operator's terminal: the report, the key prompt, and the
+// terminal given back as it was.
+TEST(HoldUpTest, AThreadThatCannotBeStartedGivesTheTerminalBack) {
+  UnitPort unit;
+  TmuxSession pane(recording("sh -c 'ulimit -s 1000000000; exec " MKQ_PROGRAM " " + unit.path() + "'"), 80,
+                   25, "screen");
+  ASSERT_GT(pane.waitForRow("Speicherkapazit\xC3\xA4t reicht nicht aus in Modul 807QMK"), 0)
+      << pane.capture().shown();
+  ASSERT_GT(pane.waitForRow("Beliebige Taste zum Fortsetzen dr\xC3\xBC"
+                            "cken"),
+            0)
+      << pane.capture().shown();
+  pane.type("x");
+  EXPECT_EQ(recordedStatus(pane), 0);
+  std::string before = pane.waitForFile("before");
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(pane.waitForFile("after"), before);
+  EXPECT_EQ(pane.waitForFile("leftover"), "");
+}
+
+// The program that decade-sim started, found among its children.
+pid_t childOf(pid_t parent) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                           "/children");
+    pid_t child = 0;
+    if (children >> child && child > 0) return child;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+// Stopped as the reply begins, and continued only after the whole of it has
+// come and longer than the unit's ten seconds of silence: the reply is all
+// there, and it is shown.
+TEST(HoldUpTest, AStopDuringTheReplyCostsTheUnitNoneOfItsTime) {
+  ProgramRun sim({"--rate", "2", "--run", MKQ_PROGRAM}, MKQ_SIM);  // two bytes a second
+  pid_t program = childOf(sim.pid());
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(sim.waitForOutput(" Eingabe des Sollwertes der Dekade : "));
+  sim.type("42\r");
+  std::this_thread::sleep_for(1500ms);  // the acknowledgement, the pause: the query goes out
+  ASSERT_EQ(kill(program, SIGSTOP), 0);
+  std::this_thread::sleep_for(15s);  // the reply's 13 bytes take 6.5 s
+  ASSERT_EQ(kill(program, SIGCONT), 0);
+  EXPECT_TRUE(sim.waitForOutput(kReading)) << hex(sim.output());
+  sim.type(" ");
+  EXPECT_EQ(sim.wait(), 0);
+  EXPECT_EQ(sim.output().find(kDeviceTimeout), std::string::npos) << hex(sim.output());
+}
+
+}  // namespace
+}  // namespace e2e
