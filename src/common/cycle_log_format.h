@@ -105,6 +105,12 @@ inline constexpr std::string_view reasonText = "reason_text";  // the reason in 
 // The end record of a plan's run: "verdict", "steps" (run) and
 inline constexpr std::string_view planned = "planned";
 inline constexpr std::string_view lost = "lost";  // why a record of the run was lost, if one was
+// A plan's run on several units at once: each unit's records are a run of
+// their own, and every object of such a run (start, step, end) also has
+// "unit", "device" with "device_hex" (as the start record has them) and
+// "bench". A run on one unit alone has none of the three.
+inline constexpr std::string_view unit = "unit";    // its device's place on the command line, from 1
+inline constexpr std::string_view bench = "bench";  // the same for all units of one invocation
 }  // namespace field
 
 // The field with the exact bytes of text field `name`.
