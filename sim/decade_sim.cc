@@ -1,6 +1,7 @@
-// decade-sim: plays the motorised decade unit on a pseudo-terminal, paced at
-// the speed of a serial line, for machines that have no unit attached.
+// decade-sim: plays the motorised decade unit (or several) on a pseudo-terminal,
+// paced at the speed of a serial line, for machines that have no unit attached.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "fatal.h"
 #include "pty_line.h"
 #include "rfc2217_server.h"
+#include "served_units.h"
 #include "sim_options.h"
 
 namespace decade_sim {
@@ -46,17 +49,23 @@ void installSignals() {
   for (int number : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(number, &action, nullptr);
 }
 
-pid_t startCommand(const std::vector<std::string>& command, const std::string& path) {
+// The command with the units' places (paths or URLs) after its own
+// arguments, unit 1 first.
+pid_t startCommand(const std::vector<std::string>& command, const std::vector<std::string>& places) {
   std::vector<char*> args;
-  args.reserve(command.size() + 2);
+  args.reserve(command.size() + places.size() + 1);
   for (const auto& arg : command) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& place : places) args.push_back(const_cast<char*>(place.c_str()));
   args.push_back(nullptr);
+  // Made before the fork: with several units other threads run, and one of
+  // them may hold the stream's lock at that moment.
+  const std::string cannot = "decade-sim: cannot run " + command.front() + ": ";
   const pid_t child = fork();
   if (child < 0) fatal("fork");
   if (child == 0) {
     execvp(args[0], args.data());
-    std::fprintf(stderr, "decade-sim: cannot run %s: %s\n", args[0], std::strerror(errno));
+    const std::string message = cannot + std::strerror(errno) + "\n";
+    [[maybe_unused]] auto ignored = write(STDERR_FILENO, message.data(), message.size());
     _exit(127);
   }
   return child;
@@ -93,6 +102,31 @@ int runCommand(Served& line, pid_t child) {
   }
 }
 
+// With several units the units' threads serve and the main thread only
+// waits for the signals' pipe, so that serve() and runCommand() look at
+// their flags as with one unit.
+struct SignalWait {
+  void serveOnce() {
+    pollfd wake{gWakePipe[0], POLLIN, 0};
+    if (poll(&wake, 1, -1) <= 0) return;  // EINTR: look at flags
+    char buffer[64];
+    while (read(gWakePipe[0], buffer, sizeof buffer) > 0) {
+    }
+  }
+};
+
+int serveSeveral(const Options& options) {
+  ServedUnits units(options.units);
+  const std::vector<std::string> places = units.places();
+  units.start();
+  SignalWait wait;
+  if (options.command.empty()) {
+    for (const std::string& place : places) std::printf("%s\n", place.c_str());
+    return serve(wait);
+  }
+  return runCommand(wait, startCommand(options.command, places));
+}
+
 }  // namespace
 }  // namespace decade_sim
 
@@ -100,25 +134,25 @@ int main(int argc, char** argv) {
   using namespace decade_sim;
   const Options options = parseOptions(argc, argv);
   installSignals();
-  DecadeUnit unit(options.unit);
-  if (options.trace) {
-    unit.setTracer([](std::string_view text) {
-      std::fprintf(stderr, "decade-sim: %.*s\n", static_cast<int>(text.size()), text.data());
-    });
-  }
-  if (options.network.port) {
-    NetworkLine line(options.network, unit, options.rate, options.trace, gWakePipe[0]);
+  if (options.units.size() > 1) return serveSeveral(options);
+  // One unit is served on the main thread itself.
+  const UnitSetup& setup = options.units.front();
+  const Tracer tracer = setup.trace ? stderrTracer(std::nullopt) : Tracer();
+  DecadeUnit unit(setup.unit);
+  if (tracer) unit.setTracer(tracer);
+  if (setup.network.port) {
+    NetworkLine line(setup.network, unit, setup.rate, tracer, gWakePipe[0]);
     if (options.command.empty()) {
       std::printf("%s\n", line.url().c_str());
       return serve(line);
     }
-    return runCommand(line, startCommand(options.command, line.url()));
+    return runCommand(line, startCommand(options.command, {line.url()}));
   }
   Pty pty = openPty();
-  PtyLine line(pty, unit, options.rate, options.trace, gWakePipe[0]);
+  PtyLine line(pty, unit, setup.rate, tracer, gWakePipe[0]);
   if (options.command.empty()) {
     std::printf("%s\n", pty.path.c_str());
     return serve(line);
   }
-  return runCommand(line, startCommand(options.command, pty.path));
+  return runCommand(line, startCommand(options.command, {pty.path}));
 }

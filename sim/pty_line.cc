@@ -9,7 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <utility>
 
 #include "fatal.h"
 
@@ -71,8 +71,13 @@ Pty openPty() {
   return pty;
 }
 
-PtyLine::PtyLine(Pty& pty, DecadeUnit& unit, long bytesPerSecond, bool trace, int wakeFd)
-    : pty_(pty), unit_(unit), pace_(bytesPerSecond), watch_(pty.path), trace_(trace), wakeFd_(wakeFd) {}
+PtyLine::PtyLine(Pty& pty, DecadeUnit& unit, long bytesPerSecond, Tracer tracer, int wakeFd)
+    : pty_(pty),
+      unit_(unit),
+      pace_(bytesPerSecond),
+      watch_(pty.path),
+      tracer_(std::move(tracer)),
+      wakeFd_(wakeFd) {}
 
 void PtyLine::serveOnce() {
   topUpStream();
@@ -167,7 +172,7 @@ void PtyLine::send() {
 // has been answered for a newcomer yet, so its input may be flushed; but
 // its own settings and exclusive mode are left alone.
 void PtyLine::clientGone() {
-  if (trace_) std::fputs("decade-sim: client left\n", stderr);
+  if (tracer_) tracer_("client left");
   unit_.clientGone();
   pending_.clear();
   pace_.idle();

@@ -22,7 +22,8 @@ Pty openPty();
 class PtyLine {
  public:
   // `wakeFd` is read when it is ready, so that a signal ends the wait.
-  PtyLine(Pty& pty, DecadeUnit& unit, long bytesPerSecond, bool trace, int wakeFd);
+  // `tracer` (none: no trace) hears when the client leaves.
+  PtyLine(Pty& pty, DecadeUnit& unit, long bytesPerSecond, Tracer tracer, int wakeFd);
 
   // One round: wait for something to do, then do it. Returns after signals.
   void serveOnce();
@@ -39,7 +40,7 @@ class PtyLine {
   DecadeUnit& unit_;
   LinePace pace_;
   ClientWatch watch_;
-  bool trace_;
+  Tracer tracer_;
   int wakeFd_;
   std::string pending_;
   bool writeBlocked_ = false;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "fatal.h"
 
@@ -126,9 +126,9 @@ bool parseNetworkOption(std::string_view arg, const std::function<std::string_vi
   return true;
 }
 
-NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, bool trace,
+NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, Tracer tracer,
                          int wakeFd)
-    : options_(options), unit_(unit), trace_(trace), wakeFd_(wakeFd), pace_(bytesPerSecond) {
+    : options_(options), unit_(unit), tracer_(std::move(tracer)), wakeFd_(wakeFd), pace_(bytesPerSecond) {
   listenFd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!listenFd_) fatal("socket");
   int on = 1;
@@ -146,7 +146,7 @@ NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long b
 }
 
 void NetworkLine::traceLine(const std::string& text) const {
-  if (trace_) std::fprintf(stderr, "decade-sim: %s\n", text.c_str());
+  if (tracer_) tracer_(text);
 }
 
 void NetworkLine::serveOnce() {

@@ -41,8 +41,11 @@ extern const char* const kNetworkUsage;
 
 class NetworkLine {
  public:
-  // Listens on 127.0.0.1; exits with status 1 when it cannot.
-  NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, bool trace, int wakeFd);
+  // Listens on 127.0.0.1; exits with status 1 when it cannot. `tracer`
+  // (none: no trace) hears of the client's comings and goings, settings and
+  // notices.
+  NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, Tracer tracer,
+              int wakeFd);
   NetworkLine(const NetworkLine&) = delete;
   NetworkLine& operator=(const NetworkLine&) = delete;
 
@@ -99,7 +102,7 @@ class NetworkLine {
 
   NetworkOptions options_;
   DecadeUnit& unit_;
-  bool trace_;
+  Tracer tracer_;
   int wakeFd_;
   UniqueFd listenFd_;
   UniqueFd clientFd_;

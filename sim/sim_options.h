@@ -1,5 +1,5 @@
 // decade-sim's command line: how the unit misbehaves, the pace of the line,
-// the network server's options and the command to run.
+// the network server's options, how many units and the command to run.
 #pragma once
 
 #include <string>
@@ -13,11 +13,29 @@ namespace decade_sim {
 // 9600 bit/s with start and stop bit: ten bits per byte.
 inline constexpr long kDefaultRate = 960;
 
-struct Options {
+// At most this many units in one process: with a dozen descriptors each at
+// most (a device server's listener, its client and the clients it is turning
+// away), they stay within the usual limit of 1024 open files.
+inline constexpr int kMaxUnits = 64;
+
+// What one unit is given: how it misbehaves, the pace of its line, its trace
+// and its network side.
+struct UnitSetup {
   UnitOptions unit;
   long rate = kDefaultRate;  // bytes per second, 0: unpaced
   bool trace = false;
-  NetworkOptions network;
+  NetworkOptions network;  // port: this unit's own
+};
+
+struct Options {
+  // Given without --unit: what every unit starts from.
+  UnitOptions unit;
+  long rate = kDefaultRate;  // bytes per second, 0: unpaced
+  bool trace = false;
+  NetworkOptions network;  // port: as given to --rfc2217
+  // One per unit (--units, default 1), unit 1 first: the options above with
+  // the unit's own --unit options taken over them, and its own port.
+  std::vector<UnitSetup> units;
   std::vector<std::string> command;  // empty: serve until a signal
 };
 

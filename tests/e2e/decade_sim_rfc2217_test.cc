@@ -5,19 +5,13 @@
 // its test.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/sim_clients.h"
 
 namespace e2e {
 namespace {
@@ -162,120 +156,6 @@ TEST_F(DecadeSimPyserialTest, UnderAnyLineBut9600And8N1TheUnitHearsNothing) {
         << trace;
   }
 }
-
-// A client of its own making: says in Telnet exactly what the test gives it
-// and keeps the server's data apart from its commands, each command with
-// the time it came.
-class TelnetClient {
- public:
-  struct Command {
-    std::string bytes;  // IAC verb option, or IAC SB ... IAC SE with 255s single
-    Clock::time_point at;
-  };
-
-  explicit TelnetClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  }
-  ~TelnetClient() { ::close(fd_); }
-  TelnetClient(const TelnetClient&) = delete;
-  TelnetClient& operator=(const TelnetClient&) = delete;
-
-  void send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-  }
-  // Reads until `done` holds or `limitMs` passed; whether it held.
-  bool waitFor(const std::function<bool()>& done, int limitMs = 5000) {
-    const auto deadline = Clock::now() + milliseconds(limitMs);
-    while (!done()) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd in{fd_, POLLIN, 0};
-      if (::poll(&in, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return done();
-      for (ssize_t i = 0; i < n; ++i) take(static_cast<std::uint8_t>(buffer[i]));
-    }
-    return true;
-  }
-  // Whatever else comes within `ms`.
-  void settle(int ms) {
-    waitFor([] { return false; }, ms);
-  }
-  bool heard(const std::string& command) const {
-    for (const Command& c : commands_)
-      if (c.bytes == command) return true;
-    return false;
-  }
-  // Only the sub-negotiations, in order.
-  std::vector<Command> subnegotiations() const {
-    std::vector<Command> subs;
-    for (const Command& c : commands_)
-      if (c.bytes.size() > 2 && c.bytes[1] == '\xFA') subs.push_back(c);
-    return subs;
-  }
-  const std::string& data() const { return data_; }
-
- private:
-  void take(std::uint8_t byte) {
-    switch (state_) {
-      case State::data:
-        if (byte == 255) {
-          state_ = State::command;
-        } else {
-          data_ += static_cast<char>(byte);
-        }
-        return;
-      case State::command:
-        if (byte == 255) {
-          data_ += '\xFF';
-          state_ = State::data;
-        } else if (byte == 250) {
-          command_ = "\xFF\xFA";
-          state_ = State::sub;
-        } else if (byte >= 251) {
-          command_ = {'\xFF', static_cast<char>(byte)};
-          state_ = State::option;
-        } else {
-          commands_.push_back({{'\xFF', static_cast<char>(byte)}, Clock::now()});
-          state_ = State::data;
-        }
-        return;
-      case State::option:
-        command_ += static_cast<char>(byte);
-        commands_.push_back({command_, Clock::now()});
-        state_ = State::data;
-        return;
-      case State::sub:
-        if (byte == 255) {
-          state_ = State::subIac;
-        } else {
-          command_ += static_cast<char>(byte);
-        }
-        return;
-      case State::subIac:
-        if (byte == 240) {
-          commands_.push_back({command_ + "\xFF\xF0", Clock::now()});
-          state_ = State::data;
-        } else {
-          command_ += static_cast<char>(byte);
-          state_ = State::sub;
-        }
-        return;
-    }
-  }
-
-  enum class State { data, command, option, sub, subIac };
-  int fd_;
-  State state_ = State::data;
-  std::string command_;
-  std::string data_;
-  std::vector<Command> commands_;
-};
 
 const std::string kWillBinary = "\xFF\xFB\x00"s, kDoBinary = "\xFF\xFD\x00"s;
 const std::string kWontBinary = "\xFF\xFC\x00"s, kDontBinary = "\xFF\xFE\x00"s;

@@ -1,22 +1,19 @@
 // decade-sim as a whole program: its pseudo-terminal, its answers on the
 // line, its output and its exit status.
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/sim_clients.h"
 
 namespace {
 
@@ -110,40 +107,7 @@ class SimProcess {
 };
 
 // A client on the slave side, set up the way the program sets up its port.
-class Client {
- public:
-  explicit Client(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
-    EXPECT_GE(fd_, 0) << path << ": " << std::strerror(errno);
-    termios mode{};
-    tcgetattr(fd_, &mode);
-    cfmakeraw(&mode);
-    cfsetspeed(&mode, B9600);
-    tcsetattr(fd_, TCSANOW, &mode);
-    EXPECT_EQ(flock(fd_, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(ioctl(fd_, TIOCEXCL), 0);
-  }
-  ~Client() { close(fd_); }
-
-  // Gives up exclusive use before leaving, as the program does: the sim
-  // ends it too, but only once it has seen the client go, and until then
-  // only root could open the line again.
-  void releaseExclusiveUse() { EXPECT_EQ(ioctl(fd_, TIOCNXCL), 0); }
-
-  void send(const std::string& bytes) {
-    ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
-  }
-  std::string receive(std::size_t count, std::chrono::milliseconds limit = 5s) {
-    return readUntil(
-        fd_, [&](const std::string& s) { return s.size() >= count; }, limit);
-  }
-  std::string receiveReply(std::chrono::milliseconds limit = 5s) {
-    return readUntil(
-        fd_, [](const std::string& s) { return s.find('\x03') != std::string::npos; }, limit);
-  }
-
- private:
-  int fd_;
-};
+using Client = e2e::PtyClient;
 
 // Serve mode, with the slave's path read from the first line of stdout.
 struct ServingSim {

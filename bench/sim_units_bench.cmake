@@ -1,0 +1,8 @@
+# decade-sim serving many units at once: its CPU per unit-cycle for one unit
+# and for 32, and each unit's pace. Included by bench/CMakeLists.txt.
+add_executable(sim_units_bench sim_units_bench.cc)
+target_include_directories(sim_units_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(sim_units_bench PRIVATE MKQ_SIM="$<TARGET_FILE:decade-sim>")
+add_dependencies(sim_units_bench decade-sim)
+list(APPEND MKQ_BENCH_RUNS COMMAND sim_units_bench)
+list(APPEND MKQ_BENCH_TARGETS sim_units_bench)
