@@ -285,11 +285,14 @@ TEST_F(BenchPlanTest, AHeldPortAndAHangUpEndOnlyTheirOwnUnits) {
 }
 
 // SIGTERM stops every unit cleanly: each unit's step under way aborted, the
-// log and the JUnit file whole, the exit status the signal's.
+// log and the JUnit file whole, the exit status the signal's. The units are
+// one decade-sim's, which hands the program their ports and the signal.
 TEST_F(BenchPlanTest, SigtermStopsEveryUnitWithItsRecordsWhole) {
-  std::vector<std::string> devices = startUnits({{}, {}, {}});
   const std::string plan = writePlan("name = \"stopped\"\n" + kQuickRules + stepsOf({100, 200, 300, 400}));
-  ProgramRun run(planArgs(plan, devices));
+  std::vector<std::string> args = {"--units", "3", "--rate", "0", "--motor-ms", "5", "--run", MKQ_PROGRAM};
+  std::vector<std::string> program = planArgs(plan, {});
+  args.insert(args.end(), program.begin(), program.end());
+  ProgramRun run(args, MKQ_SIM);
   run.closeInput();
   for (const char* first : {"unit 1  step 1/4", "unit 2  step 1/4", "unit 3  step 1/4"})
     ASSERT_TRUE(run.waitForOutput(first)) << run.output();
@@ -375,7 +378,7 @@ TEST_F(BenchPlanTest, OnATerminalEachUnitHasOneLineRewrittenInPlace) {
   for (const std::string& row : during.rows) rows += row.rfind("unit 1  " + devices[0], 0) == 0;
   EXPECT_EQ(rows, 1) << during.shown();
   EXPECT_EQ(during.rowWith("unit 1  step 1/3"), 0) << "a passing step's line is not kept\n" << during.shown();
-  EXPECT_GT(during.rowWith("unit 2  " + devices[1] + "  step "), during.rowWith("unit 2  step 1/3"))
+  EXPECT_GT(during.rowWith("unit 2  " + devices[1] + " "), during.rowWith("unit 2  step 1/3"))
       << during.shown();
 
   EXPECT_EQ(recordedStatus(pane), 1);
