@@ -219,9 +219,7 @@ RunFigures runOn(int units, const std::string& dir) {
   return figures;
 }
 
-}  // namespace
-
-int main() {
+int measureAndPrint() {
   char dir[] = "/tmp/807qmk-units-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
   std::vector<double> aloneCpu, benchCpu, alonePauses, benchPauses, unitMedians;
@@ -264,4 +262,15 @@ int main() {
   std::printf("units: steps that did not pass: %d\n", stepsShort);
   std::fflush(stdout);
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return measureAndPrint();
+  } catch (const std::exception& failed) {
+    std::fprintf(stderr, "units_bench: %s\n", failed.what());
+    return 1;
+  }
 }

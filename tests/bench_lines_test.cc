@@ -18,7 +18,7 @@ StepRecord stepWith(int number, Verdict verdict) {
   return record;
 }
 
-RunResult resultOf(std::vector<Verdict> verdicts, std::size_t planned) {
+RunResult resultOf(const std::vector<Verdict>& verdicts, std::size_t planned) {
   RunResult result;
   result.planned = planned;
   int number = 0;
@@ -80,17 +80,18 @@ TEST(BenchLinesTest, TheTableHasARowPerUnitWithItsCountsAndItsVerdict) {
                                     {"rfc2217://127.0.0.1:7201", &error, Verdict::error},
                                     {"/dev/pts/6", &aborted, Verdict::aborted},
                                     {"/dev/pts/7", &lost, Verdict::error}};
+  // The counts of the last three rows: pass, marginal, fail, error.
+  const std::string oneError = "     0         0     0      1  ";
+  const std::string onePass = "     1         0     0      0  ";
+  const std::string threePass = "     3         0     0      0  ";
   const std::vector<std::string> expected = {
       "unit  device                    steps  pass  marginal  fail  error  verdict",
       "   1  /dev/pts/3                  3/3     2         1     0      0  MARGINAL",
       "   2  /dev/pts/4                  3/3     1         0     2      0  FAIL",
-      "   3  rfc2217://127.0.0.1:7201    1/3     0         0     0      1  ERROR  failure 24: Laufzeitfehler "
-      "am "
-      "Ger\xC3\xA4t",
-      "   4  /dev/pts/6                  2/3     1         0     0      0  ABORTED  stopped by signal 2 "
-      "(SIGINT)",
-      "   5  /dev/pts/7                  3/3     3         0     0      0  ERROR  the records are not "
-      "complete",
+      "   3  rfc2217://127.0.0.1:7201    1/3" + oneError +
+          "ERROR  failure 24: Laufzeitfehler am Ger\xC3\xA4t",
+      "   4  /dev/pts/6                  2/3" + onePass + "ABORTED  stopped by signal 2 (SIGINT)",
+      "   5  /dev/pts/7                  3/3" + threePass + "ERROR  the records are not complete",
   };
   EXPECT_EQ(BenchLines::table(units, 3), expected);
   EXPECT_EQ(BenchLines::verdictLine("acceptance", units, Verdict::aborted),

@@ -288,6 +288,7 @@ int runOnUnits(const CommandLine& line, const PlanFile& plan, RecordFiles& files
   }
   std::string junitLost = writeJUnit(line, plan, suites);
   std::vector<Verdict> verdicts;
+  verdicts.reserve(results.size());
   for (const RunResult& result : results) verdicts.push_back(withRecords(result.verdict, junitLost.empty()));
   std::string logLost;
   if (log) {

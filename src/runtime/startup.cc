@@ -113,7 +113,10 @@ int startUp(int argc, char** argv) {
   // the line editor and the unit and show raw frames on the screen.
   for (const std::string& port : devices) {
     if (!isOwnTerminal(port)) continue;
-    writeTo(STDERR_FILENO, name + ": " + port + " is the terminal this program runs on, not a serial port\n");
+    std::string refused = name + ": ";
+    refused += port;
+    refused += " is the terminal this program runs on, not a serial port\n";
+    writeTo(STDERR_FILENO, refused);
     return 2;
   }
   // The trace and the log are for files: on a terminal they would write
