@@ -151,7 +151,9 @@ TEST_F(BenchPlanTest, FourUnitsGetTheirOwnVerdictsAndTheRecordsTellThemApart) {
   ASSERT_EQ(devices[1].rfind("rfc2217://", 0), 0u) << devices[1];
   const std::string plan = writePlan("name = \"bench\"\n" + kQuickRules + stepsOf({100, 300}));
   const Clock::time_point start = Clock::now();
-  ProgramRun run(planArgs(plan, devices));
+  std::vector<std::string> args = planArgs(plan, devices);
+  args.insert(args.begin(), {"--trace", path("trace.txt")});
+  ProgramRun run(args);
   run.closeInput();
   for (const char* last : {"unit 1  step 2/2", "unit 2  step 2/2", "unit 3  step 2/2"})
     ASSERT_TRUE(run.waitForOutput(last)) << run.output();
@@ -228,6 +230,17 @@ TEST_F(BenchPlanTest, FourUnitsGetTheirOwnVerdictsAndTheRecordsTellThemApart) {
   EXPECT_EQ(units[4].back()["failure"], 24);
   EXPECT_EQ(units[4].back()["steps"], 1);
 
+  // The trace: each line marked with its unit, the offset unit's replies its own.
+  std::istringstream trace(contentOf(path("trace.txt")));
+  std::size_t offsetReplies = 0;
+  for (std::string line; std::getline(trace, line);) {
+    ASSERT_TRUE(line.rfind("unit ", 0) == 0) << line;
+    if (line.find("00000105 Z") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("unit 3  ", 0), 0u) << line;
+    ++offsetReplies;
+  }
+  EXPECT_GT(offsetReplies, 0u);
+
   // JUnit: a suite per unit, named and given the unit as a property.
   std::string xml = contentOf(path("junit.xml"));
   EXPECT_EQ(occurrences(xml, "<testsuite "), 4u) << xml;
@@ -244,12 +257,13 @@ TEST_F(BenchPlanTest, FourUnitsGetTheirOwnVerdictsAndTheRecordsTellThemApart) {
   expectValidJUnit();
 }
 
-// A port another process holds and a unit that hangs up during the run end
-// those two units with their failures (55, 57); the third runs its plan as
-// if it were alone.
-TEST_F(BenchPlanTest, AHeldPortAndAHangUpEndOnlyTheirOwnUnits) {
-  std::vector<std::string> devices = startUnits({{}, {}, {}});
-  ASSERT_EQ(devices.size(), 3u);
+// A port another process holds, a unit that hangs up during the run and
+// one whose reply never ends end those three units with their failures
+// (55, 57, 14: the endless reply, at a pace reception keeps up with, fills
+// that unit's own text storage); the first runs its plan as if it were alone.
+TEST_F(BenchPlanTest, AHeldPortAHangUpAndAnEndlessReplyEndOnlyTheirOwnUnits) {
+  std::vector<std::string> devices = startUnits({{}, {}, {}, {"--no-etx", "--rate", "20000"}});
+  ASSERT_EQ(devices.size(), 4u);
   mkq::UniqueFd holder(::open(devices[1].c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(holder);
   ASSERT_EQ(flock(holder.get(), LOCK_EX | LOCK_NB), 0);
@@ -267,6 +281,11 @@ TEST_F(BenchPlanTest, AHeldPortAndAHangUpEndOnlyTheirOwnUnits) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find("ERROR  failure 57: Ger\xC3\xA4te-E/A-Fehler"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("unit 4  step 1/4  setpoint 000100  reading -       deviation -    settle -         ERROR  "
+               "failure 14: Platz f\xC3\xBCr Zeichenkette nicht ausreichend"),
+      std::string::npos)
+      << out;
   EXPECT_EQ(occurrences(out, "unit 1  step "), 4u) << out;
   EXPECT_EQ(stepLinesWith(out, "PASS"), 5u) << "unit 1's four steps and unit 3's first, and nothing else\n"
                                             << out;
@@ -275,6 +294,7 @@ TEST_F(BenchPlanTest, AHeldPortAndAHangUpEndOnlyTheirOwnUnits) {
   EXPECT_EQ(units[1].back()["verdict"], "pass");
   EXPECT_EQ(units[2].back()["failure"], 55);
   EXPECT_EQ(units[3].back()["failure"], 57);
+  EXPECT_EQ(units[4].back()["failure"], 14);
   // Unit 1 kept its own pace: each step as long as one alone takes.
   for (const Json& object : units[1]) {
     if (object["record"] != "step") continue;
