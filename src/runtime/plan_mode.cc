@@ -37,12 +37,17 @@
 #include "runtime/stop_signals.h"
 #include "runtime/unit_run.h"
 #include "serial/rfc2217_port.h"
+#include "serial/serial_channel.h"
 #include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
 
 constexpr const char* kVersion = MKQ_VERSION;
+
+// Every unit the command line lets through has its place in the log's
+// signal record and among the ports a signal gives back.
+static_assert(kMostDevices <= CycleLog::kMostRuns && kMostDevices <= SerialChannel::kMostHeldAtOnce);
 
 void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
 
