@@ -62,8 +62,10 @@ demo-bench: build
 	echo "log: $(BUILD)/demo-bench-log.jsonl  JUnit: $(BUILD)/demo-bench.xml  report: $(BUILD)/demo-bench-report.html"; \
 	exit $$status
 
-# Figures for speed and memory, one line each: name: median [min..max] unit.
+# Figures for speed and memory, one line each: name: median [min..max] unit;
+# then the targets, each figure beside its goal and the reference's figure.
 bench: build
+	@bash tools/install-packages bench
 	cmake --build $(BUILD) --target run_benchmarks
 
 # Each fuzz target runs FUZZ_SECONDS from a copy of its seed corpus.

@@ -247,10 +247,9 @@ int measureAndPrint() {
   bench::printFigure("units: pause, each step of 32 units", benchPauses, "ms");
   bench::printFigure("units: pause, each unit's median of 32", unitMedians, "ms");
   bench::printFigure("units: CPU per unit-step, one unit alone", aloneCpu, "ms");
-  bench::printFigure("units: CPU per unit-step, 32 units", benchCpu, "ms");
-  if (bench::median(aloneCpu) > 0)
-    std::printf("units: CPU per unit-step, 32 units / alone (ratio): %.3g\n",
-                bench::median(benchCpu) / bench::median(aloneCpu));
+  // The goal: a unit among 32 costs at most 1.2 times what it costs alone.
+  bench::printTarget("units: CPU per unit-step, 32 units", bench::Figure::of(benchCpu, "ms"),
+                     bench::Goal::withinTimes(1.2), bench::Reference{"one unit alone", aloneCpu, ""});
   const double perUnitThreads = (bench::median(threadsN) - bench::median(threads1)) / (kUnits - 1);
   const double perUnitFds = (bench::median(fdsN) - bench::median(fds1)) / (kUnits - 1);
   std::printf("units: threads, one unit alone / 32 units: %.0f / %.0f (%.2f per unit more)\n",

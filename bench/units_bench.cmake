@@ -7,5 +7,4 @@ target_link_libraries(units_bench PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(units_bench PRIVATE MKQ_SIM="$<TARGET_FILE:decade-sim>"
                            MKQ_PROGRAM="$<TARGET_FILE:807qmk>")
 add_dependencies(units_bench decade-sim 807qmk)
-list(APPEND MKQ_BENCH_RUNS COMMAND units_bench)
 list(APPEND MKQ_BENCH_TARGETS units_bench)

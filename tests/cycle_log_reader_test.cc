@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "common/hex.h"
 #include "runtime/cycle_log.h"
 
 namespace mkq::report {
@@ -221,6 +225,102 @@ TEST(CycleLogReaderTest, ReadsAPlansRunBackBesideADialoguesRun) {
   EXPECT_EQ(planned.end->verdict, "fail");
   EXPECT_EQ(planned.end->steps, 2u);
   EXPECT_EQ(planned.end->planned, 3u);
+}
+
+// A line of a plan run on several units: the fields that name its unit
+// added to it, as the writer of such a run adds them to every object;
+// `change` may then spoil them.
+std::string ofUnit(const std::string& line, int unit, const std::string& device,
+                   const std::function<void(nlohmann::json&)>& change = {}) {
+  nlohmann::json object = nlohmann::json::parse(line);
+  object["unit"] = unit;
+  object["device"] = device;
+  object["device_hex"] = hexOf(device);
+  object["bench"] = "77-1700000000000";
+  if (change) change(object);
+  return object.dump() + "\n";
+}
+
+// One invocation on two units: a run of its own for each, interleaved as
+// the units go at their own pace.
+std::string benchLog(const std::function<void(nlohmann::json&)>& spoilStep = {}) {
+  auto now = std::chrono::system_clock::now();
+  PlanStart plan{"bench", "b.toml", std::string(64, 'e'), 2, {}};
+  return ofUnit(CycleLog::planStartLine("77-1", now, "/dev/ttyUSB0", "0.1.0", plan), 1, "/dev/ttyUSB0") +
+         ofUnit(CycleLog::planStartLine("77-2", now, "rfc2217://bay:4001", "0.1.0", plan), 2,
+                "rfc2217://bay:4001") +
+         ofUnit(CycleLog::stepLine("77-2", stepOf(1, "000100", "000100", 0, Verdict::pass)), 2,
+                "rfc2217://bay:4001", spoilStep) +
+         ofUnit(CycleLog::stepLine("77-1", stepOf(1, "000100", "000103", 3, Verdict::fail)), 1,
+                "/dev/ttyUSB0") +
+         ofUnit(CycleLog::planEndLine("77-1", now, PlanEnd{Verdict::fail, 1, 2, std::nullopt, 0, ""}), 1,
+                "/dev/ttyUSB0");
+}
+
+TEST(CycleLogReaderTest, EachUnitOfABenchIsARunNamingItsUnitDeviceAndBench) {
+  std::istringstream in(benchLog() + startOf("1-1"));
+  CycleLogContents contents = readCycleLog(in);
+  ASSERT_TRUE(contents.problems.empty()) << contents.problems[0].message;
+  ASSERT_EQ(contents.runs.size(), 3u);
+  const LoggedRun& first = contents.runs[0];
+  const LoggedRun& second = contents.runs[1];
+  EXPECT_EQ(first.unit, (LoggedUnit{1, "77-1700000000000"}));
+  EXPECT_EQ(second.unit, (LoggedUnit{2, "77-1700000000000"}));
+  EXPECT_EQ(second.device, "rfc2217://bay:4001");
+  EXPECT_EQ(first.steps.size(), 1u);
+  EXPECT_EQ(first.steps[0].verdict, "fail");
+  EXPECT_EQ(second.steps.at(0).verdict, "pass");
+  ASSERT_TRUE(first.end);
+  EXPECT_FALSE(second.end);
+  EXPECT_FALSE(contents.runs[2].unit) << "a run on one unit names none";
+}
+
+TEST(CycleLogReaderTest, NamesTheLineOfAUnitsRecordThatIsMalformedAndReadsTheRest) {
+  using Json = nlohmann::json;
+  struct Case {
+    const char* label;
+    std::function<void(Json&)> spoil;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"unit not a number", [](Json& o) { o["unit"] = "2"; },
+       "line 3: a step record, but field \"unit\" is not a whole number"},
+      {"unit 0", [](Json& o) { o["unit"] = 0; },
+       "line 3: a step record, but field \"unit\" is not 1 or more"},
+      {"no bench", [](Json& o) { o.erase("bench"); }, "line 3: a step record, but it has no field \"bench\""},
+      {"an empty bench", [](Json& o) { o["bench"] = ""; },
+       "line 3: a step record, but field \"bench\" is empty"},
+      {"a bench without a unit", [](Json& o) { o.erase("unit"); },
+       "line 3: a step record, but it has no field \"unit\""},
+      {"no device", [](Json& o) { o.erase("device_hex"); },
+       "line 3: a step record, but it has no field \"device_hex\""},
+      {"a device that is not hexadecimal", [](Json& o) { o["device_hex"] = "zz"; },
+       "line 3: a step record, but field \"device_hex\" is not hexadecimal"},
+      {"another unit than its run's", [](Json& o) { o["unit"] = 1; },
+       "line 3: a step record, but it names unit 1 of bench 77-1700000000000, where its run is unit 2 of "
+       "bench "
+       "77-1700000000000"},
+      {"another bench than its run's", [](Json& o) { o["bench"] = "78-1"; },
+       "line 3: a step record, but it names unit 2 of bench 78-1, where its run is unit 2 of bench "
+       "77-1700000000000"},
+      {"no unit in a unit's run",
+       [](Json& o) {
+         o.erase("unit");
+         o.erase("bench");
+       },
+       "line 3: a step record, but it names no unit, where its run is unit 2 of bench 77-1700000000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::istringstream in(benchLog(c.spoil));
+    CycleLogContents contents = readCycleLog(in);
+    ASSERT_EQ(contents.problems.size(), 1u);
+    EXPECT_EQ(contents.problems[0].message, c.message);
+    ASSERT_EQ(contents.runs.size(), 2u);
+    EXPECT_TRUE(contents.runs[1].steps.empty()) << "the line is left out";
+    EXPECT_EQ(contents.runs[0].steps.size(), 1u) << "and the rest read";
+    EXPECT_EQ(contents.runs[1].unit, (LoggedUnit{2, "77-1700000000000"}));
+  }
 }
 
 TEST(CycleLogReaderTest, MessagesHoldNothingButPrintableText) {

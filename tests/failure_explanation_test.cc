@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -18,8 +19,9 @@ namespace {
 
 constexpr FailureLocation kSerial{0x0021, 0x0010};
 constexpr FailureLocation kKeyboard{0x0032, 0x0010};
+constexpr FailureLocation kScreen{0x0031, 0x0010};
 
-TEST(FailureExplanation, NamesTheDeviceOnlyForTheSerialLinesFailures) {
+TEST(FailureExplanation, NamesTheDeviceOnlyForTheSerialLinesFailuresAndWhatTheSystemSaid) {
   struct Case {
     Failure failure;
     std::string line;
@@ -31,6 +33,8 @@ TEST(FailureExplanation, NamesTheDeviceOnlyForTheSerialLinesFailures) {
        "807qmk: failure 68 (device not available): /dev/ttyX: not a terminal device\n"},
       {Failure(FailureNumber::deviceIoError, kSerial), "807qmk: failure 57 (device I/O error): /dev/ttyX\n"},
       {Failure(FailureNumber::inputPastEnd, kKeyboard), "807qmk: failure 62 (input past end of file)\n"},
+      {Failure(FailureNumber::outOfMemory, kScreen, {.systemError = EMFILE}),
+       "807qmk: failure 7 (out of memory): Too many open files\n"},
       {Failure(FailureNumber{200}, kSerial), "807qmk: failure 200: /dev/ttyX\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(failureExplanation("807qmk", c.failure, "/dev/ttyX"), c.line);

@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <optional>
+#include <regex>
 #include <string>
+
+#include "report/log_digest.h"
 
 namespace mkq::report {
 namespace {
@@ -68,6 +71,88 @@ TEST(PlanSectionsTest, FiguresPerSetpointOverTheRepeatsAndBothWaysOfASweep) {
   EXPECT_EQ(figures[3].steps, 2u);
   EXPECT_EQ(figures[3].deviations, 1u);
   EXPECT_EQ(figures[3].worst, 1);
+}
+
+TEST(PlanSectionsTest, APlanOfMoreSetpointsThanATableHoldsCountsTheStepsOfTheRest) {
+  SetpointTally tally;
+  for (int i = 0; i < 1003; ++i) tally.add(step(1, std::to_string(i), "", 0, 1000));
+  tally.add(step(1, "0", "", 2, 1000));
+  std::vector<SetpointFigures> figures = tally.figures();
+  ASSERT_EQ(figures.size(), SetpointTally::kMostSetpoints);
+  EXPECT_EQ(figures[0].steps, 2u) << "a setpoint figured goes on being figured";
+  EXPECT_EQ(tally.stepsLeftOut(), 3u);
+}
+
+// The records of one unit's run of a two-step plan on a bench: its start,
+// a step per setpoint with the deviation and settle time given, its end.
+void addUnit(LogDigest& digest, int unit, const std::string& device, const std::vector<long long>& deviations,
+             const std::vector<std::optional<double>>& settle, const std::string& verdict) {
+  LogRecord record;
+  record.run = "9-" + std::to_string(unit);
+  record.unit = LoggedUnit{unit, "9"};
+  record.device = device;
+  record.kind = LogRecord::Kind::start;
+  record.start.device = device;
+  record.start.plan = LoggedPlan{"two", "two.toml", std::string(64, 'c'), 4, {}};
+  digest.add(record);
+  const char* setpoints[] = {"000100", "000500"};
+  for (std::size_t i = 0; i < deviations.size(); ++i) {
+    record.kind = LogRecord::Kind::step;
+    record.step = step(static_cast<int>(i % 2 + 1), setpoints[i % 2], "", deviations[i], settle[i]);
+    record.step.number = static_cast<int>(i + 1);
+    record.step.verdict = std::abs(deviations[i]) > 2 ? "fail" : "pass";
+    record.cycle = LoggedCycle{};
+    record.cycle.setpoint = setpoints[i % 2];
+    digest.add(record);
+  }
+  record.kind = LogRecord::Kind::end;
+  record.end.verdict = verdict;
+  digest.add(record);
+}
+
+TEST(PlanSectionsTest, TheUnitsOfABenchAreComparedSetpointBySetpointAndTheirVerdictsInOneTable) {
+  LogDigest digest;
+  // Unit 2 comes first in the log: the units are in the order of their numbers.
+  addUnit(digest, 2, "/dev/ttyUSB1", {3, 0, 5, 1}, {std::nullopt, 800, std::nullopt, 900}, "fail");
+  addUnit(digest, 1, "/dev/ttyUSB0", {0, -1, 1, -1}, {1000, 700, 1100, 750}, "pass");
+  MarkupWriter page;
+  writeBenches(page, digest);
+  const std::string markup = page.take().text();
+
+  EXPECT_NE(markup.find("<h2>Bench 9: 2 units run together</h2>"), std::string::npos);
+  EXPECT_NE(markup.find("id=\"bench-1-verdict\">FAIL: unit 2 fail</p>"), std::string::npos) << markup;
+  auto cells = [&](const std::string& pattern) {
+    std::vector<std::string> found;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(markup.begin(), markup.end(), re); it != std::sregex_iterator(); ++it)
+      found.push_back((*it)[1]);
+    return found;
+  };
+  EXPECT_EQ(cells("<tr data-unit=\"([0-9])\">"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(cells("<td class=\"verdict verdict-[a-z]+\">([A-Z]+)</td>"),
+            (std::vector<std::string>{"PASS", "FAIL"}));
+  EXPECT_EQ(cells("<td class=\"n fail\">([0-9]+)</td>"), (std::vector<std::string>{"0", "2"}));
+  EXPECT_EQ(cells("<td class=\"n pass\">([0-9]+)</td>"), (std::vector<std::string>{"4", "2"}));
+  // Per setpoint, unit 1 beside unit 2: the mean deviation and the median settle time.
+  EXPECT_EQ(cells("<tr data-plan-step=\"[0-9]\" data-setpoint=\"([0-9]+)\">"),
+            (std::vector<std::string>{"000100", "000500"}));
+  EXPECT_EQ(cells("<td class=\"n deviation[a-z ]*\" data-unit=\"[0-9]\">([^<]*)</td>"),
+            (std::vector<std::string>{"+0.5", "+4.0", "-1.0", "+0.5"}));
+  EXPECT_EQ(cells("<td class=\"n settle\" data-unit=\"[0-9]\">([^<]*)</td>"),
+            (std::vector<std::string>{"1050", "-", "725", "850"}));
+  EXPECT_EQ(cells("<td class=\"n deviation furthest\" data-unit=\"([0-9])\">"),
+            (std::vector<std::string>{"2", "1"}))
+      << "the unit furthest off at each setpoint stands out";
+
+  LogDigest oneUnit;
+  LogRecord start;
+  start.run = "1-1";
+  start.kind = LogRecord::Kind::start;
+  start.start.plan = LoggedPlan{"two", "two.toml", std::string(64, 'c'), 4, {}};
+  oneUnit.add(start);
+  MarkupWriter none;
+  writeBenches(none, oneUnit);
+  EXPECT_TRUE(none.take().text().empty()) << "a plan run on one unit has nothing to compare";
 }
 
 }  // namespace

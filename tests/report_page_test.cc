@@ -1,6 +1,7 @@
 // The report page's markup for logs that once drew it wrong: a refused
 // setpoint far out of range, values around zero, a setpoint that is no
-// number, the step times, tables over several printed pages, a refusal.
+// number, the step times, tables over several printed pages, a refusal;
+// and for long logs, the tables that hold what is worth printing of them.
 #include "report/report_page.h"
 
 #include <gtest/gtest.h>
@@ -140,6 +141,70 @@ TEST(ReportPageMarkupTest, RefusedCyclesAndFaultLettersComeFirstInATableOfTheirO
 
   std::string calm = pageOf({{"000100", true, "000100"}});
   EXPECT_NE(calm.find("No cycle was refused or carried a fault letter."), std::string::npos);
+}
+
+// The rows of a table of cycles: the cycles' numbers, and the stretches
+// left out between them as negative counts.
+std::vector<long> rowsOf(const std::string& page, const std::string& tableClass) {
+  std::size_t at = page.find("<table class=\"" + tableClass + "\">");
+  if (at == std::string::npos) return {};
+  const std::string table = page.substr(at, page.find("</table>", at) - at);
+  std::vector<long> rows;
+  std::regex row(
+      "<tr[^>]*><td class=\"n\">([0-9]+)</td>|<tr class=\"left-out\"><td colspan=\"13\">([0-9]+) cycles? "
+      "left out");
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it)
+    rows.push_back((*it)[1].matched ? std::stol((*it)[1]) : -std::stol((*it)[2]));
+  return rows;
+}
+
+TEST(ReportPageMarkupTest, ALongRunsTableHoldsItsEndsAndTheCyclesToLookAtAndSaysHowManyAreLeftOut) {
+  std::vector<Cycle> cycles(5000, {"000100", true, "000100"});
+  cycles[1999] = {"000200", false, "000100"};      // refused
+  cycles[2999] = {"000100", true, "000100", 'C'};  // a fault letter
+  cycles[3999] = {"000100", true, "000099"};       // a reading that differs
+  std::string page = pageOf(cycles);
+
+  std::vector<long> expected;
+  for (long n = 1; n <= 100; ++n) expected.push_back(n);
+  expected.insert(expected.end(), {-1899, 2000, -999, 3000, -999, 4000, -900});
+  for (long n = 4901; n <= 5000; ++n) expected.push_back(n);
+  EXPECT_EQ(rowsOf(page, "cycles"), expected);
+  EXPECT_NE(page.find("4797 of the 5000 cycles are left out."), std::string::npos);
+  EXPECT_EQ(rowsOf(page, "cycles look-first"), (std::vector<long>{2000, 3000}));
+  EXPECT_NE(page.find("2 cycles refused or with a fault letter (any but Z)</h3>"), std::string::npos);
+  EXPECT_EQ(occurrences(page, "<circle"), 0u) << "the chart in bins";
+
+  // A short run's table is whole, as ever.
+  std::vector<Cycle> shortRun(1000, {"000100", true, "000100"});
+  EXPECT_EQ(rowsOf(pageOf(shortRun), "cycles").size(), 1000u);
+}
+
+TEST(ReportPageMarkupTest, OfThousandsOfCyclesToLookAtAFewGoAheadOfTheChartAndAThousandIntoTheTable) {
+  std::vector<Cycle> cycles(3000, {"000100", false, "000100"});
+  std::string page = pageOf(cycles);
+  EXPECT_NE(page.find("3000 cycles refused or with a fault letter (any but Z); the first 10 of them</h3>"),
+            std::string::npos);
+  std::vector<long> ahead = rowsOf(page, "cycles look-first");
+  EXPECT_EQ(ahead, (std::vector<long>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_LT(page.find("look-first"), page.find("<svg"));
+  std::vector<long> table = rowsOf(page, "cycles");
+  ASSERT_EQ(table.size(), 1000u + 1 + 100);
+  EXPECT_EQ(table[999], 1000);
+  EXPECT_EQ(table[1000], -1900);
+  EXPECT_EQ(table.back(), 3000);
+}
+
+TEST(ReportPageMarkupTest, ThePageNamesTheFirstLinesThatCouldNotBeReadAndCountsTheRest) {
+  std::string log = CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
+  for (int i = 0; i < 300; ++i) log += "not json\n";
+  std::istringstream in(log);
+  CycleLogContents contents = readCycleLog(in);
+  ASSERT_EQ(contents.problems.size(), 300u);
+  std::string page = reportPage(contents, "run.jsonl");
+  EXPECT_EQ(occurrences(page, "<li>line "), 200u);
+  EXPECT_NE(page.find("<li>line 201: not JSON"), std::string::npos);
+  EXPECT_NE(page.find("and 100 more, which standard error names"), std::string::npos);
 }
 
 }  // namespace

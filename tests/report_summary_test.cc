@@ -71,6 +71,19 @@ TEST(ReportSummaryTest, CountsAndStepTimesOfALogMadeForTheTest) {
   EXPECT_DOUBLE_EQ(summary.pause.worst, 1003.0);
 }
 
+// Past the values kept as doubles, the rest are kept as floats: the median
+// of a long run is still its median.
+TEST(ReportSummaryTest, TheMedianOfManyValuesIsTheirMiddleOne) {
+  for (int count : {1, 2, 5, 70000, 70001, 200000}) {
+    MedianSample sample;
+    // 0.25 ms apart, in an order that is not theirs.
+    for (int i = 0; i < count; ++i) sample.add(0.25 * ((i * 7919) % count));
+    double middle = 0.25 * (count - 1) / 2.0;
+    EXPECT_DOUBLE_EQ(*sample.median(), middle) << count << " values";
+  }
+  EXPECT_FALSE(MedianSample{}.median());
+}
+
 TEST(ReportSummaryTest, NumbersAreDigitsWithASignOrPointAndNothingElse) {
   const std::pair<const char*, std::optional<double>> cases[] = {
       {"000042", 42.0},         {" -12.5", -12.5},      {"+7 ", 7.0},

@@ -427,4 +427,101 @@ TEST(RedirectedOutput, EchoGoesNowhereWhenInputIsRedirectedToo) {
   EXPECT_EQ(rig.pump(), "");
 }
 
+// The ways a terminal lets the rows above its last one scroll, and how it
+// wraps: a scrolling region; no region, but lines deleted and inserted (as
+// on a Wyse 60); each also on a terminal that wraps as soon as the last
+// column is written, with a way to switch that off or without one.
+struct ScrollKind {
+  const char* name;
+  bool region;
+  bool wrapsAtOnce;    // the terminal's wrap, and what the capabilities say
+  bool marginsSwitch;  // it can switch its wrap off for the run
+};
+
+mkq::TerminalCapabilities capabilitiesOf(const ScrollKind& kind) {
+  mkq::TerminalCapabilities caps = mkq::vt100Capabilities();
+  if (!kind.region) {
+    caps.scrollRegion.clear();
+    caps.wholeScreenRegion.clear();
+    caps.deleteLine = "\x1B[M";
+    caps.insertLine = "\x1B[L";
+  }
+  if (kind.wrapsAtOnce && kind.marginsSwitch) {
+    caps.marginsOff = "\x1B[?7l";
+    caps.marginsOn = "\x1B[?7h";
+  } else {
+    caps.wrapsAtOnce = kind.wrapsAtOnce;
+  }
+  return caps;
+}
+
+void PrintTo(const ScrollKind& kind, std::ostream* out) { *out << kind.name; }
+
+class ScrollingTerminal : public ::testing::TestWithParam<ScrollKind> {};
+
+// Started on the last row, then full rows, a wrap onto the last text row,
+// an echoed cell put back into the row above's last column, and the end:
+// the rows above scroll, the last row keeps what it showed, and nothing
+// relies on the terminal's own wrap.
+TEST_P(ScrollingTerminal, TheRowsAboveScrollAndTheLastRowKeepsWhatItShowed) {
+  ScreenRig rig(kConsole, 25, 1, capabilitiesOf(GetParam()));
+  rig.vt.setWrapsAtOnce(GetParam().wrapsAtOnce);
+  for (int r = 1; r <= 25; ++r) rig.vt.show(r, "old " + std::to_string(r));
+  mkq::Screen& screen = rig.screen;
+  screen.printText("first", LineEnd::after);
+  screen.printText(repeat('a', 80), LineEnd::after);
+  screen.printText(repeat('b', 80) + "c", LineEnd::none);
+  screen.cursorBack();
+  screen.cursorBack();
+  screen.setEchoMode(true);
+  screen.writeByte('Z');
+  screen.setEchoMode(false);
+  screen.printText("", LineEnd::after);
+  screen.printText("d", LineEnd::after);
+  screen.programEnd();
+  std::vector<std::string> expected;
+  for (int r = 6; r <= 24; ++r) expected.push_back("old " + std::to_string(r));
+  for (const std::string& row :
+       std::vector<std::string>{"first", repeat('a', 80), repeat('b', 79) + "Z", "d", ""})
+    expected.push_back(row);
+  expected.push_back("old 25");
+  EXPECT_EQ(rig.rows(1, 25), expected);
+  EXPECT_EQ(rig.vt.cursorRow(), 24);
+  EXPECT_EQ(rig.vt.cursorColumn(), 1);
+  EXPECT_TRUE(rig.vt.cursorVisible());
+  EXPECT_EQ(rig.vt.regionTop(), 1);
+  EXPECT_EQ(rig.vt.regionBottom(), 25);
+  EXPECT_TRUE(rig.vt.autoMargins());
+  EXPECT_EQ(rig.vt.autoWraps(), 0);
+  EXPECT_EQ(rig.vt.unknown(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ScrollingTerminal,
+    ::testing::Values(ScrollKind{"region", true, false, false},
+                      ScrollKind{"region_wrapping_at_once_switched_off", true, true, true},
+                      ScrollKind{"lines", false, false, false},
+                      ScrollKind{"lines_wrapping_at_once", false, true, false},
+                      ScrollKind{"lines_wrapping_at_once_switched_off", false, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A signal's way out gives the terminal its own wrap back and, only where
+// one was set, the whole screen as the scrolling region.
+TEST(ScrollingTerminalRestore, TheEmergencyBytesUndoWhatTheRunSet) {
+  for (const ScrollKind& kind : {ScrollKind{"region", true, false, false},
+                                 ScrollKind{"lines, wrap switched off", false, true, true}}) {
+    SCOPED_TRACE(kind.name);
+    ScreenRig rig(kConsole, 5, 1, capabilitiesOf(kind));
+    rig.screen.printText("x", LineEnd::none);
+    rig.pump();
+    vt::Screen after(80, 25);
+    after.feed(rig.sent);
+    after.feed(rig.terminal.restoreBytes());
+    EXPECT_EQ(after.regionBottom(), 25);
+    EXPECT_TRUE(after.autoMargins());
+    EXPECT_TRUE(after.cursorVisible());
+    EXPECT_EQ(after.unknown(), "");
+  }
+}
+
 }  // namespace

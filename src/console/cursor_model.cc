@@ -51,9 +51,11 @@ bool CursorModel::resume(ScreenSize size, int row, int column) {
 // and, when the program started on the last row, one scroll so that row R
 // keeps what it shows.
 void CursorModel::engage() {
+  conceal();
   if (engaged_) return;
   engaged_ = true;
   out_.resetAttributes();
+  out_.autoMarginsOff();
   out_.hideCursor();
   visible_ = false;
   setRegion();
@@ -66,18 +68,30 @@ void CursorModel::engage() {
 // Setting the region puts the terminal's cursor home: the next output moves
 // it back to the model's cell.
 void CursorModel::setRegion() {
-  if (textRows() >= 2) out_.setScrollRegion(1, textRows());
+  if (textRows() >= 2 && out_.hasScrollRegion()) out_.setScrollRegion(1, textRows());
   physRow_ = physColumn_ = 0;
 }
 
 // A line feed at the region's bottom margin scrolls the region and keeps the
 // lost row in the terminal's scrollback. A region of one row cannot be set,
-// so that row is blanked instead.
+// so that row is blanked instead. A terminal without a region loses the
+// first row by deleting it, which pulls the last row up too, and gets that
+// back where it was by a blank row inserted above it.
 void CursorModel::scrollTextArea() {
   if (textRows() < 2) {
     out_.moveTo(1, 1);
     out_.clearToLineEnd();
     physRow_ = physColumn_ = 1;
+    return;
+  }
+  if (!out_.hasScrollRegion()) {
+    out_.moveTo(1, 1);
+    out_.deleteLine();
+    out_.moveTo(textRows(), 1);
+    out_.insertLine();
+    // Some terminals leave the cursor where it was, some take it to the
+    // row's start: the next output places it anew.
+    physRow_ = physColumn_ = 0;
     return;
   }
   if (physRow_ != textRows() || physColumn_ == 0) out_.moveTo(textRows(), 1);
@@ -111,6 +125,9 @@ void CursorModel::writeCells(std::string_view bytes) {
       out_.glyphs(cp437Glyph(static_cast<std::uint8_t>(bytes[i]), encoding_));
     column_ += static_cast<int>(n);
     physColumn_ = column_;
+    // Where the terminal wraps at once, its cursor is now on the next row
+    // (at the region's foot the region has scrolled): placed anew next time.
+    if (column_ > size_.width && out_.capabilities().wrapsAtOnce) physRow_ = physColumn_ = 0;
     bytes.remove_prefix(n);
   }
 }
@@ -157,14 +174,11 @@ void CursorModel::writeByte(std::uint8_t byte) {
 
 void CursorModel::lineEnd() {
   engage();
-  if (physRow_ != row_ || physColumn_ == 0) {
-    out_.moveTo(row_, std::min(column_, size_.width));
-    physRow_ = row_;
-  }
   if (row_ >= textRows()) {
     row_ = textRows();
     scrollTextArea();
   } else {
+    if (physRow_ != row_ || physColumn_ == 0) out_.moveTo(row_, std::min(column_, size_.width));
     out_.carriageReturnLineFeed();
     ++row_;
   }
@@ -218,20 +232,30 @@ void CursorModel::back() {
   }
 }
 
-void CursorModel::showCursor(CursorShape shape) {
-  engage();
-  sync();
-  out_.showCursor(shape);
-  visible_ = shape != CursorShape::hidden;
+// A cursor shown for a key wait goes before anything is drawn or moved, so
+// that it never shows on its way; nothing is sent when it is hidden already.
+void CursorModel::conceal() {
+  if (!visible_ || !engaged_) return;
+  out_.hideCursor();
+  visible_ = false;
 }
 
+void CursorModel::showCursor(CursorShape shape) {
+  if (shape == CursorShape::hidden) {
+    conceal();
+    return;
+  }
+  if (!engaged_) engage();
+  sync();
+  out_.showCursor(shape);
+  visible_ = true;
+}
+
+// Every drawing step has hidden the cursor first: one still shown was shown
+// for a key wait after the last of them, and stays.
 void CursorModel::settle() {
   if (!engaged_) return;
   sync();
-  if (visible_) {
-    out_.hideCursor();
-    visible_ = false;
-  }
 }
 
 void CursorModel::finish() {
@@ -247,6 +271,7 @@ void CursorModel::finish() {
     }
   }
   out_.wholeScreenScrolls(size_.rows);
+  out_.autoMarginsOn();
   physRow_ = physColumn_ = 0;
   sync();
   out_.normalCursor();
@@ -255,9 +280,12 @@ void CursorModel::finish() {
 
 void CursorModel::appendEmergencyRestore() {
   if (!engaged_) return;
-  out_.saveCursor();
-  out_.wholeScreenScrolls(size_.rows);
-  out_.restoreCursor();
+  out_.autoMarginsOn();
+  if (out_.hasScrollRegion()) {
+    out_.saveCursor();
+    out_.wholeScreenScrolls(size_.rows);
+    out_.restoreCursor();
+  }
   out_.normalCursor();
 }
 

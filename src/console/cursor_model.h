@@ -44,8 +44,11 @@ class CursorModel {
   void writeCells(std::string_view bytes);
   void lineEnd();
   void back();
+  // Shows the cursor in `shape` on the model's cell for a key wait; hidden:
+  // hides it now. Whatever is drawn or moved next hides it first.
   void showCursor(CursorShape shape);
-  // After an output: the terminal's cursor on the model's cell, hidden.
+  // After an output: the terminal's cursor on the model's cell, hidden
+  // unless it was shown for a key wait after the last drawing step.
   void settle();
   // For the program's end: the cursor to the start of the row below the
   // last thing written, the whole screen scrolling again, the cursor's own
@@ -64,6 +67,7 @@ class CursorModel {
  private:
   int textRows() const { return size_.rows - 1; }
   void engage();
+  void conceal();
   void setRegion();
   void scrollTextArea();
   void sync();

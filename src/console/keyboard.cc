@@ -2,12 +2,12 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/failure.h"
 #include "console/line_editor.h"
-#include "console/locale_encoding.h"
-#include "console/terminfo_keys.h"
+#include "console/terminal_rescue.h"
 
 namespace mkq {
 namespace {
@@ -123,73 +123,113 @@ Keyboard::Keyboard(Terminal& terminal, Screen& screen)
       typeAhead_([&terminal](int timeoutMs) { return terminal.readByte(timeoutMs); },
                  [&terminal] { terminal.discardInput(); }) {}
 
-// The running terminal's own key sequences are looked up once, on first use,
-// when the terminal is set up.
+// The running terminal's own key sequences and its character set, as the
+// screen found them when it started, are taken on first use.
 TypeAhead& Keyboard::typeAhead() {
   if (!decoderReady_) {
-    KeyDecoder::Characters characters = glyphEncodingOfLocale() == GlyphEncoding::latin1
+    KeyDecoder::Characters characters = screen_.glyphEncoding() == GlyphEncoding::latin1
                                             ? KeyDecoder::Characters::latin1
                                             : KeyDecoder::Characters::utf8;
-    typeAhead_.setDecoder(KeyDecoder(terminfoKeySequences(), characters));
+    typeAhead_.setDecoder(KeyDecoder(screen_.terminalKeys(), characters));
     decoderReady_ = true;
   }
   return typeAhead_;
 }
 
-int Keyboard::readInputByte() {
+// ---- redirected standard input
+
+void RedirectedInput::chooseHowToRead() {
+  chosen_ = true;
+  struct stat status {};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return;
+  off_t offset = ::lseek(fd_, 0, SEEK_CUR);
+  if (offset < 0) return;
+  inBlocks_ = true;
+  taken_ = offset;
+  block_.reserve(kBlock);
+  publishInputOffset(fd_, taken_);
+}
+
+int RedirectedInput::readOne() {
   for (;;) {
     unsigned char byte = 0;
-    ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+    ssize_t n = ::read(fd_, &byte, 1);
     if (n == 1) return byte;
     if (n < 0 && errno == EINTR) continue;
     return -1;
   }
 }
 
-std::optional<Key> Keyboard::awaitKey(bool insertMode) {
+// The file is read where the run stands, not where its offset stands: the
+// offset moves only once, at the end, so that a signal in between cannot
+// catch it ahead of what the run has taken.
+int RedirectedInput::next() {
+  if (!chosen_) chooseHowToRead();
+  if (!inBlocks_) return readOne();
+  if (at_ == block_.size()) {
+    block_.resize(kBlock);
+    ssize_t n = 0;
+    do {
+      n = ::pread(fd_, block_.data(), block_.size(), taken_);
+    } while (n < 0 && errno == EINTR);
+    block_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    at_ = 0;
+    if (n <= 0) return -1;
+  }
+  ++taken_;
+  publishInputOffset(fd_, taken_);
+  return static_cast<unsigned char>(block_[at_++]);
+}
+
+void RedirectedInput::giveBack() noexcept {
+  if (!inBlocks_) return;
+  ::lseek(fd_, taken_, SEEK_SET);
+  withdrawInputOffset();
+  inBlocks_ = false;
+}
+
+// A key already waiting is taken at once: showing the cursor for it would
+// change nothing on the screen but cost bytes for every key.
+void Keyboard::showCursorForKey(bool insertMode) {
   ConsoleRoutes routes = screen_.routes();
-  // A key already waiting is taken at once: showing the cursor and hiding it
-  // again would change nothing on the screen but cost two writes per key.
   bool shown = (routes.inputIsConsole || routes.outputIsConsole) &&
                !(routes.inputIsConsole && typeAhead().keyWaiting());
   if (shown) screen_.showCursor(insertMode ? CursorShape::halfBlock : CursorShape::underline);
-  std::optional<Key> key;
-  if (routes.inputIsConsole) {
-    key = typeAhead().nextKey();
-  } else {
-    int byte = readInputByte();
-    if (byte >= 0) key = Key::character(static_cast<std::uint8_t>(byte));
-  }
-  if (shown) screen_.showCursor(CursorShape::hidden);
-  return key;
+}
+
+// The cursor shown for the wait is hidden by whatever is drawn next.
+std::optional<Key> Keyboard::awaitKey() {
+  if (screen_.routes().inputIsConsole) return typeAhead().nextKey();
+  int byte = readInputByte();
+  if (byte < 0) return std::nullopt;
+  return Key::character(static_cast<std::uint8_t>(byte));
 }
 
 Text Keyboard::readLine(std::string_view prompt) {
-  screen_.writeText(prompt);
   ConsoleRoutes routes = screen_.routes();
   bool shown = routes.inputIsConsole || routes.outputIsConsole;
+  // What each key changes on the screen and the cursor shown for the next
+  // one go out together, in one write before the wait: from the prompt on.
+  std::optional<Screen::Batch> update(std::in_place, screen_);
+  screen_.writeText(prompt);
   EchoModeOn echo(screen_);
   LineEditor editor(echoScreenOf(screen_, shown));
   editor.start();
   for (;;) {
-    if (screen_.takeRelocation()) showLineAgain(prompt, editor);
     // Characters typed ahead go in together, one display update per group.
-    if (routes.inputIsConsole && !typeAhead().keyWaiting()) {
-      Screen::Batch update(screen_);
-      editor.putPending();
-    }
-    std::optional<Key> key = awaitKey(editor.insertMode());
+    if (routes.inputIsConsole && !typeAhead().keyWaiting()) editor.putPending();
+    showCursorForKey(editor.insertMode());
+    update.reset();
+    std::optional<Key> key = awaitKey();
+    if (screen_.takeRelocation()) showLineAgain(prompt, editor);
+    update.emplace(screen_);
     if (!key && routes.inputIsConsole && typeAhead().takeResumed()) continue;
     if (!key) {
       editor.moveToEnd();
       echo.off();
       failWith(FailureNumber::inputPastEnd, Module::keyboard);
     }
-    LineEditor::Outcome outcome;
-    {
-      Screen::Batch update(screen_);
-      outcome = editor.handle(*key);
-    }
+    LineEditor::Outcome outcome = editor.handle(*key);
     if (outcome == LineEditor::Outcome::interrupted) {
       editor.moveToEnd();
       echo.off();
@@ -198,10 +238,9 @@ Text Keyboard::readLine(std::string_view prompt) {
     if (outcome == LineEditor::Outcome::accepted) break;
   }
   // The line end starts below the whole line, even when the edit position
-  // was moved back onto an earlier row of it.
+  // was moved back onto an earlier row of it; drawing it hides the cursor.
   editor.moveBelowLine();
   echo.off();
-  if (shown) screen_.showCursor(CursorShape::hidden);
   if (!routes.outputIsConsole) screen_.writeText(editor.line());
   screen_.lineEnd();
   // With standard output redirected the screen still moves on to a new line

@@ -4,11 +4,15 @@
 // redirected.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "console/key_codes.h"
@@ -70,6 +74,39 @@ class TypeAhead {
   bool resumed_ = false;
 };
 
+// Redirected standard input as the keyboard takes it: byte by byte. A
+// regular file is read in blocks, from the place the run has taken it up
+// to, and its descriptor's offset is put just behind the last byte taken
+// when the run ends (also by a signal): whoever reads on from the same
+// descriptor (the shell's next command) starts there, as if the run had read
+// byte by byte. What is read from a pipe, a terminal or a socket cannot be
+// given back, so those are still read one byte per call.
+class RedirectedInput {
+ public:
+  explicit RedirectedInput(int fd) : fd_(fd) {}
+  ~RedirectedInput() { giveBack(); }
+  RedirectedInput(const RedirectedInput&) = delete;
+  RedirectedInput& operator=(const RedirectedInput&) = delete;
+
+  // The next byte, or -1 at the end of the input or when it cannot be read.
+  int next();
+  // The descriptor's offset just behind the last byte taken.
+  void giveBack() noexcept;
+
+  static constexpr std::size_t kBlock = 4096;
+
+ private:
+  void chooseHowToRead();
+  int readOne();
+
+  int fd_;
+  bool chosen_ = false;
+  bool inBlocks_ = false;
+  off_t taken_ = 0;  // the file offset of the next byte to take
+  std::string block_;
+  std::size_t at_ = 0;  // the next byte to take in block_
+};
+
 class Keyboard {
  public:
   Keyboard(Terminal& terminal, Screen& screen);
@@ -89,17 +126,20 @@ class Keyboard {
 
  private:
   TypeAhead& typeAhead();
+  // The cursor for the wait for the next key, when none is waiting.
+  void showCursorForKey(bool insertMode);
   // The next key of the line: from the console, or a byte of redirected
   // standard input; nothing when the input has ended.
-  std::optional<Key> awaitKey(bool insertMode);
+  std::optional<Key> awaitKey();
   // The next byte of redirected standard input, or -1 at its end.
-  int readInputByte();
+  int readInputByte() { return input_.next(); }
   // After a stop: the prompt and the line again where the output now goes.
   void showLineAgain(std::string_view prompt, LineEditor& editor);
 
   Terminal& terminal_;
   Screen& screen_;
   TypeAhead typeAhead_;
+  RedirectedInput input_{STDIN_FILENO};
   bool decoderReady_ = false;
 };
 

@@ -1,7 +1,11 @@
 #include "console/locale_encoding.h"
 
+#include <cstdlib>
+
 #include <langinfo.h>
 #include <locale.h>
+
+#include "console/resource_shortage.h"
 
 namespace mkq {
 namespace {
@@ -15,6 +19,16 @@ bool sameName(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The locale the C library would take for LC_CTYPE: the first of LC_ALL,
+// LC_CTYPE and LANG that is set and not empty.
+std::string_view localeNameOfEnvironment() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* value = std::getenv(variable);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
 }  // namespace
 
 GlyphEncoding glyphEncodingOfCodeset(std::string_view codeset) {
@@ -25,12 +39,28 @@ GlyphEncoding glyphEncodingOfCodeset(std::string_view codeset) {
   return GlyphEncoding::ascii;
 }
 
-GlyphEncoding glyphEncodingOfLocale() {
+std::string_view codesetOfLocaleName(std::string_view name) {
+  std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view codeset = name.substr(dot + 1);
+  return codeset.substr(0, codeset.find('@'));
+}
+
+LocaleGlyphs glyphEncodingOfLocale() {
+  LocaleGlyphs glyphs;
   locale_t user = newlocale(LC_CTYPE_MASK, "", nullptr);
-  if (user == nullptr) return GlyphEncoding::ascii;
-  GlyphEncoding encoding = glyphEncodingOfCodeset(nl_langinfo_l(CODESET, user));
-  freelocale(user);
-  return encoding;
+  if (user != nullptr) {
+    glyphs.encoding = glyphEncodingOfCodeset(nl_langinfo_l(CODESET, user));
+    freelocale(user);
+    return glyphs;
+  }
+  // A locale that is not installed counts as the C library's own, plain
+  // ASCII. One that could not be read for want of a descriptor is taken at
+  // its word, so that the report of the shortage is still legible.
+  if (descriptorAvailable()) return glyphs;
+  glyphs.starved = true;
+  glyphs.encoding = glyphEncodingOfCodeset(codesetOfLocaleName(localeNameOfEnvironment()));
+  return glyphs;
 }
 
 }  // namespace mkq

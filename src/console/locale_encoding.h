@@ -9,9 +9,19 @@
 
 namespace mkq {
 
+struct LocaleGlyphs {
+  GlyphEncoding encoding = GlyphEncoding::ascii;
+  // The locale's files could not be read for want of descriptors or memory:
+  // the encoding is then the one the locale's name gives.
+  bool starved = false;
+};
+
 // The encoding for the user's locale (LC_CTYPE from the environment), read
 // without changing the process's own locale.
-GlyphEncoding glyphEncodingOfLocale();
+LocaleGlyphs glyphEncodingOfLocale();
 GlyphEncoding glyphEncodingOfCodeset(std::string_view codeset);
+// The character set a locale's name carries ("de_DE.UTF-8@euro": UTF-8);
+// empty when it names none.
+std::string_view codesetOfLocaleName(std::string_view name);
 
 }  // namespace mkq

@@ -1,13 +1,16 @@
 #include "console/screen.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include <unistd.h>
 
 #include "common/control_bytes.h"
+#include "common/failure.h"
 #include "common/write_all.h"
 #include "console/locale_encoding.h"
+#include "console/terminfo_keys.h"
 
 namespace mkq {
 namespace {
@@ -57,7 +60,18 @@ Screen::Screen(Terminal& terminal, OutputSink standardOutput)
 void Screen::programStart() {
   terminal_.start();
   if (!terminal_.present()) return;
-  startOnTerminal(terminalCapabilities(std::getenv("TERM"), terminal_.fd()), glyphEncodingOfLocale());
+  const LocaleGlyphs glyphs = glyphEncodingOfLocale();
+  TerminfoLoad load = TerminfoLoad::unknown;
+  TerminalCapabilities caps = terminalCapabilities(std::getenv("TERM"), terminal_.fd(), &load);
+  // The keys come from the entry just loaded for the screen: no second read.
+  if (load == TerminfoLoad::loaded) terminalKeys_ = terminfoKeySequences();
+  startOnTerminal(std::move(caps), glyphs.encoding);
+  // Whatever could not be had for want of descriptors or memory is failure 7
+  // now, with the screen drawn on as far as it could be set up.
+  if (terminal_.shortage() != 0 || glyphs.starved || load == TerminfoLoad::starved) {
+    int error = terminal_.shortage() != 0 ? terminal_.shortage() : EMFILE;
+    failWith(FailureNumber::outOfMemory, Module::screen, {.systemError = error});
+  }
 }
 
 void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) {
@@ -65,6 +79,7 @@ void Screen::startOnTerminal(TerminalCapabilities caps, GlyphEncoding encoding) 
   out_.emplace(std::move(caps));
   out_->askCursorPosition();
   const CursorPlace place = findCursor(terminal_, out_->take());
+  encoding_ = encoding;
   model_.emplace(*out_, encoding);
   model_->begin(place.size, place.row, place.column);
   route_ = routeFor(routes());
@@ -91,10 +106,12 @@ Screen::Route Screen::routeFor(ConsoleRoutes routes) {
 }
 
 // A run that was stopped and continued finds the terminal as the shell left
-// it: the cursor is asked for again, as at the start.
+// it: the cursor is asked for again, as at the start. Only a line being
+// edited has to be shown again there; any other output simply goes on from
+// the new place (the prompt that follows is written once, by its read).
 void Screen::resumeAfterStop() {
   const CursorPlace place = findCursor(terminal_, out_->capabilities().askCursorPosition);
-  if (model_->resume(place.size, place.row, place.column)) relocated_ = true;
+  if (model_->resume(place.size, place.row, place.column) && echo_) relocated_ = true;
   terminal_.setRestoreBytes({});  // nothing of the run is on the terminal until it draws again
 }
 
@@ -103,7 +120,10 @@ bool Screen::takeRelocation() {
   return std::exchange(relocated_, false);
 }
 
+// A batch is drawn for one state of the terminal: a stop or a resize is
+// looked at as it begins, never in its middle.
 void Screen::takeResize() {
+  if (batches_ > 0) return;
   if (model_ && terminal_.takeResumed()) resumeAfterStop();
   if (!model_ || !terminal_.takeResize()) return;
   int columns = 0;
@@ -274,19 +294,17 @@ void Screen::showCursor(CursorShape shape) {
   if (!model_) return;
   takeResize();
   model_->showCursor(shape);
-  sendToTerminal();
-  updateRestoreBytes();
+  flush();
 }
 
 void Screen::setEchoMode(bool on) { echo_ = on; }
 
 void Screen::beep() {
-  if (route_ == Route::console) {
+  if (route_ == Route::console)
     out_->bell();
-    sendToTerminal();
-  } else {
-    standardOutput_("\a");
-  }
+  else
+    redirected_ += '\a';
+  flush();
 }
 
 void Screen::writeReport(std::string_view text) {

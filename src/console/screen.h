@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/cp437.h"
 #include "console/cursor_model.h"
+#include "console/key_decoder.h"
 #include "console/terminal.h"
 #include "console/terminal_output.h"
 
@@ -68,14 +70,24 @@ class Screen {
   // below it meanwhile): the line being read must be shown again there.
   bool takeRelocation();
 
+  // How glyphs are encoded for the terminal, as its locale says; and the
+  // terminal's own key sequences from its terminfo entry (none when the
+  // terminal was started without one). For the keyboard.
+  GlyphEncoding glyphEncoding() const { return encoding_; }
+  const std::vector<KeySequence>& terminalKeys() const { return terminalKeys_; }
+
   // The console's width in columns as Screen uses it.
   int width() const { return model_ ? model_->size().width : ScreenSize{}.width; }
 
   // While one is alive, output collects and goes out in one write when the
-  // last ends: a line editor's whole display update costs one write.
+  // last ends: a line editor's whole display update, or the reading's line,
+  // costs one write.
   class Batch {
    public:
-    explicit Batch(Screen& screen) : screen_(screen) { ++screen_.batches_; }
+    explicit Batch(Screen& screen) : screen_(screen) {
+      screen_.takeResize();
+      ++screen_.batches_;
+    }
     ~Batch();
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
@@ -109,6 +121,8 @@ class Screen {
   OutputSink standardOutput_;
   std::optional<TerminalOutput> out_;
   std::optional<CursorModel> model_;
+  GlyphEncoding encoding_ = GlyphEncoding::utf8;
+  std::vector<KeySequence> terminalKeys_;
   std::string redirected_;         // bytes for standard output, one write per call
   std::uint8_t outputColumn_ = 1;  // column of the next byte on redirected standard output
   Route route_ = Route::redirected;

@@ -18,6 +18,7 @@
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 #include "console/position_answer.h"
+#include "console/resource_shortage.h"
 
 namespace mkq {
 namespace {
@@ -61,18 +62,42 @@ bool controllingTerminalDevice(dev_t& device) {
 
 // The operator's terminal: the controlling terminal; for a process that has
 // none (started through setsid, say), the terminal it was handed on
-// standard input or, failing that, output. Opened for reading and writing,
-// with its device number; none when there is none.
-UniqueFd openConsole(dev_t& device) {
-  if (controllingTerminalDevice(device)) return UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
-    if (!terminalDevice(stream, device)) continue;
-    const char* name = ttyname(stream);
-    UniqueFd console(name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
-    if (!console) console = UniqueFd(fcntl(stream, F_DUPFD_CLOEXEC, 3));
+// standard input or, failing that, output.
+struct FoundConsole {
+  bool found = false;
+  dev_t device = 0;
+  UniqueFd fd;    // opened for reading and writing; none when it could not be
+  int error = 0;  // why it could not be
+};
+
+FoundConsole findConsole() {
+  FoundConsole console;
+  if (controllingTerminalDevice(console.device)) {
+    console.found = true;
+    console.fd = UniqueFd(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!console.fd) console.error = errno;
     return console;
   }
-  return UniqueFd();
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (!terminalDevice(stream, console.device)) continue;
+    console.found = true;
+    const char* name = ttyname(stream);
+    console.fd = UniqueFd(name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1);
+    if (!console.fd) console.fd = UniqueFd(fcntl(stream, F_DUPFD_CLOEXEC, 3));
+    if (!console.fd) console.error = errno;
+    return console;
+  }
+  return console;
+}
+
+// The standard stream to use for the console when no descriptor of its own
+// could be had: one open for reading and writing, else the one drawn on.
+int borrowedConsoleStream(ConsoleRoutes routes) {
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO}) {
+    bool console = stream == STDIN_FILENO ? routes.inputIsConsole : routes.outputIsConsole;
+    if (console && (fcntl(stream, F_GETFL) & O_ACCMODE) == O_RDWR) return stream;
+  }
+  return routes.outputIsConsole ? STDOUT_FILENO : STDIN_FILENO;
 }
 
 std::atomic<bool> resized{false};
@@ -116,18 +141,25 @@ ConsoleRoutes consoleRoutesOfProcess() {
 Terminal::~Terminal() { end(); }
 
 void Terminal::start() {
-  dev_t device = 0;
-  UniqueFd console = openConsole(device);
-  if (!console) return;
+  FoundConsole console = findConsole();
+  if (!console.found) return;
   ConsoleRoutes routes;
-  routes.inputIsConsole = onTerminal(STDIN_FILENO, device);
-  routes.outputIsConsole = onTerminal(STDOUT_FILENO, device);
+  routes.inputIsConsole = onTerminal(STDIN_FILENO, console.device);
+  routes.outputIsConsole = onTerminal(STDOUT_FILENO, console.device);
   // Neither stream is the console: nothing is drawn there and no key read
   // from it, so the terminal keeps its settings, and Ctrl-C there stops a
   // scripted run as usual.
   if (!routes.inputIsConsole && !routes.outputIsConsole) return;
-  startOn(console.get(), routes);
-  ownFd_ = std::move(console);
+  if (console.fd) {
+    startOn(console.fd.get(), routes);
+    ownFd_ = std::move(console.fd);
+    return;
+  }
+  // The console is there but could not be opened: it is still drawn on as
+  // the console, through the standard stream that is it, so that nothing
+  // reaches it as raw bytes; a shortage is said at once.
+  if (isResourceShortage(console.error)) shortage_ = console.error;
+  startOn(borrowedConsoleStream(routes), routes);
 }
 
 void Terminal::startOn(int fd, ConsoleRoutes routes) {
@@ -138,6 +170,8 @@ void Terminal::startOn(int fd, ConsoleRoutes routes) {
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_ = UniqueFd(wake[0]);
     wakeWrite_ = UniqueFd(wake[1]);
+  } else if (isResourceShortage(errno) && shortage_ == 0) {
+    shortage_ = errno;  // a continued run could not be woken at its key wait
   }
   rescue_ = TerminalRescue{};
   rescue_.fd = fd_;

@@ -41,6 +41,11 @@ class Terminal {
   void end() noexcept;
 
   ConsoleRoutes routes() const { return routes_; }
+  // The error number of a descriptor start could not get for want of
+  // descriptors or memory (the console's own, the wake-up pipe); 0 for none.
+  // The terminal is still set up as far as it goes, so that the shortage can
+  // be reported on it.
+  int shortage() const { return shortage_; }
   // A terminal is there to draw on and read keys from.
   bool present() const { return fd_ >= 0; }
 
@@ -81,6 +86,7 @@ class Terminal {
   int fd_ = -1;     // the console, opened for reading and writing
   UniqueFd ownFd_;  // fd_ when start() opened it: closed at the end
   bool started_ = false;
+  int shortage_ = 0;
   bool watchingResize_ = false;
   std::string kept_;
   // The settings kept at the start, the key mode and the restore bytes: held

@@ -55,21 +55,42 @@ TerminalCapabilities vt100Capabilities() {
   return caps;
 }
 
-TerminalCapabilities terminalCapabilities(const char* term, int fd) {
+TerminalCapabilities terminalCapabilities(const char* term, int fd, TerminfoLoad* load) {
   TerminalCapabilities plain = vt100Capabilities();
-  if (term == nullptr || *term == '\0' || !loadTerminfo(term, fd)) return plain;
+  if (load) *load = TerminfoLoad::unknown;
+  if (term == nullptr || *term == '\0') return plain;
+  TerminfoLoad loaded = readTerminfo(term, fd);
+  if (load) *load = loaded;
+  if (loaded != TerminfoLoad::loaded) return plain;
   std::string_view name = term;
   TerminalCapabilities caps;
   caps.fromTerminfo = true;
   caps.terminfoPadding = true;
   caps.cursorAddress = terminfoString("cup");
   caps.scrollRegion = terminfoString("csr");
+  // A terminal with cursor addressing but no region keeps its last row when
+  // it can delete and insert lines.
+  if (!caps.cursorAddress.empty() && caps.scrollRegion.empty()) {
+    caps.deleteLine = terminfoString("dl1");
+    caps.insertLine = terminfoString("il1");
+  }
   // Where cup or csr come from the plain forms, both must: the expansion of
   // a capability follows where it came from.
-  if (caps.cursorAddress.empty() || caps.scrollRegion.empty()) {
+  if (caps.cursorAddress.empty() || (caps.scrollRegion.empty() && !keepsLastRow(caps))) {
     caps.fromTerminfo = false;
     caps.cursorAddress = plain.cursorAddress;
     caps.scrollRegion = plain.scrollRegion;
+    caps.deleteLine.clear();
+    caps.insertLine.clear();
+  }
+  if (terminfoFlag("am") && !terminfoFlag("xenl")) {
+    caps.marginsOff = terminfoString("rmam");
+    caps.marginsOn = terminfoString("smam");
+    if (caps.marginsOff.empty() || caps.marginsOn.empty()) {
+      caps.marginsOff.clear();
+      caps.marginsOn.clear();
+      caps.wrapsAtOnce = true;
+    }
   }
   caps.wholeScreenRegion = wholeScreenFormOf(caps.scrollRegion);
   auto orPlain = [](const std::string& value, const std::string& fallback) {
@@ -90,6 +111,10 @@ TerminalCapabilities terminalCapabilities(const char* term, int fd) {
   else
     caps.shapes = ShapeControl::none;
   return caps;
+}
+
+bool keepsLastRow(const TerminalCapabilities& caps) {
+  return !caps.scrollRegion.empty() || (!caps.deleteLine.empty() && !caps.insertLine.empty());
 }
 
 TerminalOutput::TerminalOutput(TerminalCapabilities caps) : caps_(std::move(caps)) {
@@ -119,6 +144,7 @@ void TerminalOutput::moveTo(int row, int column) { putExpanded(caps_.cursorAddre
 void TerminalOutput::setScrollRegion(int top, int bottom) { putExpanded(caps_.scrollRegion, top, bottom); }
 
 void TerminalOutput::wholeScreenScrolls(int rows) {
+  if (!hasScrollRegion()) return;  // none was set
   if (caps_.wholeScreenRegion.empty())
     setScrollRegion(1, rows);
   else

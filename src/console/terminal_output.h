@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "console/terminfo.h"
+
 namespace mkq {
 
 enum class CursorShape { hidden, underline, halfBlock };
@@ -23,8 +25,18 @@ struct TerminalCapabilities {
   bool fromTerminfo = false;      // cup and csr take terminfo parameters
   bool terminfoPadding = false;   // an entry is loaded: its strings may carry padding
   std::string cursorAddress;      // cup
-  std::string scrollRegion;       // csr
+  std::string scrollRegion;       // csr; empty for a terminal that has none
   std::string wholeScreenRegion;  // csr without parameters, or empty when it has no such form
+  // Without a scrolling region the text area scrolls by deleting its first
+  // row and inserting a blank one above the last row, which stays.
+  std::string deleteLine;  // dl1
+  std::string insertLine;  // il1
+  // A glyph in the last column moves the cursor on to the next row at once
+  // (am without xenl), rather than leaving it there until the next glyph.
+  // Where the terminal can switch that off, it is off for the run instead.
+  bool wrapsAtOnce = false;
+  std::string marginsOff;         // rmam, for a terminal that would wrap at once
+  std::string marginsOn;          // smam
   std::string clearToLineEnd;     // el
   std::string hideCursor;         // civis
   std::string normalCursor;       // cnorm
@@ -40,7 +52,12 @@ struct TerminalCapabilities {
 TerminalCapabilities vt100Capabilities();
 // The terminal named `term` (may be null: then TERM) as terminfo describes it
 // on `fd`; VT100 forms fill what terminfo lacks or when it has no entry.
-TerminalCapabilities terminalCapabilities(const char* term, int fd);
+// The entry stays loaded for the terminal's other strings (its keys).
+// `load`, when given, says whether the entry was read.
+TerminalCapabilities terminalCapabilities(const char* term, int fd, TerminfoLoad* load = nullptr);
+// Whether the capabilities keep the terminal's last row while the rows
+// above it scroll: a scrolling region, or lines deleted and inserted.
+bool keepsLastRow(const TerminalCapabilities& caps);
 
 // Gathers bytes for the terminal. Rows and columns are counted from 1.
 class TerminalOutput {
@@ -58,10 +75,18 @@ class TerminalOutput {
   void carriageReturnLineFeed() { buffer_.append("\r\n"); }
   // Rows top to bottom scroll; the terminal puts its cursor home.
   void setScrollRegion(int top, int bottom);
+  bool hasScrollRegion() const { return !caps_.scrollRegion.empty(); }
+  // The row the cursor is on goes and the rows below move up; a blank row
+  // pushes the cursor's row and those below it down.
+  void deleteLine() { put(caps_.deleteLine); }
+  void insertLine() { put(caps_.insertLine); }
   // The whole screen scrolls again, whatever its size; `rows` is used only
   // by a terminal that has no form without rows.
   void wholeScreenScrolls(int rows);
   void clearToLineEnd() { put(caps_.clearToLineEnd); }
+  // A glyph in the last column leaves the cursor there; and back.
+  void autoMarginsOff() { put(caps_.marginsOff); }
+  void autoMarginsOn() { put(caps_.marginsOn); }
   void hideCursor() { put(caps_.hideCursor); }
   void showCursor(CursorShape shape);
   // The terminal's own cursor shape again, and the cursor shown.

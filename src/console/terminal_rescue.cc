@@ -24,6 +24,11 @@ static_assert(std::atomic<int>::is_always_lock_free, "read from signal handlers"
 std::atomic<bool> givenBack{false};
 std::atomic<bool> resumed{false};
 
+// Standard input's file and the offset behind the last byte the run took.
+std::atomic<int> inputFd{-1};
+std::atomic<long long> inputOffset{0};
+static_assert(std::atomic<long long>::is_always_lock_free, "read from signal handlers");
+
 // The published state, held for as long as a handler reads it.
 class Reading {
  public:
@@ -85,9 +90,18 @@ void publishRescue(const TerminalRescue& rescue) noexcept {
   if (rescue.fd < 0) givenBack.store(false);
 }
 
+void publishInputOffset(int fd, long long offset) noexcept {
+  inputOffset.store(offset);
+  inputFd.store(fd);
+}
+
+void withdrawInputOffset() noexcept { inputFd.store(-1); }
+
 void restoreConsoleNow() noexcept {
   int error = errno;
   giveBack();
+  int fd = inputFd.load();
+  if (fd >= 0) lseek(fd, static_cast<off_t>(inputOffset.load()), SEEK_SET);
   errno = error;
 }
 

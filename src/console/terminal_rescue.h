@@ -21,12 +21,17 @@ struct TerminalRescue {
 // From the main thread only. A handler sees the state before or after the
 // call, never a mix of both.
 void publishRescue(const TerminalRescue& rescue) noexcept;
+// Redirected input read ahead from a file on `fd`: the offset to leave it at.
+void publishInputOffset(int fd, long long offset) noexcept;
+void withdrawInputOffset() noexcept;
 
 // The rest is async-signal-safe, for the handlers. Each acts only while the
 // run is in the terminal's foreground: a run in the background must leave
 // the shell's terminal alone.
 
-// The way out of a killed or crashing process: screen state and settings back.
+// The way out of a killed or crashing process: screen state and settings
+// back, and the offset of a file read ahead on standard input put behind the
+// last byte the run took.
 void restoreConsoleNow() noexcept;
 // The same before the process stops; the terminal is then the shell's.
 void suspendConsoleNow() noexcept;

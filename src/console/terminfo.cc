@@ -1,7 +1,11 @@
 #include "console/terminfo.h"
 
+#include <cerrno>
+
 #include <curses.h>
 #include <term.h>
+
+#include "console/resource_shortage.h"
 
 namespace mkq {
 namespace {
@@ -25,20 +29,32 @@ void put(const char* bytes, std::string& out) {
   putTarget = nullptr;
 }
 
-}  // namespace
-
-bool loadTerminfo(const char* term, int fd) {
-  int error = 0;
-  return setupterm(term, fd, &error) == OK;
+// A failed read tells no shortage apart from a missing entry by itself:
+// the shortage is the one that leaves no descriptor or memory.
+TerminfoLoad setupTerminfo(const char* term, int fd) {
+  int error = 0;  // terminfo's own: 0 no entry, -1 no database
+  errno = 0;
+  if (setupterm(term, fd, &error) == OK) return TerminfoLoad::loaded;
+  if (errno == ENOMEM || !descriptorAvailable()) return TerminfoLoad::starved;
+  return TerminfoLoad::unknown;
 }
 
+}  // namespace
+
+bool loadTerminfo(const char* term, int fd) { return setupTerminfo(term, fd) == TerminfoLoad::loaded; }
+
+TerminfoLoad readTerminfo(const char* term, int fd) { return setupTerminfo(term, fd); }
+
 std::string terminfoString(const char* name) {
+  if (cur_term == nullptr) return {};
   char* value = tigetstr(name);
   // terminfo says "not a string capability" with the pointer (char*) -1.
   // NOLINTNEXTLINE(performance-no-int-to-ptr)
   if (value == nullptr || value == reinterpret_cast<char*>(-1)) return {};
   return value;
 }
+
+bool terminfoFlag(const char* name) { return cur_term != nullptr && tigetflag(name) > 0; }
 
 std::optional<bool> terminfoEntryHas(const char* term, int fd, const char* name) {
   std::optional<std::vector<std::string>> value =
@@ -52,8 +68,7 @@ std::optional<std::vector<std::string>> terminfoEntryStrings(const char* term, i
   // setupterm makes the new entry the current one; the previous one is put
   // back and the new one freed, so the screen's entry is left as it was.
   TERMINAL* previous = cur_term;
-  int error = 0;
-  if (setupterm(term, fd, &error) != OK) {
+  if (setupTerminfo(term, fd) != TerminfoLoad::loaded) {
     set_curterm(previous);
     return std::nullopt;
   }

@@ -1,13 +1,8 @@
 #include "console/terminfo_keys.h"
 
-#include <array>
 #include <cstdint>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <utility>
-
-#include <unistd.h>
 
 #include "common/control_bytes.h"
 #include "console/key_codes.h"
@@ -43,13 +38,11 @@ constexpr Capability kCapabilities[] = {
 }  // namespace
 
 std::vector<KeySequence> terminfoKeySequences() {
-  std::array<const char*, std::size(kCapabilities)> names{};
-  for (std::size_t i = 0; i < names.size(); ++i) names[i] = kCapabilities[i].name;
-  std::optional<std::vector<std::string>> values = terminfoEntryStrings(nullptr, STDOUT_FILENO, names);
   std::vector<KeySequence> keys;
-  if (!values) return keys;
-  for (std::size_t i = 0; i < names.size(); ++i)
-    if (!(*values)[i].empty()) keys.push_back({std::move((*values)[i]), kCapabilities[i].code});
+  for (const Capability& capability : kCapabilities) {
+    std::string bytes = terminfoString(capability.name);
+    if (!bytes.empty()) keys.push_back({std::move(bytes), capability.code});
+  }
   return keys;
 }
 

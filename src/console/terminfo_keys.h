@@ -8,8 +8,8 @@
 
 namespace mkq {
 
-// The key sequences of the terminal that TERM names, or none when terminfo
-// has no entry for it. Reads nothing but the terminfo database.
+// The key sequences of the terminfo entry loaded for the screen
+// (terminalCapabilities), or none when none is loaded.
 std::vector<KeySequence> terminfoKeySequences();
 
 }  // namespace mkq

@@ -64,8 +64,11 @@ class CycleTimes {
 
 void CycleLoop::run() {
   using enum Instant;
-  screen_.printText(kFirstLine, LineEnd::after);
-  screen_.printText(kBanner, LineEnd::after);
+  {
+    Screen::Batch banner(screen_);  // the texts of one moment go out in one write
+    screen_.printText(kFirstLine, LineEnd::after);
+    screen_.printText(kBanner, LineEnd::after);
+  }
   channel_.open(kSerialOptions);
   DecadeLink link(channel_);
   for (int number = 1;; ++number) {
@@ -91,11 +94,14 @@ void CycleLoop::run() {
     times.take(replyIn);
     Text reading = DecadeLink::readingOf(reply);
     Text statusLetter = DecadeLink::statusLetterOf(reply);
-    screen_.printText(kReadingLabel, LineEnd::none);
-    screen_.printText(reading.view(), LineEnd::none);
     // Without a status text the line stays open and the next prompt follows it.
     auto statusText = DecadeLink::statusTextOf(statusLetter);
-    if (statusText) screen_.printText(*statusText, LineEnd::after);
+    {
+      Screen::Batch line(screen_);
+      screen_.printText(kReadingLabel, LineEnd::none);
+      screen_.printText(reading.view(), LineEnd::none);
+      if (statusText) screen_.printText(*statusText, LineEnd::after);
+    }
 
     if (sink_) {
       record.number = number;

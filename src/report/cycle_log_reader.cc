@@ -231,123 +231,161 @@ std::string formatsKnown() {
   return "formats 1 to " + std::to_string(cycle_log::kNewestFormat);
 }
 
-// The log as it is read: the runs so far, by name, and the problems.
-class LogReading {
- public:
-  void line(std::size_t number, const std::string& text, bool ended);
-  CycleLogContents take() { return std::move(contents_); }
-
- private:
-  // One record of a run, by its kind; a record added to the format gets a
-  // branch here and a reader of its own beside cycleOf().
-  void record(std::size_t number, const std::string& kind, const std::string& id, const Json& object);
-  void start(std::size_t number, const std::string& id, const Json& object);
-  LoggedRun& runNamed(const std::string& id);
-  void problem(std::size_t line, const std::string& message) {
-    contents_.problems.push_back({line, "line " + std::to_string(line) + ": " + message});
-  }
-
-  CycleLogContents contents_;
-  std::map<std::string, std::size_t> runIndex_;
-  std::set<std::string> unknownRuns_;  // their format is not known: left out
-};
-
-LoggedRun& LogReading::runNamed(const std::string& id) {
-  auto [at, added] = runIndex_.try_emplace(id, contents_.runs.size());
-  if (added) {
-    contents_.runs.emplace_back();
-    contents_.runs.back().id = id;
-  }
-  return contents_.runs[at->second];
+// The unit a record names, where it names one: its number, the bench, and
+// the device, all three or none.
+std::optional<LoggedUnit> unitOf(const Json& object, std::string& device) {
+  if (!object.contains(field::unit) && !object.contains(field::bench)) return std::nullopt;
+  LoggedUnit unit;
+  unit.number = integerField(object, field::unit);
+  if (unit.number < 1) throw BadField("field \"" + std::string(field::unit) + "\" is not 1 or more");
+  unit.bench = stringField(object, field::bench);
+  if (unit.bench.empty()) throw BadField("field \"" + std::string(field::bench) + "\" is empty");
+  device = bytesField(object, field::device);
+  return unit;
 }
 
-void LogReading::line(std::size_t number, const std::string& text, bool ended) {
-  if (text.find_first_not_of(" \t\r") == std::string::npos) return;
+std::string unitText(const std::optional<LoggedUnit>& unit) {
+  if (!unit) return "no unit";
+  return "unit " + std::to_string(unit->number) + " of bench " + printable(unit->bench);
+}
+
+}  // namespace
+
+bool CycleLogReader::next() {
+  while (std::getline(in_, text_)) {
+    bool ended = !in_.eof();  // the last line may have lost its end in a crash
+    if (line(++lineNumber_, text_, ended)) return true;
+  }
+  return false;
+}
+
+bool CycleLogReader::line(std::size_t number, const std::string& text, bool ended) {
+  problem_.reset();
+  if (text.find_first_not_of(" \t\r") == std::string::npos) return false;
   Json object;
   try {
     object = Json::parse(text);
   } catch (const Json::parse_error& error) {
     if (!ended)
-      problem(number, "the last line is cut off (the writer stopped in the middle of it)");
+      fail(number, "the last line is cut off (the writer stopped in the middle of it)");
     else
-      problem(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
-    return;
+      fail(number, "not JSON (the parser stopped at byte " + std::to_string(error.byte) + ")");
+    return true;
   } catch (const Json::out_of_range&) {
     // 1e400: valid JSON, but no number a double holds.
-    problem(number, "a number out of range (beyond what a double holds)");
-    return;
+    fail(number, "a number out of range (beyond what a double holds)");
+    return true;
   } catch (const Json::exception& error) {
-    problem(number, "not readable as JSON (error " + std::to_string(error.id) + " of the JSON reader)");
-    return;
+    fail(number, "not readable as JSON (error " + std::to_string(error.id) + " of the JSON reader)");
+    return true;
   }
   if (!object.is_object() || !object.contains(field::record) || !object[field::record].is_string() ||
       !object.contains(field::run) || !object[field::run].is_string()) {
-    problem(number, "not a record of a run (a JSON object with \"" + std::string(field::record) +
-                        "\" and \"" + std::string(field::run) + "\")");
-    return;
+    fail(number, "not a record of a run (a JSON object with \"" + std::string(field::record) + "\" and \"" +
+                     std::string(field::run) + "\")");
+    return true;
   }
   std::string kind = object[field::record].get<std::string>();
   std::string id = object[field::run].get<std::string>();
-  if (unknownRuns_.count(id)) return;
+  if (unknownRuns_.count(id)) return false;
   try {
-    record(number, kind, id, object);
+    read(kind, id, object);
   } catch (const BadField& bad) {
-    problem(number, std::string("a ") + printable(kind) + " record, but " + bad.what());
+    fail(number, std::string("a ") + printable(kind) + " record, but " + bad.what());
   } catch (const Json::exception&) {
-    problem(number, "a " + printable(kind) + " record with a value out of range");
+    fail(number, "a " + printable(kind) + " record with a value out of range");
   }
+  return true;
 }
 
-void LogReading::record(std::size_t number, const std::string& kind, const std::string& id,
-                        const Json& object) {
+// One record of a run, by its kind; a record added to the format gets a
+// branch here and a reader of its own beside cycleOf().
+void CycleLogReader::read(const std::string& kind, const std::string& id, const Json& object) {
+  record_.run = id;
+  record_.device.clear();
   if (kind == record::start) {
-    start(number, id, object);
+    WholeNumber format = wholeField(object, field::format);
+    if (format.negative || format.magnitude < 1 ||
+        format.magnitude > static_cast<std::uint64_t>(cycle_log::kNewestFormat)) {
+      unknownRuns_.insert(id);
+      fail(lineNumber_, "run " + printable(id) + " is in format " + format.text() +
+                            ", which this report does not know (it reads " + formatsKnown() +
+                            "); its lines are left out");
+      return;
+    }
+    record_.kind = LogRecord::Kind::start;
+    record_.start = LoggedStart{};
+    record_.start.time = stringField(object, field::time);
+    record_.start.version = stringField(object, field::version);
+    record_.start.device = bytesField(object, field::device);
+    if (format.magnitude >= static_cast<std::uint64_t>(cycle_log::kPlanFormat) &&
+        object.contains(field::plan))
+      record_.start.plan = planOf(object);
+    record_.unit = unitOf(object, record_.device);
+    record_.device = record_.start.device;
   } else if (kind == record::cycle) {
-    LoggedCycle cycle = cycleOf(object);
-    runNamed(id).cycles.push_back(std::move(cycle));
+    record_.kind = LogRecord::Kind::cycle;
+    record_.cycle = cycleOf(object);
+    record_.unit = unitOf(object, record_.device);
   } else if (kind == record::end) {
-    LoggedEnd end = endOf(object);
-    runNamed(id).end = std::move(end);
+    record_.kind = LogRecord::Kind::end;
+    record_.end = endOf(object);
+    record_.unit = unitOf(object, record_.device);
   } else if (kind == record::step) {
-    LoggedStep step = stepOf(object);
-    LoggedCycle cycle = cycleOfStep(object, step);
-    LoggedRun& run = runNamed(id);
-    run.steps.push_back(std::move(step));
-    run.cycles.push_back(std::move(cycle));
+    record_.kind = LogRecord::Kind::step;
+    record_.step = stepOf(object);
+    record_.cycle = cycleOfStep(object, record_.step);
+    record_.unit = unitOf(object, record_.device);
   } else {
-    problem(number, "unknown record \"" + printable(kind) + "\"");
-  }
-}
-
-void LogReading::start(std::size_t number, const std::string& id, const Json& object) {
-  WholeNumber format = wholeField(object, field::format);
-  if (format.negative || format.magnitude < 1 ||
-      format.magnitude > static_cast<std::uint64_t>(cycle_log::kNewestFormat)) {
-    unknownRuns_.insert(id);
-    problem(number, "run " + printable(id) + " is in format " + format.text() +
-                        ", which this report does not know (it reads " + formatsKnown() +
-                        "); its lines are left out");
+    fail(lineNumber_, "unknown record \"" + printable(kind) + "\"");
     return;
   }
-  LoggedRun& run = runNamed(id);
-  run.started = true;
-  run.time = stringField(object, field::time);
-  run.version = stringField(object, field::version);
-  run.device = bytesField(object, field::device);
-  if (format.magnitude >= static_cast<std::uint64_t>(cycle_log::kPlanFormat) && object.contains(field::plan))
-    run.plan = planOf(object);
+  // Every record of a run is of the same unit, or of none: a record that
+  // names another is not the run's.
+  auto [known, added] = unitOfRun_.try_emplace(id, record_.unit);
+  if (!added && known->second != record_.unit)
+    throw BadField("it names " + unitText(record_.unit) + ", where its run is " + unitText(known->second));
 }
 
-}  // namespace
-
 CycleLogContents readCycleLog(std::istream& in) {
-  LogReading reading;
-  std::string text;
-  for (std::size_t number = 1; std::getline(in, text); ++number) {
-    bool ended = !in.eof();  // the last line may have lost its end in a crash
-    reading.line(number, text, ended);
+  CycleLogContents contents;
+  std::map<std::string, std::size_t> index;
+  CycleLogReader reader(in);
+  while (reader.next()) {
+    if (const LogProblem* problem = reader.problem()) {
+      contents.problems.push_back(*problem);
+      continue;
+    }
+    const LogRecord& record = reader.record();
+    auto [at, added] = index.try_emplace(record.run, contents.runs.size());
+    if (added) {
+      contents.runs.emplace_back();
+      contents.runs.back().id = record.run;
+    }
+    LoggedRun& run = contents.runs[at->second];
+    if (record.unit) run.unit = record.unit;
+    if (run.device.empty()) run.device = record.device;
+    switch (record.kind) {
+      case LogRecord::Kind::start:
+        run.started = true;
+        run.time = record.start.time;
+        run.version = record.start.version;
+        run.device = record.start.device;
+        run.plan = record.start.plan;
+        break;
+      case LogRecord::Kind::cycle:
+        run.cycles.push_back(record.cycle);
+        break;
+      case LogRecord::Kind::step:
+        run.steps.push_back(record.step);
+        run.cycles.push_back(record.cycle);
+        break;
+      case LogRecord::Kind::end:
+        run.end = record.end;
+        break;
+    }
   }
-  return reading.take();
+  return contents;
 }
 
 }  // namespace mkq::report

@@ -11,6 +11,7 @@
 
 #include "common/write_all.h"
 #include "report/cycle_log_reader.h"
+#include "report/log_digest.h"
 #include "report/log_input.h"
 #include "report/report_command_line.h"
 #include "report/report_page.h"
@@ -65,16 +66,25 @@ int main(int argc, char** argv) {
       pagePath.empty() ? ::fstat(STDOUT_FILENO, &page) == 0 : ::stat(pagePath.c_str(), &page) == 0;
   if (pageExists && isTheLog(page)) return pageIsTheLog(pageName);
 
-  mkq::report::CycleLogContents contents = mkq::report::readCycleLog(log.stream());
+  // The log streams past: what the page needs of it is kept, and each line
+  // that cannot be read is named as it comes.
+  mkq::report::LogDigest digest;
+  mkq::report::CycleLogReader reader(log.stream());
+  while (reader.next()) {
+    if (const mkq::report::LogProblem* problem = reader.problem()) {
+      std::cerr << "807qmk-report: " << logPath << ": " << problem->message << "\n";
+      digest.add(*problem);
+    } else {
+      digest.add(reader.record());
+    }
+  }
   if (log.readError() != 0) {
     std::cerr << "807qmk-report: cannot read the log " << logPath << ": " << std::strerror(log.readError())
               << "\n";
     return 2;
   }
-  for (const mkq::report::LogProblem& problem : contents.problems)
-    std::cerr << "807qmk-report: " << logPath << ": " << problem.message << "\n";
 
-  std::string html = mkq::report::reportPage(contents, logPath);
+  std::string html = mkq::report::reportPage(digest, logPath);
   int fd = STDOUT_FILENO;
   if (!pagePath.empty()) {
     // Emptied only once it is known not to be the log.
@@ -98,5 +108,5 @@ int main(int argc, char** argv) {
     std::cerr << "807qmk-report: cannot write the page: " << std::strerror(errno) << "\n";
     return 2;
   }
-  return contents.problems.empty() ? 0 : 1;
+  return digest.problemCount() == 0 ? 0 : 1;
 }

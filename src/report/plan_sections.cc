@@ -3,37 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <map>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
-#include "common/cp437.h"
 #include "common/hex.h"
+#include "report/log_digest.h"
+#include "report/page_text.h"
 
 namespace mkq::report {
 namespace {
-
-// A value as the page shows it; one that rounds to zero is 0, never -0.
-std::string number(double value, int decimals = 1) {
-  if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) value = 0;
-  char text[48];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-// "+3", "-2", "0": a deviation in counts.
-std::string signedNumber(double value, int decimals = 0) {
-  std::string text = number(value, decimals);
-  if (text.find_first_not_of("0.") != std::string::npos && text.front() != '-') text.insert(0, "+");
-  return text;
-}
-
-std::string glyphsOf(std::string_view bytes) {
-  std::string shown;
-  for (unsigned char byte : bytes) shown += cp437Glyph(byte, GlyphEncoding::utf8);
-  return shown;
-}
 
 std::string orDash(const std::optional<double>& value, int decimals = 0) {
   return value ? number(*value, decimals) : "-";
@@ -49,7 +28,7 @@ std::size_t rankOf(std::string_view verdict) {
   return 3;
 }
 
-std::string verdictOf(const LoggedRun& run) {
+std::string verdictOf(const RunDigest& run) {
   if (!run.end || run.end->verdict.empty()) return "";
   return run.end->verdict;
 }
@@ -67,18 +46,32 @@ std::string verdictClass(std::string_view verdict) {
   return "verdict-none";
 }
 
+// The worst of some runs' verdicts, a run without one counted as an error.
+std::string worstOf(const std::vector<const RunDigest*>& runs) {
+  std::string worst = "pass";
+  for (const RunDigest* run : runs) {
+    std::string verdict = verdictOf(*run);
+    if (verdict.empty()) verdict = "error";
+    if (rankOf(verdict) > rankOf(worst)) worst = verdict;
+  }
+  return worst;
+}
+
+std::size_t verdictCount(const RunDigest& run, std::string_view verdict) {
+  auto found = run.verdicts.find(std::string(verdict));
+  return found == run.verdicts.end() ? 0 : found->second;
+}
+
 // "12 of 12 steps run: 10 pass, 1 marginal, 1 fail", and why the run ended
 // where that is not plain.
-std::string stepsText(const LoggedRun& run) {
-  std::map<std::string, std::size_t> tally;
-  for (const LoggedStep& step : run.steps) ++tally[step.verdict];
-  std::string text = std::to_string(run.steps.size()) + " of " +
-                     std::to_string(run.plan ? run.plan->planned : run.steps.size()) + " steps run";
+std::string stepsText(const RunDigest& run) {
+  std::string text = std::to_string(run.steps.count()) + " of " +
+                     std::to_string(run.plan ? run.plan->planned : run.steps.count()) + " steps run";
   std::string counts;
   for (std::string_view verdict : kVerdicts) {
-    auto found = tally.find(std::string(verdict));
-    if (found == tally.end()) continue;
-    counts += (counts.empty() ? ": " : ", ") + std::to_string(found->second) + " " + std::string(verdict);
+    if (!run.verdicts.count(std::string(verdict))) continue;
+    counts += (counts.empty() ? ": " : ", ") + std::to_string(verdictCount(run, verdict)) + " " +
+              std::string(verdict);
   }
   text += counts;
   if (!run.end) return text + "; no end recorded (the run may still go on, or was killed hard)";
@@ -100,20 +93,6 @@ std::string acknowledgementOf(const LoggedStep& step) {
   return step.acknowledgement == "\x15" ? "NAK (" + hex + ")" : hex;
 }
 
-std::optional<double> median(std::vector<double> values) {
-  if (values.empty()) return std::nullopt;
-  std::sort(values.begin(), values.end());
-  std::size_t middle = values.size() / 2;
-  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
-std::optional<double> mean(const std::vector<double>& values) {
-  if (values.empty()) return std::nullopt;
-  double sum = 0;
-  for (double value : values) sum += value;
-  return sum / static_cast<double>(values.size());
-}
-
 void row(MarkupWriter& page, std::string_view label, const std::string& value, bool data = false) {
   page.open("tr");
   page.element("th", label);
@@ -124,68 +103,122 @@ void row(MarkupWriter& page, std::string_view label, const std::string& value, b
   page.close();
 }
 
+void headings(MarkupWriter& page, std::initializer_list<const char*> names) {
+  page.open("thead");
+  page.open("tr");
+  for (const char* name : names) page.element("th", name);
+  page.close();
+  page.close();
+}
+
+// The runs of each bench, its units in the order of their numbers; the
+// benches in the order the log first names them.
+std::vector<std::pair<std::string, std::vector<const RunDigest*>>> benchesOf(const LogDigest& digest) {
+  std::vector<std::pair<std::string, std::vector<const RunDigest*>>> benches;
+  for (const RunDigest& run : digest.runs()) {
+    if (!run.unit) continue;
+    auto bench = std::find_if(benches.begin(), benches.end(),
+                              [&](const auto& known) { return known.first == run.unit->bench; });
+    if (bench == benches.end()) bench = benches.insert(benches.end(), {run.unit->bench, {}});
+    bench->second.push_back(&run);
+  }
+  for (auto& [id, runs] : benches)
+    std::stable_sort(runs.begin(), runs.end(), [](const RunDigest* a, const RunDigest* b) {
+      return a->unit->number < b->unit->number;
+    });
+  return benches;
+}
+
+std::size_t runNumberOf(const LogDigest& digest, const RunDigest* run) {
+  return static_cast<std::size_t>(run - digest.runs().data()) + 1;
+}
+
 }  // namespace
 
-std::vector<SetpointFigures> setpointFigures(const LoggedRun& run) {
-  struct Collected {
-    SetpointFigures figures;
-    std::vector<double> deviations, up, down, settle;
-  };
-  std::vector<Collected> groups;
-  std::map<std::pair<int, std::string>, std::size_t> index;
-  for (const LoggedStep& step : run.steps) {
-    auto [at, added] = index.try_emplace({step.planStep, step.setpoint}, groups.size());
-    if (added) {
-      groups.emplace_back();
-      groups.back().figures.planStep = step.planStep;
-      groups.back().figures.setpoint = step.setpoint;
+void SetpointTally::add(const LoggedStep& step) {
+  const std::pair<int, std::string> key{step.planStep, step.setpoint};
+  auto at = index_.find(key);
+  if (at == index_.end()) {
+    if (groups_.size() == kMostSetpoints) {
+      ++stepsLeftOut_;
+      return;
     }
-    Collected& group = groups[at->second];
-    ++group.figures.steps;
-    // A setpoint the unit refused is not where the motor went: how far its
-    // reading is from it says nothing of the unit's accuracy.
-    if (!step.acknowledged.value_or(false)) continue;
-    if (step.deviation) {
-      const auto deviation = static_cast<double>(*step.deviation);
-      group.deviations.push_back(deviation);
-      if (step.pass == "up") group.up.push_back(deviation);
-      if (step.pass == "down") group.down.push_back(deviation);
-      if (!group.figures.worst || std::llabs(*step.deviation) > std::llabs(*group.figures.worst))
-        group.figures.worst = step.deviation;
-    }
-    if (step.settleMs) group.settle.push_back(*step.settleMs);
+    at = index_.emplace(key, groups_.size()).first;
+    groups_.emplace_back();
+    groups_.back().figures.planStep = step.planStep;
+    groups_.back().figures.setpoint = step.setpoint;
   }
+  Group& group = groups_[at->second];
+  ++group.figures.steps;
+  // A setpoint the unit refused is not where the motor went: how far its
+  // reading is from it says nothing of the unit's accuracy.
+  if (!step.acknowledged.value_or(false)) return;
+  if (step.deviation) {
+    const long long deviation = *step.deviation;
+    ++group.figures.deviations;
+    group.sum += static_cast<long double>(deviation);
+    group.squares += static_cast<long double>(deviation) * static_cast<long double>(deviation);
+    if (step.pass == "up") {
+      group.upSum += static_cast<double>(deviation);
+      ++group.ups;
+    }
+    if (step.pass == "down") {
+      group.downSum += static_cast<double>(deviation);
+      ++group.downs;
+    }
+    if (!group.figures.worst || std::llabs(deviation) > std::llabs(*group.figures.worst))
+      group.figures.worst = deviation;
+  }
+  if (step.settleMs) {
+    group.settle.add(*step.settleMs);
+    group.figures.settleWorst = std::max(group.figures.settleWorst.value_or(*step.settleMs), *step.settleMs);
+  }
+}
+
+std::vector<SetpointFigures> SetpointTally::figures() const {
   std::vector<SetpointFigures> figures;
-  figures.reserve(groups.size());
-  for (Collected& group : groups) {
-    SetpointFigures& one = group.figures;
-    one.deviations = group.deviations.size();
-    one.mean = mean(group.deviations);
-    if (group.deviations.size() >= 2) {
-      double squares = 0;
-      for (double deviation : group.deviations) squares += (deviation - *one.mean) * (deviation - *one.mean);
-      one.standardDeviation = std::sqrt(squares / static_cast<double>(group.deviations.size() - 1));
+  figures.reserve(groups_.size());
+  for (const Group& group : groups_) {
+    SetpointFigures one = group.figures;
+    const auto count = static_cast<long double>(one.deviations);
+    if (one.deviations > 0) one.mean = static_cast<double>(group.sum / count);
+    if (one.deviations >= 2) {
+      // The sample's variance from the sums; exact sums leave no rounding to
+      // speak of, and nothing below zero.
+      long double spread = (group.squares - group.sum * group.sum / count) / (count - 1);
+      one.standardDeviation = static_cast<double>(std::sqrt(std::max<long double>(spread, 0)));
     }
     one.settled = group.settle.size();
-    one.settleMedian = median(group.settle);
-    if (!group.settle.empty()) one.settleWorst = *std::max_element(group.settle.begin(), group.settle.end());
-    if (!group.up.empty() && !group.down.empty()) one.upDown = *mean(group.down) - *mean(group.up);
+    one.settleMedian = group.settle.median();
+    if (group.ups > 0 && group.downs > 0)
+      one.upDown =
+          group.downSum / static_cast<double>(group.downs) - group.upSum / static_cast<double>(group.ups);
     figures.push_back(std::move(one));
   }
   return figures;
 }
 
-void writeVerdicts(MarkupWriter& page, const CycleLogContents& contents) {
-  std::vector<std::size_t> plans;
-  for (std::size_t i = 0; i < contents.runs.size(); ++i)
-    if (contents.runs[i].plan) plans.push_back(i);
-  if (plans.empty()) return;
-  std::string worst = "pass";
-  for (std::size_t i : plans) {
-    std::string verdict = verdictOf(contents.runs[i]);
-    if (verdict.empty()) verdict = "error";
-    if (rankOf(verdict) > rankOf(worst)) worst = verdict;
+std::vector<SetpointFigures> setpointFigures(const LoggedRun& run) {
+  SetpointTally tally;
+  for (const LoggedStep& step : run.steps) tally.add(step);
+  return tally.figures();
+}
+
+std::string unitName(const RunDigest& run) {
+  if (!run.unit) return "";
+  return "unit " + std::to_string(run.unit->number);
+}
+
+void writeVerdicts(MarkupWriter& page, const LogDigest& digest) {
+  std::vector<const RunDigest*> plans;
+  bool units = false;
+  for (const RunDigest& run : digest.runs()) {
+    if (!run.plan) continue;
+    plans.push_back(&run);
+    units = units || run.unit;
   }
+  if (plans.empty()) return;
+  const std::string worst = worstOf(plans);
   page.open("section", {{"class", "verdicts"}});
   page.element("h2", "Verdict");
   std::string overall = verdictWord(worst);
@@ -194,22 +227,25 @@ void writeVerdicts(MarkupWriter& page, const CycleLogContents& contents) {
   page.open("table", {{"class", "verdicts"}});
   page.open("thead");
   page.open("tr");
-  for (const char* heading : {"run", "plan", "device", "started", "verdict", "steps"})
-    page.element("th", heading);
+  page.element("th", "run");
+  page.element("th", "plan");
+  if (units) page.element("th", "unit");
+  for (const char* heading : {"device", "started", "verdict", "steps"}) page.element("th", heading);
   page.close();
   page.close();
   page.open("tbody");
-  for (std::size_t i : plans) {
-    const LoggedRun& run = contents.runs[i];
-    const std::string verdict = verdictOf(run);
+  for (const RunDigest* run : plans) {
+    const std::string verdict = verdictOf(*run);
+    const std::string number = std::to_string(runNumberOf(digest, run));
     page.open("tr");
-    page.element("td", {{"class", "n"}}, std::to_string(i + 1));
-    page.element("td", run.plan->name);
-    page.element("td", {{"class", "data"}}, run.device);
-    page.element("td", run.time);
-    page.element("td", {{"class", verdictClass(verdict)}, {"id", "verdict-run-" + std::to_string(i + 1)}},
+    page.element("td", {{"class", "n"}}, number);
+    page.element("td", run->plan->name);
+    if (units) page.element("td", unitName(*run));
+    page.element("td", {{"class", "data"}}, run->device);
+    page.element("td", run->time);
+    page.element("td", {{"class", verdictClass(verdict)}, {"id", "verdict-run-" + number}},
                  verdictWord(verdict));
-    page.element("td", stepsText(run));
+    page.element("td", stepsText(*run));
     page.close();
   }
   page.close();
@@ -217,7 +253,111 @@ void writeVerdicts(MarkupWriter& page, const CycleLogContents& contents) {
   page.close();
 }
 
-void writePlanHead(MarkupWriter& page, const LoggedRun& run, std::size_t runNumber) {
+void writeBenches(MarkupWriter& page, const LogDigest& digest) {
+  std::size_t benchNumber = 0;
+  for (const auto& [bench, runs] : benchesOf(digest)) {
+    const std::string id = std::to_string(++benchNumber);
+    const std::string worst = worstOf(runs);
+    page.open("section", {{"class", "bench"}, {"id", "bench-" + id}});
+    page.element("h2", "Bench " + bench + ": " + counted(runs.size(), "unit") + " run together");
+    // The worst verdict, and every unit that did not simply pass.
+    std::string which;
+    for (const RunDigest* run : runs) {
+      const std::string verdict = verdictOf(*run);
+      if (verdict == "pass") continue;
+      which += (which.empty() ? ": " : ", ") + unitName(*run) + " " +
+               (verdict.empty() ? "none recorded" : verdict);
+    }
+    const std::string judged = verdictWord(worst) + which;
+    page.element("p", {{"class", "verdict " + verdictClass(worst)}, {"id", "bench-" + id + "-verdict"}},
+                 judged);
+
+    page.open("table", {{"class", "bench-verdicts"}, {"id", "bench-verdicts-" + id}});
+    headings(page, {"unit", "device", "run", "verdict", "pass", "marginal", "fail", "error", "aborted",
+                    "steps run"});
+    page.open("tbody");
+    for (const RunDigest* run : runs) {
+      const std::string verdict = verdictOf(*run);
+      page.open("tr", {{"data-unit", std::to_string(run->unit->number)}});
+      page.element("td", {{"class", "n"}}, std::to_string(run->unit->number));
+      page.element("td", {{"class", "data"}}, run->device);
+      page.element("td", {{"class", "n"}}, std::to_string(runNumberOf(digest, run)));
+      page.element("td", {{"class", "verdict " + verdictClass(verdict)}}, verdictWord(verdict));
+      for (std::string_view counted : kVerdicts)
+        page.element("td", {{"class", "n " + std::string(counted)}},
+                     std::to_string(verdictCount(*run, counted)));
+      page.element("td", {{"class", "n"}},
+                   std::to_string(run->steps.count()) + " of " +
+                       std::to_string(run->plan ? run->plan->planned : run->steps.count()));
+      page.close();
+    }
+    page.close();
+    page.close();
+
+    // The setpoints in the order the units first sent them, each unit's
+    // figures by setpoint.
+    std::vector<std::pair<int, std::string>> setpoints;
+    std::vector<std::map<std::pair<int, std::string>, SetpointFigures>> figures(runs.size());
+    for (std::size_t u = 0; u < runs.size(); ++u) {
+      for (SetpointFigures& one : runs[u]->setpoints.figures()) {
+        std::pair<int, std::string> key{one.planStep, one.setpoint};
+        if (std::find(setpoints.begin(), setpoints.end(), key) == setpoints.end()) setpoints.push_back(key);
+        figures[u].emplace(key, std::move(one));
+      }
+    }
+    page.element("h3", "Per setpoint, unit beside unit: the mean deviation and the median settle time");
+    page.open("table", {{"class", "bench-setpoints"}, {"id", "bench-setpoints-" + id}});
+    page.open("thead");
+    page.open("tr");
+    page.element("th", {{"rowspan", "2"}}, "[[step]]");
+    page.element("th", {{"rowspan", "2"}}, "setpoint");
+    for (const RunDigest* run : runs) {
+      page.open("th", {{"colspan", "2"}});
+      page.text(unitName(*run) + " ");
+      page.element("span", {{"class", "data"}}, run->device);
+      page.close();
+    }
+    page.close();
+    page.open("tr");
+    for (std::size_t u = 0; u < runs.size(); ++u) {
+      page.element("th", "deviation");
+      page.element("th", "settle ms");
+    }
+    page.close();
+    page.close();
+    page.open("tbody");
+    for (const auto& key : setpoints) {
+      page.open("tr",
+                {{"data-plan-step", std::to_string(key.first)}, {"data-setpoint", glyphsOf(key.second)}});
+      page.element("td", {{"class", "n"}}, std::to_string(key.first));
+      page.element("td", {{"class", "data"}}, glyphsOf(key.second));
+      // The unit furthest off at this setpoint stands out.
+      double furthest = 0;
+      for (const auto& unit : figures) {
+        auto found = unit.find(key);
+        if (found != unit.end() && found->second.mean)
+          furthest = std::max(furthest, std::fabs(*found->second.mean));
+      }
+      for (std::size_t u = 0; u < runs.size(); ++u) {
+        const std::string unit = std::to_string(runs[u]->unit->number);
+        auto found = figures[u].find(key);
+        const SetpointFigures* one = found == figures[u].end() ? nullptr : &found->second;
+        const bool isFurthest = one && one->mean && furthest > 0 && std::fabs(*one->mean) == furthest;
+        page.element("td",
+                     {{"class", isFurthest ? "n deviation furthest" : "n deviation"}, {"data-unit", unit}},
+                     one && one->mean ? signedNumber(*one->mean, 1) : "-");
+        page.element("td", {{"class", "n settle"}, {"data-unit", unit}},
+                     one ? orDash(one->settleMedian) : "-");
+      }
+      page.close();
+    }
+    page.close();
+    page.close();
+    page.close();
+  }
+}
+
+void writePlanHead(MarkupWriter& page, const RunDigest& run, std::size_t runNumber) {
   const LoggedPlan& plan = *run.plan;
   const std::string verdict = verdictOf(run);
   page.element("p", {{"class", "verdict " + verdictClass(verdict)}},
@@ -236,20 +376,14 @@ void writePlanHead(MarkupWriter& page, const LoggedRun& run, std::size_t runNumb
   page.close();
 }
 
-void writePlanSteps(MarkupWriter& page, const LoggedRun& run, std::size_t runNumber) {
+void writePlanSteps(MarkupWriter& page, const RunDigest& run, std::size_t runNumber) {
   const std::string runId = std::to_string(runNumber);
   page.element("h3", "Per setpoint, over the repeats and both ways of a sweep");
   page.open("table", {{"class", "setpoint-figures"}, {"id", "setpoint-figures-" + runId}});
-  page.open("thead");
-  page.open("tr");
-  for (const char* heading :
-       {"[[step]]", "setpoint", "steps", "mean deviation", "standard deviation", "worst deviation", "settled",
-        "settle median ms", "settle worst ms", "up/down difference"})
-    page.element("th", heading);
-  page.close();
-  page.close();
+  headings(page, {"[[step]]", "setpoint", "steps", "mean deviation", "standard deviation", "worst deviation",
+                  "settled", "settle median ms", "settle worst ms", "up/down difference"});
   page.open("tbody");
-  for (const SetpointFigures& figures : setpointFigures(run)) {
+  for (const SetpointFigures& figures : run.setpoints.figures()) {
     page.open("tr", {{"data-setpoint", glyphsOf(figures.setpoint)}});
     page.element("td", {{"class", "n"}}, std::to_string(figures.planStep));
     page.element("td", {{"class", "data"}}, glyphsOf(figures.setpoint));
@@ -265,20 +399,32 @@ void writePlanSteps(MarkupWriter& page, const LoggedRun& run, std::size_t runNum
     page.element("td", {{"class", "n updown"}}, figures.upDown ? signedNumber(*figures.upDown, 1) : "-");
     page.close();
   }
+  if (run.setpoints.stepsLeftOut() > 0)
+    writeLeftOutRow(page,
+                    counted(run.setpoints.stepsLeftOut(), "step") + " at setpoints past the first " +
+                        std::to_string(SetpointTally::kMostSetpoints) + " left out",
+                    10);
   page.close();
   page.close();
 
+  constexpr std::size_t kColumns = 13;
   page.element("h3", "Steps");
+  if (!run.steps.whole())
+    page.element("p", {{"class", "left-out"}},
+                 "Of the " + std::to_string(run.steps.count()) + " steps this table holds the first " +
+                     std::to_string(KeptRows<LoggedStep>::kEnds) + ", the last " +
+                     std::to_string(KeptRows<LoggedStep>::kEnds) + " and those with any verdict but pass (" +
+                     std::to_string(run.steps.markedCount()) + ", of which the first " +
+                     std::to_string(KeptRows<LoggedStep>::kMostMarked) + " are kept).");
   page.open("table", {{"class", "plan-steps"}, {"id", "plan-steps-" + runId}});
-  page.open("thead");
-  page.open("tr");
-  for (const char* heading : {"step", "[[step]]", "pass", "setpoint", "ack", "reading", "deviation",
-                              "tolerance", "settle ms", "exact ms", "step ms", "verdict", "why"})
-    page.element("th", heading);
-  page.close();
-  page.close();
+  headings(page, {"step", "[[step]]", "pass", "setpoint", "ack", "reading", "deviation", "tolerance",
+                  "settle ms", "exact ms", "step ms", "verdict", "why"});
   page.open("tbody");
-  for (const LoggedStep& step : run.steps) {
+  std::size_t next = 0;  // the place the next row would have if none were left out
+  for (const auto* entry : run.steps.rows()) {
+    if (entry->place > next) writeLeftOutRow(page, entry->place - next, "step", kColumns);
+    next = entry->place + 1;
+    const LoggedStep& step = entry->row;
     page.open("tr", {{"class", verdictClass(step.verdict)}});
     page.element("td", {{"class", "n"}}, std::to_string(step.number));
     page.element("td", {{"class", "n"}},
@@ -302,6 +448,7 @@ void writePlanSteps(MarkupWriter& page, const LoggedRun& run, std::size_t runNum
     page.element("td", {{"class", "why"}}, step.reasonText);
     page.close();
   }
+  if (run.steps.count() > next) writeLeftOutRow(page, run.steps.count() - next, "step", kColumns);
   page.close();
   page.close();
 }

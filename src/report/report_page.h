@@ -8,9 +8,13 @@
 #include <string_view>
 
 #include "report/cycle_log_reader.h"
+#include "report/log_digest.h"
 
 namespace mkq::report {
 
+// The page of a log as it streamed past.
+std::string reportPage(const LogDigest& digest, std::string_view logName);
+// The page of a log read whole.
 std::string reportPage(const CycleLogContents& contents, std::string_view logName);
 
 }  // namespace mkq::report

@@ -1,22 +1,41 @@
 #include "report/report_summary.h"
 
 #include <algorithm>
-#include <functional>
 
 namespace mkq::report {
 namespace {
 
-StepFigures figuresOf(std::vector<double> values) {
-  StepFigures figures;
-  if (values.empty()) return figures;
-  std::sort(values.begin(), values.end());
-  std::size_t middle = values.size() / 2;
-  figures.median = values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-  figures.worst = values.back();
-  return figures;
+template <typename Value>
+double medianOf(std::vector<Value> values) {
+  const std::size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+  const double upper = values[middle];
+  if (values.size() % 2) return upper;
+  const double lower =
+      *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
+  return (lower + upper) / 2;
 }
 
 }  // namespace
+
+void MedianSample::add(double value) {
+  if (compact_.empty() && exact_.size() < kMostExact) {
+    exact_.push_back(value);
+    return;
+  }
+  if (compact_.empty()) {
+    compact_.reserve(exact_.size() * 2);
+    for (double kept : exact_) compact_.push_back(static_cast<float>(kept));
+    exact_ = {};
+  }
+  compact_.push_back(static_cast<float>(value));
+}
+
+std::optional<double> MedianSample::median() const {
+  if (!compact_.empty()) return medianOf(compact_);
+  if (!exact_.empty()) return medianOf(exact_);
+  return std::nullopt;
+}
 
 std::optional<double> numberOf(const std::string& text) {
   std::size_t first = text.find_first_not_of(' ');
@@ -51,28 +70,44 @@ std::string statusClassOf(const std::string& letter) {
   return "other";
 }
 
-ReportSummary summarize(const std::vector<LoggedRun>& runs) {
-  ReportSummary summary;
-  summary.runs = runs.size();
-  for (const char* name : {"Z", "A", "B", "C", "D", "other", "none"}) summary.statusLetters[name] = 0;
-  std::vector<double> acknowledgement, pause, reply, cycle;
-  for (const LoggedRun& run : runs) {
-    for (const LoggedCycle& logged : run.cycles) {
-      ++summary.cycles;
-      if (logged.acknowledged) ++summary.acknowledged;
-      ++summary.statusLetters[statusClassOf(logged.statusLetter)];
-      if (readingDiffers(logged)) ++summary.differing;
-      acknowledgement.push_back(logged.acknowledgementMs);
-      pause.push_back(logged.pauseMs);
-      reply.push_back(logged.replyMs);
-      cycle.push_back(logged.cycleMs);
-    }
-  }
-  summary.acknowledgement = figuresOf(acknowledgement);
-  summary.pause = figuresOf(pause);
-  summary.reply = figuresOf(reply);
-  summary.cycle = figuresOf(cycle);
+void SummaryTally::Times::add(double value) {
+  worst = sample.size() == 0 ? value : std::max(worst, value);
+  sample.add(value);
+}
+
+StepFigures SummaryTally::Times::figures() const { return {sample.median().value_or(0), worst}; }
+
+SummaryTally::SummaryTally() {
+  for (const char* name : {"Z", "A", "B", "C", "D", "other", "none"}) summary_.statusLetters[name] = 0;
+}
+
+void SummaryTally::add(const LoggedCycle& cycle) {
+  ++summary_.cycles;
+  if (cycle.acknowledged) ++summary_.acknowledged;
+  ++summary_.statusLetters[statusClassOf(cycle.statusLetter)];
+  if (readingDiffers(cycle)) ++summary_.differing;
+  acknowledgement_.add(cycle.acknowledgementMs);
+  pause_.add(cycle.pauseMs);
+  reply_.add(cycle.replyMs);
+  cycle_.add(cycle.cycleMs);
+}
+
+ReportSummary SummaryTally::figures() const {
+  ReportSummary summary = summary_;
+  summary.acknowledgement = acknowledgement_.figures();
+  summary.pause = pause_.figures();
+  summary.reply = reply_.figures();
+  summary.cycle = cycle_.figures();
   return summary;
+}
+
+ReportSummary summarize(const std::vector<LoggedRun>& runs) {
+  SummaryTally tally;
+  for (const LoggedRun& run : runs) {
+    tally.addRun();
+    for (const LoggedCycle& cycle : run.cycles) tally.add(cycle);
+  }
+  return tally.figures();
 }
 
 }  // namespace mkq::report

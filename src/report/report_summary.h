@@ -1,6 +1,7 @@
 // The figures a report page opens with: runs, cycles, acknowledged share,
 // status letters counted, readings that differ from their setpoints, and
-// the median and worst of each step's time.
+// the median and worst of each step's time; counted cycle by cycle as the
+// log streams past.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,24 @@
 #include "report/cycle_log_reader.h"
 
 namespace mkq::report {
+
+// The values a median is taken of, one number for each: as doubles while
+// there are few, and as floats (half the memory) once there are many. A
+// float holds a time to 0.0001 ms below a second and to 0.001 ms below 16
+// seconds, so a median shown to a tenth of a millisecond moves by nothing
+// a reader can see. A million cycles' times take 4 MB a kind of time.
+class MedianSample {
+ public:
+  void add(double value);
+  std::size_t size() const { return exact_.size() + compact_.size(); }
+  // The median, the mean of the middle two for an even count; none of no values.
+  std::optional<double> median() const;
+
+ private:
+  static constexpr std::size_t kMostExact = 65536;
+  std::vector<double> exact_;
+  std::vector<float> compact_;  // once in use, every value is here
+};
 
 struct StepFigures {
   double median = 0;
@@ -27,6 +46,25 @@ struct ReportSummary {
   std::map<std::string, std::size_t> statusLetters;
   std::size_t differing = 0;  // cycles whose reading is not their setpoint
   StepFigures acknowledgement, pause, reply, cycle;
+};
+
+// The summary as it grows, a cycle at a time.
+class SummaryTally {
+ public:
+  SummaryTally();
+  void addRun() { ++summary_.runs; }
+  void add(const LoggedCycle& cycle);
+  ReportSummary figures() const;
+
+ private:
+  struct Times {
+    MedianSample sample;
+    double worst = 0;
+    void add(double value);
+    StepFigures figures() const;
+  };
+  ReportSummary summary_;
+  Times acknowledgement_, pause_, reply_, cycle_;
 };
 
 ReportSummary summarize(const std::vector<LoggedRun>& runs);

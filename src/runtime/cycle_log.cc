@@ -301,8 +301,10 @@ void CycleLog::cycle(const CycleRecord& record) {
 }
 
 void CycleLog::ended(const RunEnd& end) {
-  if (signalLog.run[0].ended.exchange(true)) return;
-  const Run& run = runs_.at(0);
+  // A run that never began (its console could not be set up) has no
+  // records: no end without its start.
+  if (runs_.empty() || signalLog.run[0].ended.exchange(true)) return;
+  const Run& run = runs_.front();
   file_->append([name = run.name, now = SystemClock::now(), cycles = run.records, end = end,
                  text = std::string(end.failureText)]() mutable {
     end.failureText = text;
@@ -548,8 +550,9 @@ void CycleLog::step(std::size_t run, const StepRecord& record) {
 }
 
 void CycleLog::endedPlan(std::size_t run, const PlanEnd& end) {
-  if (run < kMostRuns && signalLog.run[run].ended.exchange(true)) return;
-  const Run& mine = runs_.at(run);
+  // No end without its start, as for the dialogue.
+  if (run >= runs_.size() || (run < kMostRuns && signalLog.run[run].ended.exchange(true))) return;
+  const Run& mine = runs_[run];
   file_->append([name = mine.name, unit = mine.unit, now = SystemClock::now(), end] {
     return planEndLine(name, now, end, unit ? &*unit : nullptr);
   });

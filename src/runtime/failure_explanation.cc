@@ -155,17 +155,18 @@ std::string failureExplanation(std::string_view program, const Failure& failure,
   std::string_view meaning = FailureReport::englishMeaning(number);
   if (!meaning.empty()) line += " (" + std::string(meaning) + ")";
   // Only the serial line's failures are the device's; the others (the end of
-  // redirected input, say) would only be misread with its name.
-  if (failure.raisedIn(Module::serial)) {
-    line += ": " + device;
-    const FailureCause& cause = failure.cause();
-    if (cause.systemError != 0)
-      line += std::string(": ") + std::strerror(cause.systemError);
-    else if (cause.reason)
-      line += std::string(": ") + cause.reason;
-    if (number == FailureNumber::permissionDenied) line += groupHint(device);
-    if (number == FailureNumber::fileAlreadyOpen) line += holdersText(device);
-  }
+  // redirected input, say) would only be misread with its name. What the
+  // system said is told for any failure that carries it (failure 7 for
+  // want of descriptors says which resource ran short).
+  bool ofTheDevice = failure.raisedIn(Module::serial);
+  if (ofTheDevice) line += ": " + device;
+  const FailureCause& cause = failure.cause();
+  if (cause.systemError != 0)
+    line += std::string(": ") + std::strerror(cause.systemError);
+  else if (cause.reason)
+    line += std::string(": ") + cause.reason;
+  if (ofTheDevice && number == FailureNumber::permissionDenied) line += groupHint(device);
+  if (ofTheDevice && number == FailureNumber::fileAlreadyOpen) line += holdersText(device);
   return line + "\n";
 }
 

@@ -64,6 +64,21 @@ void runCycle(Screen& screen, Keyboard& keyboard, SerialChannel& channel, Failur
   }
 }
 
+// The console's start step can fail too (no descriptor left for it): that
+// is reported like any failure of the run, on the screen as far as it could
+// be set up; false then, and the run does not go on.
+bool startConsole(Screen& screen, FailureReport& report) {
+  try {
+    screen.programStart();
+    return true;
+  } catch (const Failure& failure) {
+    report.raiseFailure(failure);
+  } catch (...) {
+    report.raiseFailure(failureAt(FailureNumber::outOfMemory, Module::runtime));
+  }
+  return false;
+}
+
 // The run begins on its trace and log: their writers' threads. One that
 // cannot be had is failure 7, as any resource the run cannot get, reported
 // as usual; false then, and the run does not go on.
@@ -160,8 +175,8 @@ int startUp(int argc, char** argv) {
   // Text storage is a budget of bytes counted, not memory taken: it is
   // there from the first text on and cannot fail to be set up, so no run
   // ends with the start-up failure.
-  screen.programStart();
-  if (beginRecords(report, trace, log, device)) runCycle(screen, keyboard, channel, report, log);
+  if (startConsole(screen, report) && beginRecords(report, trace, log, device))
+    runCycle(screen, keyboard, channel, report, log);
   // The terminal is the operator's again: below the report, what failed in
   // words that a script or a log of standard error can use too.
   if (const std::optional<Failure>& failure = report.reportedFailure()) {

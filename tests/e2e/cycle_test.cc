@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
 #include <string>
+
+#include <unistd.h>
 
 #include "support/harness.h"
 
@@ -176,6 +181,100 @@ TEST(CycleDeviceTest, APortThatIsNoSerialDeviceEndsWithAFailureReport) {
     EXPECT_NE(run.output().find(" in Modul 807QMK   an Adresse "), std::string::npos)
         << device << ": " << run.output();
   }
+}
+
+// A file of setpoints on standard input that the shell goes on reading from
+// after the run, on the same descriptor: the run takes its lines and its
+// end-of-cycle keys, and the next reader starts right behind the last byte
+// the run used, however the run ended. The same through a pipe.
+struct LeftOverCase {
+  const char* name;
+  std::string input;
+  bool cycle;  // one cycle runs first
+  std::string left;
+  bool throughAPipe = false;  // else the file itself is standard input
+};
+
+void PrintTo(const LeftOverCase& c, std::ostream* out) { *out << c.name; }
+
+class FileInputLeftOver : public ::testing::TestWithParam<LeftOverCase> {
+ protected:
+  // `input` in a file of its own, removed with the test.
+  std::string fileOf(const std::string& input) {
+    path_ = ::testing::TempDir() + "input-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (char& c : path_)
+      if (c == '/' && &c > &path_[::testing::TempDir().size() - 1]) c = '_';
+    FILE* file = std::fopen(path_.c_str(), "wb");
+    if (file) {
+      std::fwrite(input.data(), 1, input.size(), file);
+      std::fclose(file);
+    }
+    return path_;
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+
+  UnitPort unit;
+  std::string path_;
+};
+
+void answerOneCycle(UnitPort& unit, std::string_view setpoint) {
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame(setpoint)));
+  unit.send(kAck);
+  EXPECT_EQ(hex(unit.readLine()), hex(kQuery));
+  unit.send(reply("000005", 'Z'));
+}
+
+TEST_P(FileInputLeftOver, TheNextReaderStartsBehindTheLastByteUsed) {
+  const LeftOverCase& c = GetParam();
+  std::string file = fileOf(c.input);
+  auto run = std::async(std::launch::async, [&] {
+    std::string readers = "(" + std::string(MKQ_PROGRAM) + " " + unit.path() + " > /dev/null; cat)";
+    return shell(c.throughAPipe ? "cat '" + file + "' | " + readers : readers + " < '" + file + "'");
+  });
+  if (c.cycle) answerOneCycle(unit, "000005");
+  ShellRun done = run.get();
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(hex(done.output), hex(c.left));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FileInputLeftOver,
+    ::testing::Values(LeftOverCase{"space_at_the_key_poll", "5\r x\rrest\n", true, "x\rrest\n"},
+                      LeftOverCase{"empty_line", "5\rx\rafter\n", true, "after\n"},
+                      LeftOverCase{"break_byte", "12\003after\n", false, "after\n"},
+                      LeftOverCase{"end_of_input", "5\r", true, ""},
+                      LeftOverCase{"pipe_space_at_the_key_poll", "5\r x\rrest\n", true, "x\rrest\n", true},
+                      LeftOverCase{"pipe_break_byte", "12\003after\n", false, "after\n", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Killed during the pause: the signal's way out leaves the file where the
+// run had taken it to as well.
+TEST_F(FileInputLeftOver, AfterASignalTheNextReaderStartsBehindTheLastByteUsed) {
+  std::string file = fileOf("5\rxrest\n");
+  std::string pidFile = file + ".pid";
+  // Background jobs of a script read /dev/null unless told otherwise: the
+  // run and cat share the file on descriptor 3.
+  auto run = std::async(std::launch::async, [&] {
+    return shell("(" + std::string(MKQ_PROGRAM) + " " + unit.path() + " <&3 > /dev/null & echo $! > '" +
+                 pidFile + "'; wait $!; cat <&3) 3< '" + file + "'");
+  });
+  EXPECT_EQ(hex(unit.readLine()), hex(setpointFrame("000005")));
+  unit.send(kAck);
+  pid_t pid = 0;
+  for (int tries = 0; tries < 300 && pid <= 0; ++tries) {
+    FILE* in = std::fopen(pidFile.c_str(), "r");
+    if (in) {
+      if (std::fscanf(in, "%d", &pid) != 1) pid = 0;
+      std::fclose(in);
+    }
+    if (pid <= 0) ::usleep(10000);
+  }
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGTERM);
+  ShellRun done = run.get();
+  std::remove(pidFile.c_str());
+  EXPECT_EQ(hex(done.output), hex("xrest\n"));
 }
 
 }  // namespace

@@ -1,16 +1,22 @@
 // 807qmk-report's page, rendered by a real headless browser: the chart and
-// the summary as a reader sees them, and a hostile log that must stay text.
+// the summary as a reader sees them, a hostile log that must stay text, and
+// the units of a bench side by side.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/cp437.h"
+#include "common/hex.h"
 #include "runtime/cycle_log.h"
 #include "support/harness.h"
 
@@ -206,6 +212,92 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
   EXPECT_EQ(figure("000300", "worst"), "-2");
   // The tolerance behind every step on the chart.
   EXPECT_EQ(occurrences(dom, "<rect class=\"tolerance\""), 5u);
+}
+
+// A step of a one-[[step]] plan on a unit whose readings are `deviation`
+// off, settled after `settleMs` where it is within the tolerance of 2.
+mkq::StepRecord planStep(int number, const std::string& setpoint, long long deviation, double settleMs) {
+  mkq::StepRecord record;
+  record.step.number = number;
+  record.step.planStep = 1;
+  record.setpoint = setpoint;
+  record.toleranceCounts = 2;
+  record.acknowledgementReceived = true;
+  record.acknowledged = true;
+  record.acknowledgement = "\x06";
+  record.acknowledgedAtMs = 2;
+  char reading[8];
+  std::snprintf(reading, sizeof reading, "%06lld", std::stoll(setpoint) + deviation);
+  std::string reply = "\00200" + std::string(reading) + " Z\x03";
+  const bool within = deviation >= -2 && deviation <= 2;
+  record.readings = {{settleMs, reply, reading, "Z", deviation, deviation == 0, within}};
+  record.frames = {
+      {0, true, "s"}, {2, false, "\x06"}, {settleMs - 10, true, "q"}, {settleMs + 2, false, reply}};
+  record.deviation = deviation;
+  if (within) record.settleMs = settleMs;
+  record.durationMs = settleMs + 5;
+  record.verdict = within ? mkq::Verdict::pass : mkq::Verdict::fail;
+  record.reason = within ? mkq::StepReason::withinTolerance : mkq::StepReason::outOfTolerance;
+  return record;
+}
+
+// Three units run the plan together; unit 3 reads three counts high.
+TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
+  auto now = std::chrono::system_clock::now();
+  const std::string bench = "4242-1700000000000";
+  const char* devices[] = {"/dev/ttyUSB0", "/dev/ttyUSB1", "rfc2217://127.0.0.1:4001"};
+  const long long offsets[] = {0, -1, 3};
+  mkq::PlanStart plan{"bench", "bench.toml", std::string(64, 'b'), 2, {}};
+  std::string log;
+  for (int unit = 1; unit <= 3; ++unit) {
+    auto ofUnit = [&](const std::string& line) {
+      nlohmann::json object = nlohmann::json::parse(line);
+      object["unit"] = unit;
+      object["device"] = devices[unit - 1];
+      object["device_hex"] = mkq::hexOf(devices[unit - 1]);
+      object["bench"] = bench;
+      return object.dump() + "\n";
+    };
+    const std::string run = bench + "-" + std::to_string(unit);
+    const long long off = offsets[unit - 1];
+    log += ofUnit(mkq::CycleLog::planStartLine(run, now, devices[unit - 1], "0.1.0", plan));
+    log += ofUnit(mkq::CycleLog::stepLine(run, planStep(1, "000100", off, 900 + 100 * unit)));
+    log += ofUnit(mkq::CycleLog::stepLine(run, planStep(2, "000500", off, 1000 + 100 * unit)));
+    mkq::Verdict verdict = off == 3 ? mkq::Verdict::fail : mkq::Verdict::pass;
+    log += ofUnit(mkq::CycleLog::planEndLine(run, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
+  }
+  std::string dom = renderedDom(pageOf(log));
+
+  auto all = [&](const std::string& pattern) {
+    std::vector<std::string> found;
+    std::regex re(pattern);
+    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), re); it != std::sregex_iterator(); ++it)
+      found.push_back((*it)[1]);
+    return found;
+  };
+  EXPECT_NE(dom.find("id=\"bench-1-verdict\">FAIL: unit 3 fail<"), std::string::npos);
+  std::size_t verdicts = dom.find("<table class=\"bench-verdicts\" id=\"bench-verdicts-1\">");
+  ASSERT_NE(verdicts, std::string::npos);
+  const std::string table = dom.substr(verdicts, dom.find("</table>", verdicts) - verdicts);
+  std::regex unitRow(
+      "<tr data-unit=\"([0-9])\"><td class=\"n\">[0-9]</td><td class=\"data\">([^<]*)</td>"
+      "<td class=\"n\">[0-9]</td><td class=\"verdict [a-z-]+\">([A-Z]+)</td>"
+      "<td class=\"n pass\">([0-9])</td><td class=\"n marginal\">0</td>"
+      "<td class=\"n fail\">([0-9])</td>");
+  std::vector<std::string> rows;
+  for (auto it = std::sregex_iterator(table.begin(), table.end(), unitRow); it != std::sregex_iterator();
+       ++it)
+    rows.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str() + "/" +
+                   (*it)[5].str());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1 /dev/ttyUSB0 PASS 2/0", "2 /dev/ttyUSB1 PASS 2/0",
+                                            "3 rfc2217://127.0.0.1:4001 FAIL 0/2"}));
+  EXPECT_EQ(all("<td class=\"n deviation[a-z ]*\" data-unit=\"[0-9]\">([^<]*)<"),
+            (std::vector<std::string>{"0.0", "-1.0", "+3.0", "0.0", "-1.0", "+3.0"}));
+  EXPECT_EQ(all("<td class=\"n settle\" data-unit=\"[0-9]\">([^<]*)<"),
+            (std::vector<std::string>{"1000", "1100", "-", "1100", "1200", "-"}));
+  // Each unit's run stands apart, named by its unit and device.
+  EXPECT_NE(dom.find("<h2>Run 3: unit 3, rfc2217://127.0.0.1:4001, "), std::string::npos);
+  EXPECT_EQ(occurrences(dom, "<section class=\"run\">"), 3u);
 }
 
 }  // namespace

@@ -325,6 +325,59 @@ TEST_P(StopTmuxTest, AStoppedRunTakenBackWithFgGoesOnWithTheLineBeingTyped) {
 INSTANTIATE_TEST_SUITE_P(Stops, StopTmuxTest, ::testing::Values(SIGTSTP, SIGTTIN, SIGTTOU),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// Stopped with Ctrl-Z's signal in the middle of a cycle (its one-second
+// pause, or while the reply is awaited) and taken back with `fg`: the cycle
+// ends below the shell's lines, and the next prompt is shown once.
+class StopInCycleTmuxTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StopInCycleTmuxTest, TheNextPromptIsShownOnce) {
+  const bool duringReply = std::string(GetParam()) == "reply";
+  UnitPort unit;
+  TmuxSession pane("env PS1='$ ' bash --norc --noprofile -i", 80, 25, "screen");
+  ASSERT_TRUE(pane.waitForText("$"));
+  pane.type("D=\"$MKQ_TMUX_DIR\"; sh -c 'echo $$ > \"$1/pid\"; exec \"$2\" \"$3\"' sh \"$D\" " +
+            std::string(MKQ_PROGRAM) + " " + unit.path());
+  pane.press("Enter");
+  ASSERT_GT(pane.waitForRow(kPromptShown), 0);
+  pane.type("5");
+  pane.press("Enter");
+  EXPECT_EQ(hex(unit.readLine()), hex("\00400pw\002000005\003\r"));
+  unit.send("\x06");
+  ASSERT_GT(pane.waitForRow(kAcknowledgedShown), 0);
+  if (duringReply) {
+    EXPECT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
+  }
+  pid_t pid = recordedPid(pane);
+  kill(pid, SIGTSTP);
+  int stopped = pane.waitForRow("Stopped");
+  ASSERT_GT(stopped, 0) << pane.capture().shown();
+  pane.type("fg");
+  pane.press("Enter");
+  if (!duringReply) {
+    EXPECT_EQ(hex(unit.readLine()), hex("\00400pr\005\r"));
+  }
+  unit.send("\00200000005 Z\003");
+  int reading = pane.waitForRow("Dekadenstand = : 000005");
+  ASSERT_GT(reading, stopped) << pane.capture().shown();
+  auto promptsBelow = [&] {
+    PaneCapture now = pane.capture();
+    int n = 0;
+    for (int row = stopped + 1; row <= 25; ++row) n += now.row(row) == kPromptShown;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return promptsBelow() > 0; })) << pane.capture().shown();
+  usleep(300000);  // a second prompt would come at once
+  PaneCapture now = pane.capture();
+  EXPECT_EQ(promptsBelow(), 1) << now.shown();
+  EXPECT_EQ(now.row(reading + 1), kPromptShown) << now.shown();
+  EXPECT_EQ(now.cursorRow, reading + 1);
+  pane.press("Enter");
+  ASSERT_TRUE(waitFor([&] { return processState(pid) == '?'; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StopInCycleTmuxTest, ::testing::Values("pause", "reply"),
+                         [](const auto& info) { return std::string(info.param); });
+
 // SIGSTOP cannot be caught: the terminal stays in key mode while stopped.
 // Whoever has it meanwhile (here the test, as a shell) writes below the
 // line and sets its own settings; continued, the program takes it back.

@@ -2,6 +2,7 @@
 // playing the decade unit on a pseudo-terminal.
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -158,10 +159,27 @@ TEST(ScreenInTmux, ATypedLineThatFillsItsRowEndsBelowTheCursorsNextRow) {
   EXPECT_EQ(pane.row(5), kVerdictUtf8);
 }
 
-TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
+// A terminal type, set up in the pane's shell before the program starts.
+struct TerminalSetUp {
+  const char* name;
+  std::string commands;
+  bool region;  // the type has a scrolling region
+};
+
+void PrintTo(const TerminalSetUp& t, std::ostream* out) { *out << t.name; }
+
+class LastRowKept : public ::testing::TestWithParam<TerminalSetUp> {};
+
+// Scrolling, whether by a region or by lines deleted and inserted, leaves
+// the last row as it was, and the end leaves the cursor below the output.
+// Everything sent to the pane is read, from before the program starts.
+TEST_P(LastRowKept, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
   PlayedUnit unit(reply("000042"));
-  TmuxSession tmux("clear; printf 'top\\033[25;1HMARKER'; " + program(unit) + "; sleep 60");
-  ASSERT_TRUE(tmux.waitForText("Eingabe"));
+  TmuxSession tmux(GetParam().commands +
+                   "while [ ! -e \"$MKQ_TMUX_DIR/output\" ]; do sleep 0.05; done; "
+                   "clear; printf 'top\\033[25;1HMARKER'; " +
+                   program(unit) + "; sleep 60");
+  ASSERT_TRUE(tmux.waitForText("Eingabe")) << tmux.capture().shown();
   PaneCapture pane = tmux.capture();
   EXPECT_EQ(pane.row(25), "MARKER");
   EXPECT_EQ(pane.row(23), kBannerUtf8);
@@ -180,7 +198,30 @@ TEST(ScreenInTmux, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
   pane = tmux.capture();
   EXPECT_EQ(pane.row(25), "MARKER");
   EXPECT_EQ(pane.row(24), kPromptUtf8);
+  tmux.press("Enter");
+  ASSERT_TRUE(waitFor([&] { return tmux.capture().row(23) == kPromptUtf8; })) << tmux.capture().shown();
+  pane = tmux.capture();
+  EXPECT_EQ(pane.row(22), "Dekadenstand = : 000042");
+  EXPECT_EQ(pane.row(24), "");
+  EXPECT_EQ(pane.row(25), "MARKER");
+  EXPECT_EQ(pane.cursorRow, 24);
+  EXPECT_EQ(pane.cursorColumn, 1);
+  const bool regionSet = std::regex_search(readFile(tmux.file("output")), std::regex("\x1B\\[[0-9;]*r"));
+  EXPECT_EQ(regionSet, GetParam().region) << "a scrolling region was set, or none where the type has one";
 }
+
+// "screen" without its scrolling region, as terminfo describes terminals
+// that have cursor addressing and can insert and delete lines but have no
+// region (a Wyse 60, say).
+const std::string kNoRegionType =
+    "infocmp -1x screen | sed -e '/^\\tcsr=/d' -e 's/^screen|/mkq-noregion|/' > \"$MKQ_TMUX_DIR/entry\"; "
+    "tic -x -o \"$MKQ_TMUX_DIR/terminfo\" \"$MKQ_TMUX_DIR/entry\"; "
+    "export TERMINFO=\"$MKQ_TMUX_DIR/terminfo\" TERM=mkq-noregion; ";
+
+INSTANTIATE_TEST_SUITE_P(Types, LastRowKept,
+                         ::testing::Values(TerminalSetUp{"region", "", true},
+                                           TerminalSetUp{"lines_deleted_and_inserted", kNoRegionType, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ScreenInTmux, AFormFeedInAReadingClearsTheTextAreaButNotTheLastRow) {
   PlayedUnit unit(reply("00\014042"));
@@ -263,8 +304,9 @@ TEST_P(PaddedTerminalTypes, OneCycleShowsNoPaddingAndEndsBelowTheLastLine) {
 INSTANTIATE_TEST_SUITE_P(Vt, PaddedTerminalTypes, ::testing::Values("vt100", "vt102", "vt220"),
                          [](const auto& info) { return info.param; });
 
-// A terminal whose terminfo entry cannot place the cursor is refused while
-// it is the console, before anything is sent to it or the port is opened;
+// A terminal whose terminfo entry cannot place the cursor, or cannot scroll
+// its rows above the last one alone, is refused while it is the console,
+// before anything is sent to it or the port is opened;
 // with standard output redirected the run goes on. A type terminfo does not
 // know gets the VT100 forms.
 TEST(ScreenInTmux, ATerminalTypeThatCannotPlaceTheCursorIsRefusedOnlyAsTheConsole) {
@@ -278,6 +320,12 @@ TEST(ScreenInTmux, ATerminalTypeThatCannotPlaceTheCursorIsRefusedOnlyAsTheConsol
   const Case cases[] = {
       {"dumb terminal", "dumb", "", 2, "the terminal type \"dumb\" cannot place the cursor; set TERM"},
       {"dumb terminal, output redirected", "dumb", "> \"$D/out\"", 0, ""},
+      // Cursor addressing, but no way to scroll the rows above the last one
+      // alone: the last row could not keep what it shows.
+      {"vt52", "vt52", "", 2,
+       "the terminal type \"vt52\" can neither scroll part of the screen nor insert and delete lines; set "
+       "TERM"},
+      {"vt52, output redirected", "vt52", "> \"$D/out\"", 0, ""},
       {"unknown type", "no-such-terminal", "", 0, "Beliebige Taste zum Fortsetzen dr\u00FCcken"},
   };
   for (const Case& c : cases) {

@@ -21,6 +21,10 @@ class Screen {
     for (std::size_t i = 0; i < text.size() && static_cast<int>(i) < width_; ++i)
       cell(row, static_cast<int>(i) + 1) = std::string(1, text[i]);
   }
+  // Like a terminal with auto-margins but no pending wrap (am without
+  // xenl): a glyph in the last column takes the cursor to the next row at
+  // once, scrolling at the region's foot.
+  void setWrapsAtOnce(bool on) { wrapsAtOnce_ = on; }
   void place(int row, int column) {
     row_ = row;
     column_ = column;
@@ -46,6 +50,7 @@ class Screen {
   int autoWraps() const { return autoWraps_; }
   int regionTop() const { return top_; }
   int regionBottom() const { return bottom_; }
+  bool autoMargins() const { return autoMargins_; }
   std::string lastShape() const { return shape_; }
   // Control bytes or sequences the emulator did not know.
   const std::string& unknown() const { return unknown_; }
@@ -72,10 +77,16 @@ class Screen {
       lineFeed();
     }
     cell(row_, column_) = glyph;
-    if (column_ == width_)
-      pending_ = true;
-    else
+    if (column_ < width_) {
       ++column_;
+    } else if (!autoMargins_) {
+      // the cursor stays on the last column
+    } else if (wrapsAtOnce_) {
+      column_ = 1;
+      lineFeed();
+    } else {
+      pending_ = true;
+    }
   }
   int param(std::size_t i, int fallback) const {
     return i < params_.size() && params_[i] > 0 ? params_[i] : fallback;
@@ -87,8 +98,27 @@ class Screen {
       top_ = param(0, 1);
       bottom_ = param(1, rows_);
       place(1, 1);
+    } else if (final == 'L' || final == 'M') {
+      // Insert or delete lines at the cursor's row, within the region; the
+      // cursor goes to the row's start.
+      if (row_ >= top_ && row_ <= bottom_) {
+        for (int n = param(0, 1); n > 0; --n) {
+          auto at = cells_.begin() + (row_ - 1);
+          auto foot = cells_.begin() + (bottom_ - 1);
+          if (final == 'L') {
+            cells_.erase(foot);
+            cells_.insert(at, std::vector<std::string>(width_, " "));
+          } else {
+            cells_.erase(at);
+            cells_.insert(cells_.begin() + (bottom_ - 1), std::vector<std::string>(width_, " "));
+          }
+        }
+      }
+      place(row_, 1);
     } else if (final == 'K') {
       for (int c = column_; c <= width_; ++c) cell(row_, c) = " ";
+    } else if ((final == 'l' || final == 'h') && private_ && param(0, 0) == 7) {
+      autoMargins_ = final == 'h';
     } else if (final == 'l' && private_ && param(0, 0) == 25) {
       visible_ = false;
     } else if (final == 'h' && private_ && param(0, 0) == 25) {
@@ -179,6 +209,8 @@ class Screen {
   int row_ = 1;
   int column_ = 1;
   bool pending_ = false;
+  bool wrapsAtOnce_ = false;
+  bool autoMargins_ = true;
   int top_ = 1;
   int bottom_;
   int savedRow_ = 1;

@@ -1,0 +1,20 @@
+# Lists the targets' lines the benchmarks of one `make bench` kept, and how
+# many met their goals, on standard output with the figures. Prints only: a
+# missed goal never fails the run.
+file(STRINGS "${TARGETS}" lines ENCODING UTF-8)
+set(met 0)
+set(missed 0)
+set(unjudged 0)
+foreach(line IN LISTS lines)
+  if(line MATCHES ": PASS, ")
+    math(EXPR met "${met} + 1")
+  elseif(line MATCHES ": MISS, ")
+    math(EXPR missed "${missed} + 1")
+  else()
+    math(EXPR unjudged "${unjudged} + 1")
+  endif()
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "")
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "== Targets of issue 22, this run")
+execute_process(COMMAND ${CMAKE_COMMAND} -E cat "${TARGETS}")
+execute_process(COMMAND ${CMAKE_COMMAND} -E echo "targets: ${met} met, ${missed} missed, ${unjudged} not judged")

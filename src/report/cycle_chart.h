@@ -1,0 +1,106 @@
+// CycleChart: a run's chart as inline SVG, the setpoint and the readings
+// above and the step times below, gathered cycle by cycle. A run of up to
+// kMostColumns cycles is drawn a column per cycle; a longer one in pixel
+// columns, each with the lowest to the highest value of its cycles and a
+// mark for its refusals, fault letters and values beyond the scale, so that
+// neither the memory it takes nor the page it draws grows with the run.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "report/cycle_log_reader.h"
+#include "report/markup_writer.h"
+
+namespace mkq::report {
+
+// What the chart shows of one cycle.
+struct ChartColumn {
+  int number = 0;  // the cycle's (or step's)
+  std::string setpointText, readingText;
+  std::optional<double> setpoint, reading;  // where the texts are numbers
+  bool acknowledged = false;
+  std::string letter;  // the status letter's class: Z, A to D, other, none
+  // The tolerance band of a plan's step, where its setpoint is a number.
+  std::optional<double> bandLow, bandHigh;
+  double ackMs = 0, pauseMs = 0, replyMs = 0, cycleMs = 0;
+};
+
+// The lowest and the highest of some values; empty while there are none.
+struct ValueRange {
+  double low = std::numeric_limits<double>::infinity();
+  double high = -std::numeric_limits<double>::infinity();
+  void add(double value) {
+    if (value < low) low = value;
+    if (value > high) high = value;
+  }
+  void add(const ValueRange& other) {
+    if (other.empty()) return;
+    add(other.low);
+    add(other.high);
+  }
+  bool empty() const { return low > high; }
+  bool holds(double value) const { return value >= low && value <= high; }
+};
+
+// Some consecutive cycles of a long run, as the chart shows them together.
+struct ChartBin {
+  int firstNumber = 0, lastNumber = 0;
+  std::size_t cycles = 0, refused = 0, noNumber = 0;
+  std::array<std::size_t, 4> letters{};  // A to D
+  ValueRange setpoints, readings;        // those on the chart's scale
+  ValueRange band;                       // the tolerance bands
+  std::array<ValueRange, 4> times;       // ack, pause, reply, cycle: those above 0
+  std::size_t above = 0, below = 0;      // values beyond the scale, found when it is drawn
+  void add(const ChartBin& other);
+};
+
+class CycleChart {
+ public:
+  static constexpr std::size_t kMostColumns = 2000;
+
+  // A cycle, and where it was a plan's step the tolerance at its setpoint.
+  void add(const LoggedCycle& cycle, std::optional<double> tolerance);
+  std::size_t cycles() const { return cycles_; }
+  bool binned() const { return cycles_ > kMostColumns; }
+  // `steps`: the cycles are a plan's steps.
+  void draw(MarkupWriter& page, bool steps) const;
+
+ private:
+  // A value whose place on the scale is not known yet: it lay outside the
+  // fence around the accepted setpoints when it came, or it is a refused
+  // setpoint, which the scale is not made for.
+  struct Pending {
+    enum class Kind : std::uint8_t { reading, refusedSetpoint, bandEdge };
+    std::size_t place;  // the cycle's, from 0
+    double value;
+    Kind kind;
+  };
+
+  void addBinned(const ChartColumn& column);
+  ChartBin& binAt(std::size_t place);
+  std::optional<ValueRange> fence() const;
+  void settlePending();
+  void drawBinned(MarkupWriter& page, bool steps) const;
+
+  std::size_t cycles_ = 0;
+  std::vector<ChartColumn> columns_;  // while there are at most kMostColumns
+  // Past that: bins of binWidth_ cycles (a power of two), never more than
+  // twice as many as there are pixel columns, and what the scale needs.
+  std::vector<ChartBin> bins_;
+  std::size_t binWidth_ = 1;
+  std::size_t binnedCycles_ = 0;
+  ValueRange accepted_;      // the numbers of the setpoints the unit accepted
+  ValueRange considered_;    // the values the scale is made for, as far as they are known
+  ValueRange allSetpoints_;  // for a run in which nothing else is a number
+  std::vector<Pending> pending_;
+  std::size_t pendingSettled_ = 0;  // how many were left after the last look
+  double slowest_ = 1;              // ms
+};
+
+}  // namespace mkq::report
