@@ -1,6 +1,7 @@
 # Thin driver over CMake: `make` builds, `make test` builds and runs every
 # test, `make demo` runs the program against the simulated decade unit,
-# `make demo-remote` the same over the network, `make demo-plan` a test plan.
+# `make demo-remote` the same over the network, `make demo-plan` a test plan,
+# `make demo-bench` a plan on four units at once.
 BUILD ?= build
 CMAKE_FLAGS ?=
 # Looked for when the build is configured, after the set-up has installed
@@ -9,7 +10,7 @@ GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build test demo demo-remote demo-plan install package sanitize tsan bench fuzz lint fresh-check clean
+.PHONY: all setup build test demo demo-remote demo-plan demo-bench install package sanitize tsan bench fuzz lint fresh-check clean
 
 all: build
 
@@ -48,6 +49,19 @@ demo-plan: build
 	echo "log: $(BUILD)/demo-plan-log.jsonl  JUnit: $(BUILD)/demo-plan.xml  report: $(BUILD)/demo-plan-report.html"; \
 	exit $$status
 
+# A bench of four simulated units, the third five counts off, all running
+# doc/plans/bench.toml at once: a line per unit while they run, then the
+# table; the log, the JUnit file and the page in build/ (made afresh each
+# time). Ends with the bench's exit status (1: unit 3 fails).
+demo-bench: build
+	rm -f $(BUILD)/demo-bench-log.jsonl
+	./$(BUILD)/decade-sim --units 4 --unit 3:--offset=5 --run ./$(BUILD)/807qmk --plan doc/plans/bench.toml \
+	  --junit-xml $(BUILD)/demo-bench.xml --log $(BUILD)/demo-bench-log.jsonl --meta bay=demo; \
+	status=$$?; \
+	./$(BUILD)/807qmk-report $(BUILD)/demo-bench-log.jsonl -o $(BUILD)/demo-bench-report.html; \
+	echo "log: $(BUILD)/demo-bench-log.jsonl  JUnit: $(BUILD)/demo-bench.xml  report: $(BUILD)/demo-bench-report.html"; \
+	exit $$status
+
 # Figures for speed and memory, one line each: name: median [min..max] unit;
 # then the targets, each figure beside its goal and the reference's figure.
 bench: build
@@ -64,13 +78,15 @@ fuzz:
 	bash tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 # Checked builds: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the serial channel's tests under ThreadSanitizer.
+# UndefinedBehaviorSanitizer; under ThreadSanitizer the tests where threads
+# meet: the serial channel's, the records' writers', a plan's, and the runs
+# of several units (the program's and the simulator's).
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=address,undefined"
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|BenchPlan|BenchLines|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun'
 
 # The house rules: formatting and the static checks (clang-format, clang-tidy,
 # clang's thread-safety analysis), after the proof that the script fails on

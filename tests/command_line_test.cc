@@ -164,5 +164,44 @@ TEST(CommandLineTest, PlanModeTakesAPlanAJUnitFileAndMetaPairs) {
   }
 }
 
+// Several devices are several units, which only a plan drives at once.
+TEST(CommandLineTest, SeveralDevicesAreForAPlan) {
+  struct DevicesCase {
+    std::vector<std::string> args;
+    std::vector<std::string> devices;
+    std::string error;  // empty: none
+  };
+  std::vector<std::string> most = {"--plan", "a.toml"};
+  std::vector<std::string> mostDevices;
+  for (std::size_t i = 0; i < kMostDevices; ++i) mostDevices.push_back("/dev/pts/" + std::to_string(i));
+  most.insert(most.end(), mostDevices.begin(), mostDevices.end());
+  std::vector<std::string> tooMany = most;
+  tooMany.push_back("/dev/ttyUSB0");
+  const DevicesCase cases[] = {
+      {{"--plan", "a.toml", "/dev/pts/3"}, {"/dev/pts/3"}, ""},
+      {{"/dev/pts/3", "--plan", "a.toml", "rfc2217://[::1]:4001", "/dev/pts/4"},
+       {"/dev/pts/3", "rfc2217://[::1]:4001", "/dev/pts/4"},
+       ""},
+      {most, mostDevices, ""},
+      {tooMany, {}, "at most 64 devices can be given, not also /dev/ttyUSB0"},
+      {{"/dev/pts/3", "/dev/pts/4"}, {}, "only one device can be given, not also /dev/pts/4"},
+      {{"--plan", "a.toml", "/dev/pts/3", "/dev/pts/3"}, {}, "the device /dev/pts/3 is given twice"},
+      // The JUnit file names each unit by its unit property.
+      {{"--plan", "a.toml", "--meta", "unit=7", "/dev/pts/3", "/dev/pts/4"},
+       {},
+       "option --meta cannot set unit with several devices: the program records it itself"},
+      {{"--plan", "a.toml", "--meta", "unit=7", "/dev/pts/3"}, {"/dev/pts/3"}, ""},
+  };
+  for (const DevicesCase& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    CommandLine line = parseCommandLine(c.args);
+    EXPECT_EQ(line.error, c.error) << shown;
+    if (!c.error.empty()) continue;
+    EXPECT_EQ(line.devices, c.devices) << shown;
+    EXPECT_EQ(line.device, c.devices.front()) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace mkq

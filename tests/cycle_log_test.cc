@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -382,6 +383,129 @@ TEST_F(CycleLogFileTest, EverySignalIsNamedInTheEnd) {
     EXPECT_EQ(end["signal"], signal);
     EXPECT_EQ(end["signal_name"], name);
   }
+}
+
+// A plan on several units: each unit's records a run of its own, every
+// object of it naming the unit, its device and the bench they share; the
+// units' threads write at once.
+TEST_F(CycleLogFileTest, EachUnitOfSeveralIsARunOfItsOwnThatEveryObjectNames) {
+  const std::vector<std::string> devices = {"/dev/pts/1", "rfc2217://[::1]:4001", "/dev/odd\xFF"};
+  auto log = CycleLog::open(path_);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->startedUnits("1.2.3", PlanStart{"bench", "b.toml", std::string(64, 'b'), 3, {}}, devices));
+  std::vector<std::thread> units;
+  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
+    units.emplace_back([&log, unit] {
+      for (int step = 1; step <= 3; ++step) {
+        StepRecord record = sampleStep();
+        record.step.number = step;
+        record.setpoint = std::to_string(unit);  // which unit wrote it
+        log->step(unit, record);
+      }
+      log->endedPlan(unit, PlanEnd{Verdict::pass, 3, 3, std::nullopt, 0, {}});
+    });
+  }
+  for (std::thread& unit : units) unit.join();
+  EXPECT_EQ(log->finish(), "");
+
+  std::vector<Json> objects;
+  for (const std::string& line : linesOf(path_)) objects.push_back(Json::parse(line));
+  ASSERT_EQ(objects.size(), 3u * 5u);
+  std::vector<std::string> runs;
+  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
+    // The start records first, in the order of the units.
+    const Json& start = objects[unit];
+    EXPECT_EQ(start["record"], "start");
+    EXPECT_EQ(start["format"], cycle_log::kPlanFormat);
+    EXPECT_EQ(start["unit"], unit + 1);
+    runs.push_back(start["run"]);
+  }
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(std::unique(runs.begin(), runs.end()), runs.end()) << "a run name each";
+  std::vector<int> steps(devices.size()), ends(devices.size());
+  for (const Json& object : objects) {
+    ASSERT_TRUE(object.contains("unit")) << object;
+    std::size_t unit = object["unit"].get<std::size_t>() - 1;
+    ASSERT_LT(unit, devices.size());
+    EXPECT_EQ(object["run"], objects[unit]["run"]) << object;
+    EXPECT_EQ(object["device"], objects[unit]["device"]) << object;
+    EXPECT_EQ(bytesOf(object["device_hex"]), devices[unit]) << object;
+    EXPECT_EQ(object["bench"], log->benchName()) << object;
+    if (object["record"] == "step") {
+      EXPECT_EQ(object["setpoint"], std::to_string(unit)) << "a step in its own unit's run";
+      EXPECT_EQ(object["step"], ++steps[unit]) << "each unit's steps in their order";
+    }
+    if (object["record"] == "end") ++ends[unit];
+  }
+  EXPECT_EQ(steps, std::vector<int>(devices.size(), 3));
+  EXPECT_EQ(ends, std::vector<int>(devices.size(), 1));
+
+  // A plan's run on one unit alone names none of it: its log stays as it was.
+  auto now = std::chrono::system_clock::now();
+  PlanStart alone{"alone", "a.toml", std::string(64, 'a'), 1, {}};
+  for (const std::string& line :
+       {CycleLog::planStartLine("9-7", now, "/dev/pts/2", "1.2.3", alone),
+        CycleLog::stepLine("9-7", sampleStep()), CycleLog::planEndLine("9-7", now, PlanEnd{})}) {
+    Json object = Json::parse(line);
+    EXPECT_FALSE(object.contains("unit")) << line;
+    EXPECT_FALSE(object.contains("bench")) << line;
+  }
+}
+
+// A signal that ends a run of several units: an end for every unit's run
+// that has none yet, each naming its unit, as a plan's end does.
+TEST_F(CycleLogFileTest, ASignalEndsEveryUnitsRunThatHasNotEndedYet) {
+  const std::vector<std::string> devices = {"/dev/pts/1", "/dev/pts/2", "/dev/pts/3"};
+  auto log = CycleLog::open(path_);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(log->startedUnits("1.2.3", PlanStart{"bench", "b.toml", std::string(64, 'b'), 5, {}}, devices));
+  log->step(1, sampleStep());
+  log->step(1, sampleStep());
+  log->step(2, sampleStep());
+  log->endedPlan(0, PlanEnd{Verdict::fail, 5, 5, std::nullopt, 0, {}});
+  writeSignalEndNow(SIGTERM);
+  log->endedPlan(1, PlanEnd{});  // after the signal: its end is written
+  EXPECT_EQ(log->finish(), "");
+
+  std::vector<Json> ends;
+  for (const std::string& line : linesOf(path_)) {
+    Json object = Json::parse(line);
+    if (object["record"] == "end") ends.push_back(object);
+  }
+  ASSERT_EQ(ends.size(), 3u);
+  EXPECT_EQ(ends[0]["unit"], 1);
+  EXPECT_EQ(ends[0]["verdict"], "fail");
+  const int stepsRun[] = {0, 2, 1};
+  for (std::size_t unit = 1; unit < devices.size(); ++unit) {
+    const Json& end = ends[unit];
+    EXPECT_EQ(end["unit"], unit + 1) << end;
+    EXPECT_EQ(end["device"], devices[unit]) << end;
+    EXPECT_EQ(end["bench"], log->benchName()) << end;
+    EXPECT_EQ(end["run"], log->runName(unit)) << end;
+    EXPECT_EQ(end["end"], "signal") << end;
+    EXPECT_EQ(end["signal_name"], "SIGTERM") << end;
+    EXPECT_EQ(end["verdict"], "aborted") << end;
+    EXPECT_EQ(end["steps"], stepsRun[unit]) << end;
+    EXPECT_EQ(end["planned"], 5) << end;
+    EXPECT_FALSE(end.contains("cycles")) << "a plan's end counts steps";
+  }
+
+  // A plan's run on one unit: the same end, naming no unit.
+  std::remove(path_.c_str());
+  log = CycleLog::open(path_);
+  ASSERT_TRUE(log);
+  ASSERT_TRUE(
+      log->startedPlan("/dev/pts/1", "1.2.3", PlanStart{"alone", "a.toml", std::string(64, 'a'), 4, {}}));
+  log->step(sampleStep());
+  writeSignalEndNow(SIGINT);
+  EXPECT_EQ(log->finish(), "");
+  Json end = Json::parse(linesOf(path_).back());
+  EXPECT_EQ(end["end"], "signal");
+  EXPECT_EQ(end["verdict"], "aborted");
+  EXPECT_EQ(end["steps"], 1);
+  EXPECT_EQ(end["planned"], 4);
+  EXPECT_FALSE(end.contains("unit"));
+  EXPECT_FALSE(end.contains("bench"));
 }
 
 TEST(CycleLogTest, AFullDiskGivesTheLogUpAndSaysWhy) {

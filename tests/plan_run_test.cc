@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -191,6 +192,22 @@ TEST_F(PlanRunOnUnit, ASilentUnitIsAnErrorWithFailure24AndEndsTheRun) {
   EXPECT_EQ(exitStatusOf(result.verdict, result.signal), 3);
   EXPECT_EQ(sunk.size(), 1u) << "the erring step's record is handed on too";
   EXPECT_FALSE(channel->isOpen());
+}
+
+// A run's texts are its own: the dialogue's shared storage is never drawn
+// on, so that runs on several threads never share one (a unit's reply that
+// never ends exhausts its own run's storage alone).
+TEST_F(PlanRunOnUnit, EachRunDrawsOnATextStorageOfItsOwn) {
+  const std::size_t sharedBefore = TextStorage::shared().used();
+  std::size_t sharedDuring = sharedBefore;
+  onProgress = [&](const StepRecord&) {
+    sharedDuring = std::max(sharedDuring, TextStorage::shared().used());
+  };
+  RunResult result = run("[[step]]\nsetpoint = 1\n[[step]]\nsetpoint = 2\n");
+  ASSERT_EQ(result.steps.size(), 2u);
+  EXPECT_EQ(result.verdict, Verdict::pass);
+  EXPECT_EQ(sharedDuring, sharedBefore);
+  EXPECT_EQ(TextStorage::shared().used(), sharedBefore);
 }
 
 TEST_F(PlanRunOnUnit, ALineThatGoesDeadIsAnErrorToo) {

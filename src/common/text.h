@@ -1,6 +1,7 @@
 // Text: the program's byte string of 0 to 32767 bytes. Every working text
-// draws its bytes from one shared text storage of fixed size, so that all of
-// them together stay within that size however a run goes.
+// draws its bytes from a text storage of fixed size, so that all of them
+// together stay within that size however a run goes: the dialogue's from the
+// one shared storage, each unit of a plan's run from its own.
 #pragma once
 
 #include <cstddef>
@@ -19,14 +20,17 @@ inline constexpr std::size_t kMaxTextLength = 32767;
 inline constexpr std::size_t kTextStorageBytes = 30000;
 
 // A fixed budget of bytes shared by texts. The shared one lives for the whole
-// process; tests make their own to reach the limits quickly.
+// process; tests make their own to reach the limits quickly. A storage is
+// not synchronised: the texts that draw on one are used by one thread at a
+// time, so a thread of its own (a unit of a plan's run) takes a storage of
+// its own, which also keeps one unit's runaway reply from starving another.
 class TextStorage {
  public:
   explicit TextStorage(std::size_t capacity) : capacity_(capacity) {}
   TextStorage(const TextStorage&) = delete;
   TextStorage& operator=(const TextStorage&) = delete;
 
-  // The storage every text of the program draws on.
+  // The storage the dialogue's texts, and every text not given another, draw on.
   static TextStorage& shared();
 
   // Takes `bytes` more for a text; failure 14 when they are not there.
@@ -55,6 +59,8 @@ class Text {
   bool empty() const { return bytes_.empty(); }
   std::uint8_t operator[](std::size_t index) const { return static_cast<std::uint8_t>(bytes_[index]); }
   std::string_view view() const { return bytes_; }
+  // The storage this text draws on; texts made from it draw on it too.
+  TextStorage& storage() const { return *storage_; }
 
   void append(std::string_view bytes);
   void append(std::uint8_t byte);

@@ -8,7 +8,7 @@
 namespace mkq {
 
 Text setpointFrame(const Text& setpoint) {
-  Text frame;
+  Text frame(std::string_view(), setpoint.storage());
   frame.append(control::EOT);
   frame.append("00pw");
   frame.append(control::STX);
@@ -17,8 +17,8 @@ Text setpointFrame(const Text& setpoint) {
   return frame;
 }
 
-Text queryFrame() {
-  Text frame;
+Text queryFrame(TextStorage& storage) {
+  Text frame(std::string_view(), storage);
   frame.append(control::EOT);
   frame.append("00pr");
   frame.append(control::ENQ);
@@ -33,10 +33,10 @@ bool DecadeLink::readAcknowledgement(std::string* received) {
   return byte == control::ACK;
 }
 
-void DecadeLink::sendQuery() { channel_.sendLine(queryFrame().view()); }
+void DecadeLink::sendQuery() { channel_.sendLine(queryFrame(storage_).view()); }
 
 Text DecadeLink::collectReply() {
-  Text reply;
+  Text reply(std::string_view(), storage_);
   std::string part;
   for (;;) {
     part.clear();
@@ -51,6 +51,10 @@ Text DecadeLink::readingOf(const Text& reply) { return reply.part(4, 6); }
 Text DecadeLink::statusLetterOf(const Text& reply) { return reply.part(11, 1); }
 
 std::optional<std::string_view> DecadeLink::statusTextOf(const Text& statusLetter) {
+  return statusTextOf(statusLetter.view());
+}
+
+std::optional<std::string_view> DecadeLink::statusTextOf(std::string_view statusLetter) {
   if (statusLetter == "Z") return " ";
   if (statusLetter == "A") return " Allgemeiner Fehler ";
   if (statusLetter == "B") return " Fehler beim Einlesen";

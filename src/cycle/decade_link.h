@@ -13,14 +13,17 @@ namespace mkq {
 
 class SerialChannel;
 
-// EOT "00pw" STX setpoint ETX: the setpoint goes out exactly as given.
+// EOT "00pw" STX setpoint ETX: the setpoint goes out exactly as given. The
+// frame draws on the setpoint's storage.
 Text setpointFrame(const Text& setpoint);
 // EOT "00pr" ENQ.
-Text queryFrame();
+Text queryFrame(TextStorage& storage = TextStorage::shared());
 
 class DecadeLink {
  public:
-  explicit DecadeLink(SerialChannel& channel) : channel_(channel) {}
+  // The texts it makes (frames, replies) draw on `storage`.
+  explicit DecadeLink(SerialChannel& channel, TextStorage& storage = TextStorage::shared())
+      : channel_(channel), storage_(storage) {}
 
   void sendSetpoint(const Text& setpoint);
   // Receives exactly one byte: whether it is ACK. The byte itself goes to
@@ -37,9 +40,12 @@ class DecadeLink {
   static Text statusLetterOf(const Text& reply);
   // The text shown behind the reading, or none for an unknown letter.
   static std::optional<std::string_view> statusTextOf(const Text& statusLetter);
+  // The same for the letter's bytes, for what holds no text (a record).
+  static std::optional<std::string_view> statusTextOf(std::string_view statusLetter);
 
  private:
   SerialChannel& channel_;
+  TextStorage& storage_;
 };
 
 }  // namespace mkq

@@ -122,13 +122,13 @@ RunResult PlanRun::run(const std::vector<PlannedStep>& steps) {
 
 void PlanRun::runStep(const PlannedStep& step, StepRecord& record) {
   const StepRules& rules = step.rules;
-  DecadeLink link(channel_);
+  DecadeLink link(channel_, texts_);
   const double stepStart = clock_.nowMs();
   auto frame = [&](bool sent, std::string bytes) {
     record.frames.push_back(StepFrame{clock_.nowMs() - stepStart, sent, std::move(bytes)});
   };
 
-  Text setpoint(step.setpoint);
+  Text setpoint(step.setpoint, texts_);
   fillSetpoint(setpoint);  // already filled by the plan; the rule holds either way
   record.setpoint = setpoint.view();
   if (auto count = countIn(record.setpoint)) {
@@ -173,7 +173,7 @@ void PlanRun::runStep(const PlannedStep& step, StepRecord& record) {
   for (;;) {
     checkStop();
     const double queryStart = clock_.nowMs();
-    frame(true, onTheWire(queryFrame()));
+    frame(true, onTheWire(queryFrame(texts_)));
     link.sendQuery();
     Text reply = link.collectReply();
     frame(false, std::string(reply.view()));

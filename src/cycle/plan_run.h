@@ -1,7 +1,8 @@
 // PlanRun: runs a plan's steps on the dialogue's cycle (setpoint frame,
 // acknowledgement, the one-second pause on the time of day, query, reply),
 // querying again while the reading has not settled, and judges each step.
-// Nothing of it is global: a run has its channel, clock, stop and sinks.
+// Nothing of it is global: a run has its channel, clock, stop, sinks and
+// text storage, so that several runs may go on at once, one on each thread.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/text.h"
 #include "cycle/step_record.h"
 #include "cycle/test_plan.h"
 #include "cycle/time_of_day.h"
@@ -73,6 +75,9 @@ class PlanRun {
   const RunStop& stop_;
   StepRecordSink stepSink_;
   StepRecordSink progressSink_;
+  // The run's own: its texts never touch another thread's storage, and a
+  // reply that never ends exhausts this run's alone (failure 14).
+  TextStorage texts_{kTextStorageBytes};
 };
 
 }  // namespace mkq

@@ -142,12 +142,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       line.error = "unknown option " + arg;
       return line;
-    } else if (line.device.empty()) {
+    } else {
       if (arg.empty()) {
         line.error = "the device name is empty";
         return line;
       }
-      line.device = arg;
       std::string error;
       if (isRfc2217Url(arg) && !parseRfc2217Url(arg, error)) {
         line.error = error;
@@ -157,15 +156,36 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         line.error = unusable;
         return line;
       }
-    } else {
-      line.error = "only one device can be given, not also " + arg;
-      return line;
+      // Two units on one port would take each other's replies.
+      for (const std::string& given : line.devices) {
+        if (given == arg) {
+          line.error = "the device " + arg + " is given twice";
+          return line;
+        }
+      }
+      if (line.devices.size() == kMostDevices) {
+        line.error = "at most " + std::to_string(kMostDevices) + " devices can be given, not also " + arg;
+        return line;
+      }
+      if (line.device.empty()) line.device = arg;
+      line.devices.push_back(arg);
     }
+  }
+  // The dialogue has one operator and one unit; only a plan runs on several.
+  if (line.planFile.empty() && line.devices.size() > 1) {
+    line.error = "only one device can be given, not also " + line.devices[1];
+    return line;
   }
   // The JUnit file and the properties are a plan's results: the dialogue
   // judges nothing that they could hold.
   if (line.planFile.empty() && !line.junitFile.empty()) line.error = "option --junit-xml needs --plan";
   if (line.planFile.empty() && !line.meta.empty()) line.error = "option --meta needs --plan";
+  // The JUnit file names each unit's suite by its unit property.
+  if (line.devices.size() > 1) {
+    for (const auto& [key, value] : line.meta)
+      if (key == "unit")
+        line.error = "option --meta cannot set unit with several devices: the program records it itself";
+  }
   return line;
 }
 
@@ -174,12 +194,13 @@ std::string usageText() {
          " [OPTIONS] [DEVICE]\n"
          "       " +
          kProgramName +
-         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [OPTIONS] [DEVICE]\n"
+         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [OPTIONS] [DEVICE...]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
          "for instance /dev/ttyUSB0 for a USB adapter, or rfc2217://HOST:PORT\n"
          "for a port on a device server (RFC 2217; an IPv6 address in brackets).\n"
+         "With --plan, several devices (up to 64) run the plan on every unit at once.\n"
          "\n"
          "Options:\n"
          "  --trace FILE   append a trace of every frame and received byte run to FILE\n"

@@ -1,7 +1,8 @@
-// The command line: `807qmk [OPTIONS] [DEVICE]`. Read before anything touches
+// The command line: `807qmk [OPTIONS] [DEVICE]`, with a plan `DEVICE...`. Read before anything touches
 // the terminal or a port, so that a usage error leaves both alone.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,7 +10,10 @@
 namespace mkq {
 
 struct CommandLine {
-  std::string device;     // stands for the first serial port; empty: the default
+  std::string device;  // stands for the first serial port; empty: the default
+  // Every device given, in order; device is the first. Several only with
+  // a plan, which then runs on every unit at once.
+  std::vector<std::string> devices;
   std::string traceFile;  // where the wire trace goes; empty: no trace
   std::string logFile;    // where the cycle log goes; empty: no log
   // Plan mode: the test plan to run instead of the dialogue; empty: the
@@ -25,6 +29,10 @@ struct CommandLine {
 
 // The name the program gives itself in every message, however it was started.
 inline constexpr const char* kProgramName = "807qmk";
+
+// The most units a plan runs on at once: each costs threads and
+// descriptors of its own, and a bench beyond it is better split.
+inline constexpr std::size_t kMostDevices = 64;
 
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 

@@ -28,16 +28,35 @@ namespace field = cycle_log::field;
 
 namespace {
 
+// What the signal handler needs of one run, set up while it is still calm.
+struct SignalRun {
+  std::atomic<int> records{0};  // cycles, or a plan's steps
+  std::atomic<bool> ended{false};
+  char name[48] = {};
+  // `,"unit":3,"device":...,"bench":"..."` for a unit's run of several,
+  // ready to be copied; empty for a run alone.
+  const char* unitFields = nullptr;
+  std::size_t unitFieldsLength = 0;
+};
+
 // What the signal handler needs, set up while the run is still calm.
 struct SignalLog {
   std::atomic<LineAppender::Shared*> file{nullptr};  // publishes the fields below
-  std::atomic<int> cycles{0};
-  std::atomic<bool> ended{false};
+  std::size_t runs = 0;
+  SignalRun run[CycleLog::kMostRuns];
+  bool plan = false;  // the runs are a plan's: their end names the steps and the verdict
+  std::size_t planned = 0;
   long utcOffsetSeconds = 0;
-  int rtMin = 0;  // SIGRTMIN, which is a call: taken before any handler needs it
-  char run[48] = {};
+  int rtMin = 0;          // SIGRTMIN, which is a call: taken before any handler needs it
+  char* lines = nullptr;  // room for every run's end line
+  std::size_t room = 0;
+  std::atomic<bool> writing{false};  // one handler makes the lines
 };
 SignalLog signalLog;
+
+// The room a run's end line takes in the handler's buffer besides its unit
+// fields: the record's fixed fields, its name, the time and the signal's.
+constexpr std::size_t kEndLineRoom = 384;
 
 // Code page 437 bytes as the characters they show, in UTF-8; the control
 // bytes stay themselves, so that the JSON writer escapes them.
@@ -56,6 +75,14 @@ std::string shownText(std::string_view bytes) {
 void putText(Json& object, std::string_view name, std::string_view bytes) {
   object[name] = shownText(bytes);
   object[cycle_log::hexField(name)] = hexOf(bytes);
+}
+
+// The fields that name a unit of several in every object of its run.
+void putUnitFields(Json& object, const BenchUnit& unit) {
+  object[field::unit] = unit.unit;
+  object[field::device] = unit.device;
+  object[cycle_log::hexField(field::device)] = hexOf(unit.device);
+  object[field::bench] = unit.bench;
 }
 
 double roundedMs(double ms) { return std::round(ms * 1000) / 1000; }
@@ -214,41 +241,74 @@ CycleLog::~CycleLog() { finish(); }
 
 bool CycleLog::started(std::string_view device, std::string_view version) {
   SystemClock::time_point now = SystemClock::now();
-  run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
-  return begin(now, [run = run_, now, device = std::string(device), version = std::string(version)] {
-    return startLine(run, now, device, version);
-  });
+  runs_ = {Run{std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now)), std::nullopt, 0}};
+  return begin(now, std::nullopt,
+               {[run = runs_[0].name, now, device = std::string(device), version = std::string(version)] {
+                 return startLine(run, now, device, version);
+               }});
 }
 
-bool CycleLog::begin(SystemClock::time_point now, std::function<std::string()> startLine) {
+bool CycleLog::begin(SystemClock::time_point now, std::optional<std::size_t> planned,
+                     std::vector<std::function<std::string()>> startLines) {
+  // A run that began before on this log is no longer the signal path's.
+  LineAppender::Shared* mine = file_->forSignals();
+  signalLog.file.compare_exchange_strong(mine, nullptr);
+
   const bool writing = file_->start();
   const int error = errno;
-  file_->append(std::move(startLine));
-  std::strncpy(signalLog.run, run_.c_str(), sizeof signalLog.run - 1);
+  for (auto& line : startLines) file_->append(std::move(line));
+
+  const std::size_t runs = std::min(runs_.size(), kMostRuns);
+  signalFields_.assign(runs, std::string());
+  std::size_t room = 0;
+  for (std::size_t i = 0; i < runs; ++i) {
+    SignalRun& slot = signalLog.run[i];
+    std::memset(slot.name, 0, sizeof slot.name);
+    std::strncpy(slot.name, runs_[i].name.c_str(), sizeof slot.name - 1);
+    slot.records = 0;
+    slot.ended = false;
+    if (runs_[i].unit) {
+      // The unit's fields as the other lines have them, escaped now.
+      Json fields;
+      putUnitFields(fields, *runs_[i].unit);
+      std::string line = lineOf(fields);  // {...}\n
+      signalFields_[i] = "," + line.substr(1, line.size() - 3);
+    }
+    slot.unitFields = signalFields_[i].data();
+    slot.unitFieldsLength = signalFields_[i].size();
+    room += kEndLineRoom + signalFields_[i].size();
+  }
+  signalLines_.assign(room, '\0');
+  signalLog.runs = runs;
+  signalLog.plan = planned.has_value();
+  signalLog.planned = planned.value_or(0);
+  signalLog.lines = signalLines_.data();
+  signalLog.room = signalLines_.size();
   signalLog.utcOffsetSeconds = utcOffsetAt(now);
   signalLog.rtMin = SIGRTMIN;
-  signalLog.cycles = 0;
-  signalLog.ended = false;
-  // After the start line: a signal's end comes after it in the file.
+  signalLog.writing = false;
+  // After the start lines: a signal's end comes after them in the file.
   signalLog.file = file_->forSignals();
   errno = error;
   return writing;
 }
 
 void CycleLog::cycle(const CycleRecord& record) {
-  ++cycles_;
-  signalLog.cycles = cycles_;
-  file_->append([run = run_, record] { return cycleLine(run, record); });
+  Run& run = runs_.at(0);
+  ++run.records;
+  signalLog.run[0].records = run.records;
+  file_->append([name = run.name, record] { return cycleLine(name, record); });
 }
 
 void CycleLog::ended(const RunEnd& end) {
   // A run that never began (its console could not be set up) has no
   // records: no end without its start.
-  if (run_.empty() || signalLog.ended.exchange(true)) return;
-  file_->append([run = run_, now = SystemClock::now(), cycles = cycles_, end = end,
+  if (runs_.empty() || signalLog.run[0].ended.exchange(true)) return;
+  const Run& run = runs_.front();
+  file_->append([name = run.name, now = SystemClock::now(), cycles = run.records, end = end,
                  text = std::string(end.failureText)]() mutable {
     end.failureText = text;
-    return endLine(run, now, cycles, end);
+    return endLine(name, now, cycles, end);
   });
 }
 
@@ -321,30 +381,32 @@ std::string CycleLog::endLine(std::string_view run, SystemClock::time_point when
   return lineOf(object);
 }
 
-void writeSignalEndNow(int signal) noexcept {
-  LineAppender::Shared* file = signalLog.file.load();
-  if (file == nullptr) return;
-  // An end already queued reaches the file before the process dies.
-  if (signalLog.ended.exchange(true)) return LineAppender::writeLastNow(file, {});
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  long long epochMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  // The end record as endLine() writes it, by hand: no allocation, no
-  // escapes needed (the run's name is digits and a dash).
-  char time[40];
-  char* timeEnd = putIsoTime(time, epochMs, signalLog.utcOffsetSeconds);
-  char line[384];
-  char* at = line;
+namespace {
+
+// One run's end line as endLine() and planEndLine() write it, by hand: no
+// allocation, no escapes needed (the run's name is digits and dashes, the
+// unit's fields were escaped before). Returns the end of what it wrote.
+char* putSignalEnd(char* at, const SignalRun& run, std::string_view time, int signal) noexcept {
   *at++ = '{';
   at = putString(putKey(at, field::record), cycle_log::record::end);
   *at++ = ',';
-  at = putString(putKey(at, field::run), signalLog.run);
+  at = putString(putKey(at, field::run), run.name);
+  at = putText(at, std::string_view(run.unitFields, run.unitFieldsLength));
   *at++ = ',';
-  at = putString(putKey(at, field::time), std::string_view(time, static_cast<std::size_t>(timeEnd - time)));
+  at = putString(putKey(at, field::time), time);
   *at++ = ',';
   at = putString(putKey(at, field::end), runEndingName(RunEnding::signal));
   *at++ = ',';
-  at = putNumber(putKey(at, field::cycles), signalLog.cycles.load());
+  if (signalLog.plan) {
+    // A plan's end, as the run would have written it had it gone on to it.
+    at = putNumber(putKey(at, field::steps), run.records.load());
+    *at++ = ',';
+    at = putNumber(putKey(at, field::planned), static_cast<long long>(signalLog.planned));
+    *at++ = ',';
+    at = putString(putKey(at, field::verdict), verdictName(Verdict::aborted));
+  } else {
+    at = putNumber(putKey(at, field::cycles), run.records.load());
+  }
   *at++ = ',';
   at = putNumber(putKey(at, field::signal), signal);
   *at++ = ',';
@@ -354,8 +416,33 @@ void writeSignalEndNow(int signal) noexcept {
   *at++ = '"';
   *at++ = '}';
   *at++ = '\n';
+  return at;
+}
+
+}  // namespace
+
+void writeSignalEndNow(int signal) noexcept {
+  LineAppender::Shared* file = signalLog.file.load();
+  if (file == nullptr) return;
+  // A second handler at once (on another thread) finds the runs taken.
+  if (signalLog.writing.exchange(true)) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  long long epochMs = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  char time[40];
+  char* timeEnd = putIsoTime(time, epochMs, signalLog.utcOffsetSeconds);
+  const std::string_view shownTime(time, static_cast<std::size_t>(timeEnd - time));
+  // Every run not ended yet, one line each, all in one write; a run whose
+  // end is already queued gets it before the process dies.
+  char* at = signalLog.lines;
+  for (std::size_t i = 0; i < signalLog.runs; ++i) {
+    SignalRun& run = signalLog.run[i];
+    if (run.ended.exchange(true)) continue;
+    at = putSignalEnd(at, run, shownTime, signal);
+  }
   // After every line queued before it, as the signal came after them.
-  LineAppender::writeLastNow(file, std::string_view(line, static_cast<std::size_t>(at - line)));
+  LineAppender::writeLastNow(
+      file, std::string_view(signalLog.lines, static_cast<std::size_t>(at - signalLog.lines)));
 }
 
 }  // namespace mkq
@@ -430,30 +517,55 @@ void putMeta(Json& object, const std::vector<std::pair<std::string, std::string>
 
 bool CycleLog::startedPlan(std::string_view device, std::string_view version, const PlanStart& plan) {
   SystemClock::time_point now = SystemClock::now();
-  run_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
-  return begin(now, [run = run_, now, device = std::string(device), version = std::string(version), plan] {
-    return planStartLine(run, now, device, version, plan);
+  runs_ = {Run{std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now)), std::nullopt, 0}};
+  return begin(now, plan.planned,
+               {[run = runs_[0].name, now, device = std::string(device), version = std::string(version),
+                 plan] { return planStartLine(run, now, device, version, plan); }});
+}
+
+bool CycleLog::startedUnits(std::string_view version, const PlanStart& plan,
+                            const std::vector<std::string>& devices) {
+  SystemClock::time_point now = SystemClock::now();
+  // The bench is named as a run alone would be; its units' runs after it.
+  bench_ = std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
+  runs_.clear();
+  std::vector<std::function<std::string()>> startLines;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const int unit = static_cast<int>(i) + 1;
+    runs_.push_back(Run{bench_ + "-" + std::to_string(unit), BenchUnit{unit, devices[i], bench_}, 0});
+    startLines.push_back([run = runs_.back(), now, version = std::string(version), plan] {
+      return planStartLine(run.name, now, run.unit->device, version, plan, &*run.unit);
+    });
+  }
+  return begin(now, plan.planned, std::move(startLines));
+}
+
+void CycleLog::step(std::size_t run, const StepRecord& record) {
+  Run& mine = runs_.at(run);
+  ++mine.records;
+  if (run < kMostRuns) signalLog.run[run].records = mine.records;
+  file_->append([name = mine.name, unit = mine.unit, record] {
+    return stepLine(name, record, unit ? &*unit : nullptr);
   });
 }
 
-void CycleLog::step(const StepRecord& record) {
-  ++cycles_;
-  signalLog.cycles = cycles_;
-  file_->append([run = run_, record] { return stepLine(run, record); });
-}
-
-void CycleLog::endedPlan(const PlanEnd& end) {
-  if (run_.empty() || signalLog.ended.exchange(true)) return;
-  file_->append([run = run_, now = SystemClock::now(), end] { return planEndLine(run, now, end); });
+void CycleLog::endedPlan(std::size_t run, const PlanEnd& end) {
+  // No end without its start, as for the dialogue.
+  if (run >= runs_.size() || (run < kMostRuns && signalLog.run[run].ended.exchange(true))) return;
+  const Run& mine = runs_[run];
+  file_->append([name = mine.name, unit = mine.unit, now = SystemClock::now(), end] {
+    return planEndLine(name, now, end, unit ? &*unit : nullptr);
+  });
 }
 
 std::string CycleLog::planStartLine(std::string_view run, SystemClock::time_point when,
-                                    std::string_view device, std::string_view version,
-                                    const PlanStart& plan) {
+                                    std::string_view device, std::string_view version, const PlanStart& plan,
+                                    const BenchUnit* unit) {
   Json object;
   object[field::record] = cycle_log::record::start;
   object[field::format] = cycle_log::kPlanFormat;
   object[field::run] = run;
+  if (unit) putUnitFields(object, *unit);
   object[field::time] = isoTime(when);
   object[field::program] = cycle_log::kProgram;
   object[field::version] = version;
@@ -470,11 +582,12 @@ std::string CycleLog::planStartLine(std::string_view run, SystemClock::time_poin
   return lineOf(object);
 }
 
-std::string CycleLog::stepLine(std::string_view run, const StepRecord& record) {
+std::string CycleLog::stepLine(std::string_view run, const StepRecord& record, const BenchUnit* unit) {
   const PlannedStep& step = record.step;
   Json object;
   object[field::record] = cycle_log::record::step;
   object[field::run] = run;
+  if (unit) putUnitFields(object, *unit);
   object[field::step] = step.number;
   object[field::time] = isoTime(record.start);
   object[field::planStep] = step.planStep;
@@ -508,7 +621,7 @@ std::string CycleLog::stepLine(std::string_view run, const StepRecord& record) {
   // The text the dialogue would show behind the last reading.
   std::optional<std::string_view> statusText;
   if (!record.readings.empty())
-    statusText = DecadeLink::statusTextOf(Text(record.readings.back().statusLetter));
+    statusText = DecadeLink::statusTextOf(std::string_view(record.readings.back().statusLetter));
   if (statusText)
     putText(object, field::statusText, *statusText);
   else
@@ -527,10 +640,12 @@ std::string CycleLog::stepLine(std::string_view run, const StepRecord& record) {
   return lineOf(object);
 }
 
-std::string CycleLog::planEndLine(std::string_view run, SystemClock::time_point when, const PlanEnd& end) {
+std::string CycleLog::planEndLine(std::string_view run, SystemClock::time_point when, const PlanEnd& end,
+                                  const BenchUnit* unit) {
   Json object;
   object[field::record] = cycle_log::record::end;
   object[field::run] = run;
+  if (unit) putUnitFields(object, *unit);
   object[field::time] = isoTime(when);
   RunEnding ending = RunEnding::normal;
   if (end.signal != 0)

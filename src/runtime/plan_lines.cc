@@ -6,7 +6,6 @@
 
 #include "common/cp437.h"
 #include "common/hex.h"
-#include "common/text.h"
 #include "common/visible_bytes.h"
 #include "cycle/decade_link.h"
 #include "runtime/failure_report.h"
@@ -44,12 +43,6 @@ std::string byteNamed(std::string_view byte) {
   return hex;
 }
 
-std::string signalNamed(int signal) {
-  if (signal <= 0) return "a stop";
-  const char* abbreviation = sigabbrev_np(signal);
-  return "signal " + std::to_string(signal) + (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : "");
-}
-
 std::string padded(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
@@ -65,8 +58,7 @@ std::string stepNumber(const StepRecord& record, std::size_t planned) {
 std::string statusLetterWords(std::string_view letter) {
   if (letter.empty()) return "no status letter";
   std::string words = "status letter " + visibleBytes(letter);
-  Text letterText(letter);
-  if (auto text = DecadeLink::statusTextOf(letterText)) {
+  if (auto text = DecadeLink::statusTextOf(letter)) {
     std::string_view shown = *text;
     while (!shown.empty() && shown.front() == ' ') shown.remove_prefix(1);
     while (!shown.empty() && shown.back() == ' ') shown.remove_suffix(1);
@@ -76,6 +68,12 @@ std::string statusLetterWords(std::string_view letter) {
 }
 
 }  // namespace
+
+std::string PlanLines::signalNamed(int signal) {
+  if (signal <= 0) return "a stop";
+  const char* abbreviation = sigabbrev_np(signal);
+  return "signal " + std::to_string(signal) + (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : "");
+}
 
 std::string PlanLines::failureText(FailureNumber number) {
   return utf8Of(FailureReport::messageText(number));

@@ -30,6 +30,8 @@ class PlanLines {
   static std::string failureText(FailureNumber number);
   // The step where the plan has it: "step 2, sweep up, repeat 1".
   static std::string origin(const PlannedStep& step);
+  // "signal 2 (SIGINT)", or "a stop" that no signal asked for.
+  static std::string signalNamed(int signal);
 };
 
 }  // namespace mkq

@@ -23,6 +23,9 @@
 #include "cycle/plan_run.h"
 #include "cycle/run_stop.h"
 #include "cycle/verdict.h"
+#include "runtime/bench_lines.h"
+#include "runtime/bench_run.h"
+#include "runtime/bench_screen.h"
 #include "runtime/command_line.h"
 #include "runtime/cycle_log.h"
 #include "runtime/failure_explanation.h"
@@ -31,6 +34,9 @@
 #include "runtime/plan_lines.h"
 #include "runtime/record_files.h"
 #include "runtime/signal_exits.h"
+#include "runtime/stop_signals.h"
+#include "runtime/unit_run.h"
+#include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
 #include "serial/wire_trace.h"
 
@@ -38,6 +44,10 @@ namespace mkq {
 namespace {
 
 constexpr const char* kVersion = MKQ_VERSION;
+
+// Every unit the command line lets through has its place in the log's
+// signal record and among the ports a signal gives back.
+static_assert(kMostDevices <= CycleLog::kMostRuns && kMostDevices <= SerialChannel::kMostHeldAtOnce);
 
 void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
 
@@ -96,70 +106,6 @@ class PlanOutput {
   bool progressShown_ = false;
 };
 
-// --- Signals while the plan runs. SIGINT (Ctrl-C), SIGTERM and SIGHUP ask
-// the run to stop: the step under way ends as aborted at its next exchange
-// with the unit, and the log and the JUnit file are written as after any
-// run. A second one, or any other signal, takes the way out it takes
-// without a plan: the port and the terminal given back, the process ended.
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr std::size_t kStopSignalCount = std::size(kStopSignals);
-
-// A signal's disposition is the process's: the one stop it is turned into
-// while a run is under way, and what it did before.
-std::atomic<RunStop*> divertedTo{nullptr};
-struct sigaction beforeDiverted[kStopSignalCount];
-bool diverted[kStopSignalCount];
-
-extern "C" void askRunToStop(int signal) {
-  if (RunStop* stop = divertedTo.exchange(nullptr)) {
-    const int error = errno;
-    stop->request(signal);
-    errno = error;
-    return;
-  }
-  // The second: its old way, as soon as this handler returns (the signal
-  // is blocked until then).
-  for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-    if (kStopSignals[i] != signal) continue;
-    sigaction(signal, &beforeDiverted[i], nullptr);
-    raise(signal);
-  }
-}
-
-// Holds the stop signals diverted to `stop` for as long as it lives.
-class StopSignals {
- public:
-  explicit StopSignals(RunStop& stop) {
-    divertedTo.store(&stop);
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-      struct sigaction old {};
-      if (sigaction(kStopSignals[i], nullptr, &old) != 0) continue;
-      // Ignored from the start (nohup, a background job): it stays ignored.
-      if (old.sa_handler == SIG_IGN) continue;
-      beforeDiverted[i] = old;
-      struct sigaction ask {};
-      ask.sa_handler = askRunToStop;
-      ask.sa_mask = old.sa_mask;  // whatever the way out holds off, this holds off too
-      sigaddset(&ask.sa_mask, kStopSignals[i]);
-      ask.sa_flags = SA_ONSTACK | SA_RESTART;
-      diverted[i] = sigaction(kStopSignals[i], &ask, nullptr) == 0;
-    }
-  }
-  ~StopSignals() { release(); }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
-  // The signals end the process again.
-  void release() {
-    divertedTo.store(nullptr);
-    for (std::size_t i = 0; i < kStopSignalCount; ++i) {
-      if (diverted[i]) sigaction(kStopSignals[i], &beforeDiverted[i], nullptr);
-      diverted[i] = false;
-    }
-  }
-};
-
 // --- Files.
 
 // Why the JUnit file could not be put in place, found before the run so
@@ -176,52 +122,57 @@ std::string junitFileRefused(const std::string& path) {
   return {};
 }
 
-// The run, whatever it throws: what is not a failure of the channel (no
-// memory for a record, say) still ends as an error with the channel closed.
-RunResult runGuarded(PlanRun& run, SerialChannel& channel, const std::vector<PlannedStep>& steps) {
-  auto failedRun = [&](FailureNumber number) {
-    channel.close();
-    RunResult result;
-    result.planned = steps.size();
-    result.verdict = Verdict::error;
-    result.failure = failureAt(number, Module::runtime);
-    return result;
-  };
-  try {
-    return run.run(steps);
-  } catch (const std::bad_alloc&) {
-    return failedRun(FailureNumber::outOfMemory);
-  } catch (...) {
-    return failedRun(FailureNumber::internalError);
+// Two names for one port would have two units' runs take each other's
+// replies: the first such pair, as a usage error, or an empty text.
+std::string onePortTwice(const std::vector<std::string>& devices) {
+  std::vector<std::pair<const std::string*, struct stat>> seen;
+  for (const std::string& device : devices) {
+    struct stat named {};
+    if (isRfc2217Url(device) || ::stat(device.c_str(), &named) != 0) continue;
+    for (const auto& [other, before] : seen) {
+      const bool same = S_ISCHR(named.st_mode) && S_ISCHR(before.st_mode)
+                            ? named.st_rdev == before.st_rdev
+                            : named.st_dev == before.st_dev && named.st_ino == before.st_ino;
+      if (same) return *other + " and " + device + " are one port; name each unit's port once";
+    }
+    seen.emplace_back(&device, named);
   }
+  return {};
 }
 
-}  // namespace
+// The JUnit file's properties of a unit's run: device, version, the plan,
+// then the --meta pairs; `unit` for one of several.
+std::vector<std::pair<std::string, std::string>> junitProperties(const CommandLine& line,
+                                                                 const PlanFile& plan,
+                                                                 const std::string& device, int unit) {
+  std::vector<std::pair<std::string, std::string>> properties = {{"device", device}};
+  if (unit > 0) properties.emplace_back("unit", std::to_string(unit));
+  properties.insert(properties.end(),
+                    {{"version", kVersion}, {"plan", line.planFile}, {"plan_sha256", plan.sha256}});
+  properties.insert(properties.end(), line.meta.begin(), line.meta.end());
+  return properties;
+}
 
-int runPlanMode(const CommandLine& line, const std::string& device) {
+// The JUnit file, whole or not at all: an empty text, or why it was lost.
+std::string writeJUnit(const CommandLine& line, const PlanFile& plan, const std::vector<JUnitSuite>& suites) {
+  if (line.junitFile.empty()) return {};
+  std::string why;
+  try {
+    why = JUnitReport::write(line.junitFile, plan.plan.name, suites);
+  } catch (const std::bad_alloc&) {
+    why = "no memory for the document";
+  }
+  if (why.empty()) return {};
+  return "the JUnit file " + line.junitFile + " could not be written: " + why;
+}
+
+// --- One unit: the plan's lines on the screen as its steps go.
+
+int runOnOneUnit(const CommandLine& line, const PlanFile& plan, RecordFiles& files,
+                 const std::string& device) {
   const std::string name = kProgramName;
-  // Read whole and checked before anything is opened: a plan that cannot
-  // run touches neither the files nor the port.
-  PlanFile plan = PlanFile::read(line.planFile);
-  if (!plan.error.empty()) {
-    sayOnStandardError(visibleText(plan.error));
-    return kExitUsage;
-  }
-  if (!line.junitFile.empty()) {
-    if (std::string refused = junitFileRefused(line.junitFile); !refused.empty()) {
-      sayOnStandardError(name + ": " + refused);
-      return kExitUsage;
-    }
-  }
-  RecordFiles files;
-  if (std::string refused = openRecordFiles(line, files); !refused.empty()) {
-    sayOnStandardError(name + ": " + refused);
-    return kExitUsage;
-  }
   WireTrace* trace = files.trace.get();
   CycleLog* log = files.log.get();
-
-  installSignalExits();
   const std::size_t planned = plan.steps.size();
   // The writers' threads, as any resource the run cannot get: without one
   // the run cannot keep its records as it goes, so it does not begin, and
@@ -243,38 +194,25 @@ int runPlanMode(const CommandLine& line, const std::string& device) {
   PlanOutput output;
   RunStop stop;
 
-  SerialChannel channel(device);
-  channel.setTrace(trace);
   RunResult result;
   {
     StopSignals signals(stop);
-    PlanRun run(channel, systemPlanClock(stop), stop);
-    run.setStepSink([&](const StepRecord& record) {
+    UnitRunSinks sinks;
+    sinks.step = [&](const StepRecord& record) {
       if (log) log->step(record);
       output.line(PlanLines::stepLine(record, planned));
-    });
-    run.setProgressSink(
-        [&](const StepRecord& record) { output.progress(PlanLines::progressLine(record, planned)); });
-    result = runGuarded(run, channel, plan.steps);
+    };
+    sinks.progress = [&](const StepRecord& record) {
+      output.progress(PlanLines::progressLine(record, planned));
+    };
+    result = runOnUnit(device, trace, stop, plan.steps, sinks);
   }
   output.clearProgress();
 
   // The records, each whole or not at all: a lost one turns the verdict
   // into an error, as a lost result is never a pass.
-  std::string junitLost;
-  if (!line.junitFile.empty()) {
-    std::vector<std::pair<std::string, std::string>> properties = {
-        {"device", device}, {"version", kVersion}, {"plan", line.planFile}, {"plan_sha256", plan.sha256}};
-    properties.insert(properties.end(), line.meta.begin(), line.meta.end());
-    std::string why;
-    try {
-      why = JUnitReport::write(line.junitFile, plan.plan.name,
-                               {JUnitSuite{plan.plan.name, properties, &plan.steps, &result}});
-    } catch (const std::bad_alloc&) {
-      why = "no memory for the document";
-    }
-    if (!why.empty()) junitLost = "the JUnit file " + line.junitFile + " could not be written: " + why;
-  }
+  std::string junitLost = writeJUnit(
+      line, plan, {JUnitSuite{plan.plan.name, junitProperties(line, plan, device, 0), &plan.steps, &result}});
   Verdict verdict = withRecords(result.verdict, junitLost.empty());
   std::string logLost;
   if (log) {
@@ -299,6 +237,132 @@ int runPlanMode(const CommandLine& line, const std::string& device) {
     }
   }
   return exitStatusOf(verdict, result.signal);
+}
+
+// --- Several units at once: a line per unit, the table at the end.
+
+int runOnUnits(const CommandLine& line, const PlanFile& plan, RecordFiles& files,
+               const std::vector<std::string>& devices) {
+  const std::string name = kProgramName;
+  WireTrace* trace = files.trace.get();
+  CycleLog* log = files.log.get();
+  const std::size_t planned = plan.steps.size();
+  bool logWriting =
+      !log ||
+      log->startedUnits(kVersion, PlanStart{plan.plan.name, line.planFile, plan.sha256, planned, line.meta},
+                        devices);
+  int logError = errno;
+  bool traceWriting = !trace || trace->start();
+  if (!logWriting || !traceWriting) {
+    Failure failure(FailureNumber::outOfMemory, locationOf(Module::runtime, __FILE__, __LINE__),
+                    {.systemError = logWriting ? errno : logError});
+    for (std::size_t unit = 0; log && unit < devices.size(); ++unit)
+      log->endedPlan(unit, PlanEnd{Verdict::error, 0, planned, failure, 0, {}});
+    writeAll(STDERR_FILENO,
+             givenUpText(line, trace ? trace->finish() : std::string(), log ? log->finish() : std::string()));
+    writeAll(STDERR_FILENO, failureExplanation(name, failure, devices.front()));
+    return exitStatusOf(Verdict::error, 0);
+  }
+  BenchScreen screen(devices, planned, STDOUT_FILENO);
+  RunStop stop;
+
+  std::vector<RunResult> results;
+  {
+    StopSignals signals(stop);
+    BenchRun bench(devices, plan.steps, stop);
+    bench.setTrace(trace);
+    bench.setStepSink([&](std::size_t unit, const StepRecord& record) {
+      if (log) log->step(unit, record);
+      screen.stepDone(unit, record);
+    });
+    bench.setProgressSink([&](std::size_t unit, const StepRecord& record) { screen.progress(unit, record); });
+    bench.setDoneSink([&](std::size_t unit, const RunResult& result) { screen.unitDone(unit, result); });
+    bench.start();
+    screen.showUntilDone();
+    results = bench.finish();
+  }
+
+  // The records, each whole or not at all, as for one unit: a lost one
+  // turns every unit's verdict into an error.
+  std::vector<JUnitSuite> suites;
+  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
+    const int number = static_cast<int>(unit) + 1;
+    suites.push_back(
+        JUnitSuite{plan.plan.name + " [unit " + std::to_string(number) + " " + devices[unit] + "]",
+                   junitProperties(line, plan, devices[unit], number), &plan.steps, &results[unit]});
+  }
+  std::string junitLost = writeJUnit(line, plan, suites);
+  std::vector<Verdict> verdicts;
+  verdicts.reserve(results.size());
+  for (const RunResult& result : results) verdicts.push_back(withRecords(result.verdict, junitLost.empty()));
+  std::string logLost;
+  if (log) {
+    for (std::size_t unit = 0; unit < devices.size(); ++unit) {
+      const RunResult& result = results[unit];
+      log->endedPlan(unit, PlanEnd{verdicts[unit], result.steps.size(), planned, result.failure,
+                                   result.signal, junitLost});
+    }
+    logLost = log->finish();
+  }
+  Verdict bench = Verdict::pass;
+  int signal = 0;
+  std::vector<UnitOutcome> outcomes;
+  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
+    verdicts[unit] = withRecords(verdicts[unit], logLost.empty());
+    bench = worse(bench, verdicts[unit]);
+    if (signal == 0) signal = results[unit].signal;
+    outcomes.push_back(UnitOutcome{devices[unit], &results[unit], verdicts[unit]});
+  }
+
+  std::vector<std::string> lines = BenchLines::table(outcomes, planned);
+  std::string verdictLine = BenchLines::verdictLine(plan.plan.name, outcomes, bench);
+  if (!junitLost.empty() || !logLost.empty()) verdictLine += "; the records are not complete";
+  lines.push_back(verdictLine);
+  screen.showEnd(lines);
+
+  if (!junitLost.empty()) sayOnStandardError(name + ": " + junitLost);
+  writeAll(STDERR_FILENO, givenUpText(line, trace ? trace->finish() : std::string(), logLost));
+  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
+    if (!results[unit].failure) continue;
+    try {
+      writeAll(STDERR_FILENO, failureExplanation(name + ": unit " + std::to_string(unit + 1),
+                                                 *results[unit].failure, devices[unit]));
+    } catch (...) {
+      // No memory for the line: the table has said the failure.
+    }
+  }
+  return exitStatusOf(bench, signal);
+}
+
+}  // namespace
+
+int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices) {
+  const std::string name = kProgramName;
+  // Read whole and checked before anything is opened: a plan that cannot
+  // run touches neither the files nor the port.
+  PlanFile plan = PlanFile::read(line.planFile);
+  if (!plan.error.empty()) {
+    sayOnStandardError(visibleText(plan.error));
+    return kExitUsage;
+  }
+  if (std::string twice = onePortTwice(devices); !twice.empty()) {
+    sayOnStandardError(name + ": " + twice);
+    return kExitUsage;
+  }
+  if (!line.junitFile.empty()) {
+    if (std::string refused = junitFileRefused(line.junitFile); !refused.empty()) {
+      sayOnStandardError(name + ": " + refused);
+      return kExitUsage;
+    }
+  }
+  RecordFiles files;
+  if (std::string refused = openRecordFiles(line, files); !refused.empty()) {
+    sayOnStandardError(name + ": " + refused);
+    return kExitUsage;
+  }
+  installSignalExits();
+  if (devices.size() == 1) return runOnOneUnit(line, plan, files, devices.front());
+  return runOnUnits(line, plan, files, devices);
 }
 
 }  // namespace mkq

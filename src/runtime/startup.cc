@@ -131,12 +131,17 @@ int startUp(int argc, char** argv) {
   if (line.help) return answerOnStandardOutput(usageText());
   if (line.version) return answerOnStandardOutput(versionText());
   std::string device = line.device.empty() ? kDefaultFirstPort : line.device;
+  // Every unit's port; a plan may run on several.
+  std::vector<std::string> devices = line.devices.empty() ? std::vector<std::string>{device} : line.devices;
   // The operator's own terminal as the port would split the keys between
   // the line editor and the unit and show raw frames on the screen; so
   // would the virtual console in front, named /dev/tty0, when it is that.
-  if (isOwnTerminal(terminalBehind(device))) {
-    writeTo(STDERR_FILENO,
-            name + ": " + device + " is the terminal this program runs on, not a serial port\n");
+  for (const std::string& port : devices) {
+    if (!isOwnTerminal(terminalBehind(port))) continue;
+    std::string refused = name + ": ";
+    refused += port;
+    refused += " is the terminal this program runs on, not a serial port\n";
+    writeTo(STDERR_FILENO, refused);
     return 2;
   }
   // The trace and the log are for files: on a terminal they would write
@@ -148,7 +153,7 @@ int startUp(int argc, char** argv) {
   }
   // A plan runs without the dialogue's screen and keyboard: its own way
   // from here, with the same files and the same way out of signals.
-  if (!line.planFile.empty()) return runPlanMode(line, device);
+  if (!line.planFile.empty()) return runPlanMode(line, devices);
   // A console the screen cannot be drawn on is refused before it is touched.
   if (std::string unusable = unusableConsoleTerminal(std::getenv("TERM")); !unusable.empty()) {
     writeTo(STDERR_FILENO, name + ": " + unusable + "\n");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <new>
 
 #include "common/control_bytes.h"
@@ -21,12 +22,42 @@ namespace {
 
 using Millis = ChannelClock::Millis;
 
-// The descriptor of the port a channel holds, for releasePortNow().
-std::atomic<int> heldModemFd{-1};
-static_assert(std::atomic<int>::is_always_lock_free, "must be usable from a signal handler");
-// The socket of a network port a channel holds: its modem lines drop by a
-// command written to it, which a signal handler can do with write(2).
-std::atomic<int> heldSocketFd{-1};
+// The ports the open channels hold, for releasePortNow(): one slot per
+// channel, as many channels may be open at once (a plan's run on several
+// units). A slot holds the descriptor of the port's modem lines and, for a
+// network port, its socket: its modem lines drop by a command written to
+// it, which a signal handler can do with write(2).
+struct HeldPort {
+  std::atomic<bool> taken{false};
+  std::atomic<int> modemFd{-1};
+  std::atomic<int> socketFd{-1};
+};
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+              "must be usable from a signal handler");
+HeldPort heldPorts[SerialChannel::kMostHeldAtOnce];
+
+// The slot a newly opened port is published in; -1 when every slot is taken
+// (more channels open than the program ever opens: the port is then only
+// released by its channel).
+int publishHeldPort(int modemFd, int socketFd) {
+  if (modemFd < 0 && socketFd < 0) return -1;  // nothing a handler could drop
+  for (int slot = 0; slot < static_cast<int>(std::size(heldPorts)); ++slot) {
+    bool free = false;
+    if (!heldPorts[slot].taken.compare_exchange_strong(free, true)) continue;
+    heldPorts[slot].modemFd.store(modemFd);
+    heldPorts[slot].socketFd.store(socketFd);
+    return slot;
+  }
+  return -1;
+}
+
+// Before the port's descriptors are closed, so that no handler reaches them.
+void withdrawHeldPort(int slot) {
+  if (slot < 0) return;
+  heldPorts[slot].modemFd.store(-1);
+  heldPorts[slot].socketFd.store(-1);
+  heldPorts[slot].taken.store(false);
+}
 
 std::unique_ptr<SerialPort> portFor(const std::string& device, WireTrace* trace) {
   if (!isRfc2217Url(device)) return std::make_unique<TermiosPort>(device);
@@ -127,16 +158,18 @@ Millis holdTimeout(const ChannelShared& shared, const ChannelSettings& settings)
 
 void releasePortNow() noexcept {
   int error = errno;
-  int socket = heldSocketFd.load();
-  if (socket >= 0) {
-    const auto& drop = Rfc2217Port::kDropModemLines;
-    writeAll(socket, std::string_view(reinterpret_cast<const char*>(drop.data()), drop.size()), 0);
-  }
-  int fd = heldModemFd.load();
-  if (fd >= 0) {
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    ::ioctl(fd, TIOCMBIC, &lines);
-    ::ioctl(fd, TIOCNXCL);
+  for (HeldPort& held : heldPorts) {
+    int socket = held.socketFd.load();
+    if (socket >= 0) {
+      const auto& drop = Rfc2217Port::kDropModemLines;
+      writeAll(socket, std::string_view(reinterpret_cast<const char*>(drop.data()), drop.size()), 0);
+    }
+    int fd = held.modemFd.load();
+    if (fd >= 0) {
+      int lines = TIOCM_DTR | TIOCM_RTS;
+      ::ioctl(fd, TIOCMBIC, &lines);
+      ::ioctl(fd, TIOCNXCL);
+    }
   }
   errno = error;
 }
@@ -156,6 +189,7 @@ struct SerialChannel::State {
   // A device server's port: DSR is what it last reported, looked at once per
   // frame.
   bool remote = false;
+  int heldSlot = -1;  // where releasePortNow() finds the port
 };
 
 SerialChannel::SerialChannel(std::string firstPort) : firstPort_(std::move(firstPort)) {}
@@ -212,9 +246,10 @@ void SerialChannel::open(std::string_view optionText) {
     letGo();
     throw;
   }
-  heldModemFd.store(port.modemControlFd());
-  if (state->ownPort && isRfc2217Url(firstPort_))
-    heldSocketFd.store(static_cast<Rfc2217Port&>(*state->ownPort).socketFd());
+  state->heldSlot =
+      publishHeldPort(port.modemControlFd(), state->ownPort && isRfc2217Url(firstPort_)
+                                                 ? static_cast<Rfc2217Port&>(*state->ownPort).socketFd()
+                                                 : -1);
   state_ = std::move(state);
 
   if (settings.dsrTimeoutMs > 0) {
@@ -455,9 +490,7 @@ void SerialChannel::close() noexcept {
 void SerialChannel::shutDown() noexcept {
   if (!state_) return;
   SerialPort& port = *state_->port;
-  int fd = port.modemControlFd();
-  heldModemFd.compare_exchange_strong(fd, -1);
-  heldSocketFd.store(-1);
+  withdrawHeldPort(state_->heldSlot);
   port.setModemLines({.dtr = false, .rts = false});
   state_->worker->stop();
   port.close();  // drops what was never sent

@@ -5,6 +5,7 @@
 // own thread may be busy for a second at a time without losing a byte.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,6 +53,8 @@ class SerialChannel {
   // How long a receive waits for a byte before it gives the unit up (24),
   // counted while the process runs: time it was stopped does not count.
   static constexpr double kSilenceMs = 10000;
+  // How many open channels releasePortNow() reaches at once.
+  static constexpr std::size_t kMostHeldAtOnce = 64;
 
  private:
   struct State;
@@ -70,7 +73,7 @@ class SerialChannel {
   std::unique_ptr<State> state_;
 };
 
-// Drops DTR and RTS of whatever port a channel holds open and ends its
+// Drops DTR and RTS of every port a channel holds open and ends their
 // exclusive use, at once, so that the next start finds the port free even
 // while another process keeps the device open. Safe to call from a signal
 // handler: the way out of a killed or crashing process.

@@ -18,7 +18,12 @@ class WireTrace {
   // Opens `path` for appending; nullptr (with errno set) when it cannot.
   static std::unique_ptr<WireTrace> open(const std::string& path);
 
-  explicit WireTrace(std::unique_ptr<LineAppender> file) : file_(std::move(file)) {}
+  explicit WireTrace(std::unique_ptr<LineAppender> file) : own_(std::move(file)), file_(own_.get()) {}
+  // One unit's lines in the trace `whole` of several, each of them begun
+  // with `label` ("unit 3 "), on the same clock; `whole` starts and
+  // finishes the file and must outlive this.
+  WireTrace(WireTrace& whole, std::string label)
+      : start_(whole.start_), file_(whole.file_), label_(std::move(label)) {}
   WireTrace(const WireTrace&) = delete;
   WireTrace& operator=(const WireTrace&) = delete;
 
@@ -36,14 +41,17 @@ class WireTrace {
 
   const LineAppender& file() const { return *file_; }
 
-  // "  1012 ms  out  04 30 30 70 72 05 0D  |.00pr..|" and so on.
-  static std::string formatLine(long long milliseconds, char direction, std::string_view bytes);
+  // "  1012 ms  out  04 30 30 70 72 05 0D  |.00pr..|" and so on, after `label`.
+  static std::string formatLine(long long milliseconds, char direction, std::string_view bytes,
+                                std::string_view label = {});
 
  private:
   void record(char direction, std::string_view bytes);
 
   const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  std::unique_ptr<LineAppender> file_;
+  std::unique_ptr<LineAppender> own_;  // none for a unit's lines
+  LineAppender* file_;
+  std::string label_;
 };
 
 }  // namespace mkq

@@ -1,0 +1,275 @@
+// A plan on many units at once, measured: `807qmk --plan` on 32 simulated
+// units of one decade-sim against the same plan on one unit alone. Figures
+// only, nothing asserted:
+//   - each unit's pause (acknowledgement to query, from the log): it stays on
+//     the one-second rule of the time of day with 32 units as with one;
+//   - the program's CPU (all its threads, from the kernel's accounting of the
+//     ended process) per unit and step, alone and with 32, and their ratio;
+//   - threads and descriptors (/proc/PID/task, /proc/PID/fd, sampled while
+//     every unit runs): what one unit more costs, and the fixed part;
+//   - cross-talk: every unit gets a setpoint offset of its own (unit K reads
+//     K counts off), and each unit's frames and replies in the log are
+//     compared, in order, with what its own simulated unit traced.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "figures.h"
+
+namespace {
+
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kUnits = 32;
+constexpr int kRuns = 3;  // of each size, for medians on a noisy machine
+
+// Five setpoints, each a move the motor settles from in a second or two; the
+// tolerance takes every unit's own offset.
+const char* const kPlan =
+    "name = \"units-bench\"\n"
+    "[defaults]\n"
+    "tolerance = 40\n"
+    "settle_timeout_ms = 10000\n"
+    "query_interval_ms = 200\n"
+    "on_fail = \"continue\"\n"
+    "[[step]]\n"
+    "sweep = { from = 100, to = 500, step = 100 }\n";
+constexpr int kSteps = 5;
+
+std::size_t entriesIn(const std::string& dir) {
+  std::error_code error;
+  std::size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(dir, error); it != std::filesystem::directory_iterator();
+       it.increment(error))
+    ++count;
+  return count;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open("/dev/null", O_RDONLY);
+    dup2(in, STDIN_FILENO);
+    dup2(o, STDOUT_FILENO);
+    dup2(e, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+std::vector<std::string> linesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The bytes as decade-sim's trace spells them: <STX>, <ETX>, ... for the
+// control bytes, the rest as they are.
+std::string spelled(const std::string& bytes) {
+  static const std::map<unsigned char, const char*> names = {
+      {0x02, "<STX>"}, {0x03, "<ETX>"}, {0x04, "<EOT>"}, {0x05, "<ENQ>"}, {0x06, "<ACK>"}, {0x15, "<NAK>"}};
+  std::string out;
+  for (unsigned char c : bytes) {
+    auto named = names.find(c);
+    if (named != names.end()) {
+      out += named->second;
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<%02X>", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string bytesOfHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+struct RunFigures {
+  double cpuSeconds = 0;
+  double threads = 0;
+  double descriptors = 0;
+  std::vector<double> pausesMs;     // every step of every unit
+  std::vector<double> unitPauseMs;  // each unit's median
+  int steps = 0;                    // run, of all units
+  int passed = 0;
+  int crossTalk = 0;   // frames or replies that are not the unit's own
+  int offsetsOff = 0;  // steps not settled at their unit's own offset
+};
+
+RunFigures runOn(int units, const std::string& dir) {
+  RunFigures figures;
+  const std::string plan = dir + "/plan.toml";
+  std::ofstream(plan) << kPlan;
+  // The simulated units, each with an offset of its own, traced by unit.
+  std::vector<std::string> simArgs = {MKQ_SIM, "--units", std::to_string(units), "--trace"};
+  for (int unit = 1; unit <= units; ++unit)
+    simArgs.insert(simArgs.end(), {"--unit", std::to_string(unit) + ":--offset=" + std::to_string(unit)});
+  const std::string places = dir + "/places.txt", simTrace = dir + "/sim-trace.txt";
+  pid_t sim = spawn(simArgs, places, simTrace);
+  std::vector<std::string> devices;
+  for (int tries = 0; tries < 500 && static_cast<int>(devices.size()) < units; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    devices = linesOf(places);
+  }
+  if (static_cast<int>(devices.size()) != units) {
+    std::fprintf(stderr, "units_bench: decade-sim gave %zu devices, not %d\n", devices.size(), units);
+    kill(sim, SIGTERM);
+    waitpid(sim, nullptr, 0);
+    return figures;
+  }
+  const std::string log = dir + "/log.jsonl";
+  std::filesystem::remove(log);
+  std::vector<std::string> args = {MKQ_PROGRAM, "--plan", plan, "--log", log};
+  args.insert(args.end(), devices.begin(), devices.end());
+  pid_t program = spawn(args, dir + "/out.txt", dir + "/err.txt");
+
+  // Threads and descriptors once every unit is in its first step's pause.
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  figures.threads = static_cast<double>(entriesIn("/proc/" + std::to_string(program) + "/task"));
+  figures.descriptors = static_cast<double>(entriesIn("/proc/" + std::to_string(program) + "/fd"));
+  int status = 0;
+  rusage used{};
+  wait4(program, &status, 0, &used);
+  figures.cpuSeconds = static_cast<double>(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
+                       static_cast<double>(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
+  kill(sim, SIGTERM);
+  waitpid(sim, nullptr, 0);
+
+  // What each simulated unit saw and answered, in order.
+  std::map<int, std::vector<std::string>> simSaw;
+  for (const std::string& line : linesOf(simTrace)) {
+    // "decade-sim: unit 3: frame  ...", or without the unit where it serves one.
+    const std::string prefix = "decade-sim: ";
+    if (line.rfind(prefix, 0) != 0) continue;
+    std::string what = line.substr(prefix.size());
+    int unit = 1;
+    if (what.rfind("unit ", 0) == 0) {
+      const std::size_t colon = what.find(": ");
+      if (colon == std::string::npos) continue;
+      unit = std::atoi(what.c_str() + 5);
+      what = what.substr(colon + 2);
+    }
+    if (what.rfind("frame  ", 0) == 0 || what.rfind("answer ", 0) == 0) simSaw[unit].push_back(what);
+  }
+  // And the same from the log, unit by unit.
+  std::map<int, std::vector<std::string>> logSaw;
+  std::map<int, std::vector<double>> pauses;
+  for (const std::string& line : linesOf(log)) {
+    Json object = Json::parse(line, nullptr, false);
+    if (object.is_discarded() || object.value("record", "") != "step") continue;
+    const int unit = units == 1 ? 1 : object.value("unit", 0);
+    ++figures.steps;
+    figures.passed += object.value("verdict", "") == "pass";
+    if (object["pause_ms"].is_number()) pauses[unit].push_back(object["pause_ms"].get<double>());
+    // Settled where its own unit settles, its offset off the setpoint.
+    figures.offsetsOff += !(object["deviation"].is_number() && object["deviation"].get<int>() == unit);
+    // The frames as the unit received and answered them: the setpoint, its
+    // acknowledgement, then each query and its reply.
+    std::vector<std::string>& saw = logSaw[unit];
+    const std::string setpointFrame =
+        "\x04"
+        "00pw\x02" +
+        bytesOfHex(object["setpoint_hex"]) + "\x03";
+    saw.push_back("frame  " + spelled(setpointFrame));
+    saw.push_back("answer " + spelled(bytesOfHex(object["ack_byte_hex"])));
+    for (const Json& reading : object["readings"]) {
+      saw.push_back("frame  " + spelled("\x04"
+                                        "00pr\x05"));
+      saw.push_back("answer " + spelled(bytesOfHex(reading["reply_hex"])));
+    }
+  }
+  for (int unit = 1; unit <= units; ++unit) {
+    const std::vector<std::string>& mine = logSaw[unit];
+    const std::vector<std::string>& its = simSaw[unit];
+    for (std::size_t i = 0; i < std::max(mine.size(), its.size()); ++i)
+      figures.crossTalk += i >= mine.size() || i >= its.size() || mine[i] != its[i];
+    for (double pause : pauses[unit]) figures.pausesMs.push_back(pause);
+    figures.unitPauseMs.push_back(bench::median(pauses[unit]));
+  }
+  return figures;
+}
+
+int measureAndPrint() {
+  char dir[] = "/tmp/807qmk-units-bench-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 1;
+  std::vector<double> aloneCpu, benchCpu, alonePauses, benchPauses, unitMedians;
+  std::vector<double> threads1, threadsN, fds1, fdsN;
+  int crossTalk = 0, offsetsOff = 0, stepsShort = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    for (int units : {1, kUnits}) {
+      RunFigures figures = runOn(units, dir);
+      const double unitSteps = figures.steps > 0 ? figures.steps : 1;
+      (units == 1 ? aloneCpu : benchCpu).push_back(figures.cpuSeconds * 1e3 / unitSteps);
+      auto& pauses = units == 1 ? alonePauses : benchPauses;
+      pauses.insert(pauses.end(), figures.pausesMs.begin(), figures.pausesMs.end());
+      if (units != 1)
+        unitMedians.insert(unitMedians.end(), figures.unitPauseMs.begin(), figures.unitPauseMs.end());
+      (units == 1 ? threads1 : threadsN).push_back(figures.threads);
+      (units == 1 ? fds1 : fdsN).push_back(figures.descriptors);
+      crossTalk += figures.crossTalk;
+      offsetsOff += figures.offsetsOff;
+      stepsShort += units * kSteps - figures.passed;
+    }
+  }
+  std::filesystem::remove_all(dir);
+
+  bench::printFigure("units: pause, one unit alone", alonePauses, "ms");
+  bench::printFigure("units: pause, each step of 32 units", benchPauses, "ms");
+  bench::printFigure("units: pause, each unit's median of 32", unitMedians, "ms");
+  bench::printFigure("units: CPU per unit-step, one unit alone", aloneCpu, "ms");
+  // The goal: a unit among 32 costs at most 1.2 times what it costs alone.
+  bench::printTarget("units: CPU per unit-step, 32 units", bench::Figure::of(benchCpu, "ms"),
+                     bench::Goal::withinTimes(1.2), bench::Reference{"one unit alone", aloneCpu, ""});
+  const double perUnitThreads = (bench::median(threadsN) - bench::median(threads1)) / (kUnits - 1);
+  const double perUnitFds = (bench::median(fdsN) - bench::median(fds1)) / (kUnits - 1);
+  std::printf("units: threads, one unit alone / 32 units: %.0f / %.0f (%.2f per unit more)\n",
+              bench::median(threads1), bench::median(threadsN), perUnitThreads);
+  std::printf("units: descriptors, one unit alone / 32 units: %.0f / %.0f (%.2f per unit more)\n",
+              bench::median(fds1), bench::median(fdsN), perUnitFds);
+  std::printf("units: frames or replies not a unit's own (cross-talk), %d runs: %d\n", 2 * kRuns, crossTalk);
+  std::printf("units: steps not settled at their own unit's offset: %d\n", offsetsOff);
+  std::printf("units: steps that did not pass: %d\n", stepsShort);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return measureAndPrint();
+  } catch (const std::exception& failed) {
+    std::fprintf(stderr, "units_bench: %s\n", failed.what());
+    return 1;
+  }
+}

@@ -1,0 +1,125 @@
+#include "runtime/bench_lines.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "common/visible_bytes.h"
+#include "runtime/plan_lines.h"
+
+namespace mkq {
+namespace {
+
+std::string padded(std::string text, std::size_t width) {
+  if (text.size() < width) text.append(width - text.size(), ' ');
+  return text;
+}
+
+std::string rightAligned(std::string text, std::size_t width) {
+  if (text.size() < width) text.insert(0, width - text.size(), ' ');
+  return text;
+}
+
+std::string stepOf(std::size_t step, std::size_t planned) {
+  return rightAligned(std::to_string(step), BenchLines::digits(planned)) + "/" + std::to_string(planned);
+}
+
+// The steps of a run by verdict, in the order of Verdict.
+std::array<std::size_t, 5> tally(const RunResult& result) {
+  std::array<std::size_t, 5> counts{};
+  for (const StepRecord& record : result.steps) ++counts[static_cast<std::size_t>(record.verdict)];
+  return counts;
+}
+
+// Why a unit's run ended as it did, where that is more than its verdict.
+std::string endedBecause(const UnitOutcome& unit) {
+  const RunResult& result = *unit.result;
+  if (result.verdict == Verdict::aborted) return "stopped by " + PlanLines::signalNamed(result.signal);
+  if (result.failure)
+    return "failure " + std::to_string(static_cast<int>(result.failure->number())) + ": " +
+           PlanLines::failureText(result.failure->number());
+  if (unit.verdict != result.verdict) return "the records are not complete";
+  if (result.stoppedOnFail) return "stopped at the failed step";
+  return {};
+}
+
+}  // namespace
+
+std::size_t BenchLines::digits(std::size_t count) { return std::to_string(count).size(); }
+
+std::string BenchLines::shownDevice(std::string_view device) { return visibleBytes(device); }
+
+std::string BenchLines::doing(const StepRecord& record) {
+  if (!record.readings.empty()) {
+    const StepReading& last = record.readings.back();
+    return "reading " + visibleBytes(last.reading) + " after " + std::to_string(std::lround(last.atMs)) +
+           " ms";
+  }
+  if (record.acknowledgementReceived) return record.acknowledged ? "acknowledged" : "refused";
+  return "sent";
+}
+
+std::string BenchLines::unitNamed(std::size_t unit, std::size_t unitWidth, std::string_view device) {
+  return "unit " + rightAligned(std::to_string(unit), unitWidth) + "  " + shownDevice(device);
+}
+
+std::string BenchLines::unitLine(std::size_t unit, std::string_view device, const UnitShown& shown,
+                                 std::size_t planned, std::size_t unitWidth, std::size_t deviceWidth) {
+  std::string line = "unit " + rightAligned(std::to_string(unit), unitWidth) + "  " +
+                     padded(shownDevice(device), deviceWidth) + "  ";
+  if (shown.finished)
+    return line + "done " + stepOf(shown.done, planned) + "  " + std::string(verdictWord(shown.verdict));
+  if (shown.step == 0) return line + "opening the port";
+  line += "step " + stepOf(shown.step, planned) + "  setpoint " + padded(visibleBytes(shown.setpoint), 6) +
+          "  " + shown.doing;
+  if (shown.done > 0) line += "  so far " + std::string(verdictWord(shown.soFar));
+  return line;
+}
+
+std::string BenchLines::stepLine(std::size_t unit, std::size_t unitWidth, const StepRecord& record,
+                                 std::size_t planned) {
+  return "unit " + rightAligned(std::to_string(unit), unitWidth) + "  " +
+         PlanLines::stepLine(record, planned);
+}
+
+std::vector<std::string> BenchLines::table(const std::vector<UnitOutcome>& units, std::size_t planned) {
+  const std::size_t unitWidth = std::max<std::size_t>(4, digits(units.size()));
+  std::size_t deviceWidth = 6;
+  for (const UnitOutcome& unit : units) deviceWidth = std::max(deviceWidth, shownDevice(unit.device).size());
+  const std::size_t stepsWidth = std::max<std::size_t>(5, 2 * digits(planned) + 1);
+  const std::array<const char*, 4> counted = {"pass", "marginal", "fail", "error"};
+
+  std::vector<std::string> lines;
+  std::string heading = rightAligned("unit", unitWidth) + "  " + padded("device", deviceWidth) + "  " +
+                        rightAligned("steps", stepsWidth);
+  for (const char* name : counted) heading += std::string("  ") + name;
+  lines.push_back(heading + "  verdict");
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const UnitOutcome& unit = units[i];
+    const std::array<std::size_t, 5> counts = tally(*unit.result);
+    std::string row =
+        rightAligned(std::to_string(i + 1), unitWidth) + "  " +
+        padded(shownDevice(unit.device), deviceWidth) + "  " +
+        rightAligned(std::to_string(unit.result->steps.size()) + "/" + std::to_string(planned), stepsWidth);
+    for (std::size_t c = 0; c < counted.size(); ++c)
+      row += "  " + rightAligned(std::to_string(counts[c]), std::string(counted[c]).size());
+    row += "  " + std::string(verdictWord(unit.verdict));
+    if (std::string because = endedBecause(unit); !because.empty()) row += "  " + because;
+    lines.push_back(row);
+  }
+  return lines;
+}
+
+std::string BenchLines::verdictLine(std::string_view planName, const std::vector<UnitOutcome>& units,
+                                    Verdict bench) {
+  std::array<std::size_t, 5> counts{};
+  for (const UnitOutcome& unit : units) ++counts[static_cast<std::size_t>(unit.verdict)];
+  std::string line = "verdict " + std::string(verdictWord(bench)) + ": " + visibleText(planName) + " on " +
+                     std::to_string(units.size()) + " units: " + std::to_string(counts[0]) + " pass, " +
+                     std::to_string(counts[1]) + " marginal, " + std::to_string(counts[2]) + " fail, " +
+                     std::to_string(counts[3]) + " error";
+  if (counts[4] > 0) line += ", " + std::to_string(counts[4]) + " aborted";
+  return line;
+}
+
+}  // namespace mkq

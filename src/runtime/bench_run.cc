@@ -1,0 +1,84 @@
+#include "runtime/bench_run.h"
+
+#include <csignal>
+#include <new>
+#include <system_error>
+
+#include <pthread.h>
+
+#include "common/failure.h"
+#include "cycle/run_stop.h"
+#include "runtime/unit_run.h"
+
+namespace mkq {
+namespace {
+
+// Every signal that comes from outside a thread, held off while the units'
+// threads are made (they, and the channels' workers they make, keep the
+// mask): a signal then goes to the program's thread, which holds no lock
+// that a handler's way out could wait for. A thread's own faults still
+// strike where they happen.
+class OutsideSignalsHeld {
+ public:
+  OutsideSignalsHeld() {
+    sigset_t outside;
+    sigfillset(&outside);
+    for (int own : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&outside, own);
+    pthread_sigmask(SIG_BLOCK, &outside, &old_);
+  }
+  ~OutsideSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  OutsideSignalsHeld(const OutsideSignalsHeld&) = delete;
+  OutsideSignalsHeld& operator=(const OutsideSignalsHeld&) = delete;
+
+ private:
+  sigset_t old_{};
+};
+
+}  // namespace
+
+BenchRun::BenchRun(std::vector<std::string> devices, const std::vector<PlannedStep>& steps,
+                   const RunStop& stop)
+    : devices_(std::move(devices)), steps_(steps), stop_(stop), results_(devices_.size()) {}
+
+BenchRun::~BenchRun() {
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+}
+
+void BenchRun::runUnit(std::size_t unit) {
+  UnitRunSinks sinks;
+  if (stepSink_) sinks.step = [this, unit](const StepRecord& record) { stepSink_(unit, record); };
+  if (progressSink_) sinks.progress = [this, unit](const StepRecord& record) { progressSink_(unit, record); };
+  WireTrace* trace = traces_.empty() ? nullptr : traces_[unit].get();
+  results_[unit] = runOnUnit(devices_[unit], trace, stop_, steps_, sinks);
+  if (doneSink_) doneSink_(unit, results_[unit]);
+}
+
+void BenchRun::start() {
+  if (trace_) {
+    for (std::size_t unit = 0; unit < devices_.size(); ++unit)
+      traces_.push_back(std::make_unique<WireTrace>(*trace_, "unit " + std::to_string(unit + 1) + "  "));
+  }
+  threads_.reserve(devices_.size());
+  OutsideSignalsHeld held;
+  for (std::size_t unit = 0; unit < devices_.size(); ++unit) {
+    try {
+      threads_.emplace_back([this, unit] { runUnit(unit); });
+    } catch (const std::system_error&) {
+      results_[unit] = unitNotRun(steps_, failureAt(FailureNumber::outOfMemory, Module::runtime));
+      if (doneSink_) doneSink_(unit, results_[unit]);
+    } catch (const std::bad_alloc&) {
+      results_[unit] = unitNotRun(steps_, failureAt(FailureNumber::outOfMemory, Module::runtime));
+      if (doneSink_) doneSink_(unit, results_[unit]);
+    }
+  }
+}
+
+std::vector<RunResult> BenchRun::finish() {
+  for (std::thread& thread : threads_)
+    if (thread.joinable()) thread.join();
+  threads_.clear();
+  return std::move(results_);
+}
+
+}  // namespace mkq
