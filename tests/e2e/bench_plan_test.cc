@@ -255,6 +255,17 @@ TEST_F(BenchPlanTest, FourUnitsGetTheirOwnVerdictsAndTheRecordsTellThemApart) {
   EXPECT_NE(xml.find("<property name=\"unit\" value=\"4\""), std::string::npos) << xml;
   EXPECT_EQ(occurrences(xml, "<error type=\"failure-24\""), 1u) << xml;
   expectValidJUnit();
+
+  // The page of this log: the bench's verdict names the unit that failed
+  // and the one that erred, and its tables give each unit a row of its own.
+  auto [said, status] =
+      shell(std::string(MKQ_REPORT) + " '" + path("log.jsonl") + "' -o '" + path("page.html") + "' 2>&1");
+  EXPECT_EQ(status, 0) << said;
+  const std::string page = contentOf(path("page.html"));
+  EXPECT_NE(page.find("id=\"bench-1-verdict\">ERROR: unit 3 fail, unit 4 error</p>"), std::string::npos)
+      << page;
+  for (int unit = 1; unit <= 4; ++unit)
+    EXPECT_NE(page.find("<tr data-unit=\"" + std::to_string(unit) + "\">"), std::string::npos) << unit;
 }
 
 // A port another process holds, a unit that hangs up during the run and
