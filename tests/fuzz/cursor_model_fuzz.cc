@@ -2,8 +2,9 @@
 // from the input, its bytes fed to a small terminal emulator. The model's
 // cursor stays on rows 1 to R (R-1 once output began) and columns 1 to W+1,
 // the terminal's cursor is where the model says after every output, the
-// terminal never wraps on its own, only known sequences are sent, and row R
-// keeps what it showed.
+// terminal never wraps on its own, only known sequences are sent, row R
+// keeps what it showed, and the cursor is hidden between outputs unless it
+// was shown for a key wait after the last drawing step.
 //
 // Input: width (2 bytes), rows, start row, start column, setup, then bytes
 // for writeByte; 0xFF op introduces another call (see `runOperation`).
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/control_bytes.h"
 #include "console/cursor_model.h"
 #include "console/terminal_output.h"
 #include "support/vt_screen.h"
@@ -30,6 +32,13 @@ class Rig {
   }
 
   mkq::CursorModel& model() { return model_; }
+
+  // A cursor shown for a key wait stays shown until something is drawn or
+  // moved; a bell moves nothing.
+  void shownForWait(bool shown) { shownForWait_ = shown; }
+  void drawn(std::uint8_t byte) {
+    if (byte != mkq::control::BEL) shownForWait_ = false;
+  }
 
   // The terminal after the call: bytes delivered, then the checks.
   void deliver() {
@@ -79,7 +88,7 @@ class Rig {
     model_.settle();
     vt_->feed(out_.take());
     if (vt_->cursorRow() != row || vt_->cursorColumn() != std::min(column, size_.width)) std::abort();
-    if (vt_->cursorVisible()) std::abort();  // hidden between outputs
+    if (vt_->cursorVisible() != shownForWait_) std::abort();  // hidden between outputs
   }
 
   mkq::TerminalOutput out_;
@@ -87,6 +96,7 @@ class Rig {
   mkq::ScreenSize size_;
   std::unique_ptr<vt::Screen> vt_;
   std::string marker_;
+  bool shownForWait_ = false;
 };
 
 mkq::ScreenSize sizeOf(std::uint8_t low, std::uint8_t high, std::uint8_t rows) {
@@ -100,26 +110,33 @@ std::size_t runOperation(Rig& rig, std::uint8_t op, const std::uint8_t* rest, st
   auto arg = [&](std::size_t i) -> std::uint8_t { return i < left ? rest[i] : 0; };
   switch (op % 8) {
     case 0:
+      rig.drawn(0);
       model.writeCell(arg(0));
       rig.deliver();
       return 1;
     case 1: {
+      rig.drawn(0);
       std::size_t n = std::min<std::size_t>(arg(0), left > 0 ? left - 1 : 0);
       model.writeCells(std::string_view(reinterpret_cast<const char*>(rest + 1), n));
       rig.deliver();
       return 1 + n;
     }
     case 2:
+      rig.drawn(0);
       model.lineEnd();
       rig.deliver();
       return 0;
     case 3:
+      rig.drawn(0);
       model.back();
       rig.deliver();
       return 0;
-    case 4:
-      model.showCursor(static_cast<mkq::CursorShape>(arg(0) % 3));
-      return 1;  // shown until the next output hides it; checked with that
+    case 4: {
+      auto shape = static_cast<mkq::CursorShape>(arg(0) % 3);
+      model.showCursor(shape);
+      rig.shownForWait(shape != mkq::CursorShape::hidden);
+      return 1;  // the next check sees it shown or hidden
+    }
     case 5:
       if (resizesLeft-- > 0) rig.resize(sizeOf(arg(0), arg(1), arg(2)));
       return 3;
@@ -144,6 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i += 1 + runOperation(rig, data[i + 1], data + i + 2, size - i - 2, resizesLeft);
       continue;
     }
+    rig.drawn(data[i]);
     rig.model().writeByte(data[i]);
     rig.deliver();
   }
