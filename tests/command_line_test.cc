@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -83,6 +86,20 @@ TEST(CommandLineTest, LogNeedsAFile) {
   }
 }
 
+// Whether `path` is the device node of the console's other name it stands
+// for here: a container's or a bare root's /dev may lack /dev/tty0, and
+// there the name is an ordinary name.
+bool isConsoleNameHere(const std::string& path) {
+  struct stat node {};
+  if (path == "/dev/tty0")
+    return ::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) == 4 &&
+           minor(node.st_rdev) == 0;
+  if (path == "/dev/console")
+    return ::stat(path.c_str(), &node) == 0 && S_ISCHR(node.st_mode) && major(node.st_rdev) == 5 &&
+           minor(node.st_rdev) == 1;
+  return true;
+}
+
 // The other names of a console resolve as sysfs says, read from a tree of
 // the test's own; the devices themselves are only looked at, never opened.
 TEST(CommandLineTest, AConsolesOtherNameIsTheTerminalBehindIt) {
@@ -108,7 +125,8 @@ TEST(CommandLineTest, AConsolesOtherNameIsTheTerminalBehindIt) {
     fs::remove_all(sysfs);
     list("console", c.consoleActive);
     list("tty0", c.frontActive);
-    EXPECT_EQ(terminalBehind(c.device, sysfs.string()), c.behind) << c.device << " with " << c.consoleActive;
+    const std::string& behind = isConsoleNameHere(c.device) ? c.behind : c.device;
+    EXPECT_EQ(terminalBehind(c.device, sysfs.string()), behind) << c.device << " with " << c.consoleActive;
   }
   fs::remove_all(sysfs);
   EXPECT_EQ(terminalBehind("/dev/tty0", sysfs.string()), "/dev/tty0");  // no sysfs at all

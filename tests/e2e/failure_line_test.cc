@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,25 +30,6 @@ struct Outcome {
   std::string err;
   int status = -1;
 };
-
-// The built program where any user may run it: the build tree may lie
-// where the unprivileged user cannot reach (under /root in a fresh root),
-// so a copy in a directory of its own under /tmp. Made once, left for the
-// system's /tmp clean-up like the rest of a test run's scratch files.
-const std::string& programForAnyone() {
-  static const std::string path = [] {
-    char directory[] = "/tmp/mkq-program-XXXXXX";
-    if (!mkdtemp(directory) || chmod(directory, 0755) != 0) return std::string(MKQ_PROGRAM);
-    std::string copy = std::string(directory) + "/807qmk";
-    std::ifstream from(MKQ_PROGRAM, std::ios::binary);
-    std::ofstream to(copy, std::ios::binary);
-    to << from.rdbuf();
-    to.close();
-    if (!to || chmod(copy.c_str(), 0755) != 0) return std::string(MKQ_PROGRAM);
-    return copy;
-  }();
-  return path;
-}
 
 // The program run to its end with `input` on standard input and both
 // output streams kept apart; as `user` when given (the test runs as root).

@@ -127,11 +127,14 @@ TEST(HoldUpTest, TooFewDescriptorsEndTheRunAtOnceWith7OrLeaveItWhole) {
 TEST(HoldUpTest, AThreadThatCannotBeStartedIsFailure7WithTheUsualReport) {
   UnitPort unit;
   ASSERT_EQ(::chmod(unit.path().c_str(), 0666), 0);  // for the plain user
+  // Root is not held to the limit of processes, so as root the run drops
+  // to an unprivileged user first. (The leak check at the end of a checked
+  // build needs a thread too.)
+  const std::string plainUser = ::getuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+  const std::string program = ::getuid() == 0 ? programForAnyone() : std::string(MKQ_PROGRAM);
   const std::pair<const char*, std::string> cases[] = {
       {"one process for a plain user",
-       // (The leak check at the end of a checked build needs a thread too.)
-       "ASAN_OPTIONS=detect_leaks=0 exec setpriv --reuid=65534 --regid=65534 --clear-groups prlimit "
-       "--nproc=1 " MKQ_PROGRAM " "},
+       "ASAN_OPTIONS=detect_leaks=0 exec " + plainUser + "prlimit --nproc=1 " + program + " "},
       {"a stack no thread can have", "ulimit -s 1000000000; exec " MKQ_PROGRAM " "},
   };
   for (const auto& [what, script] : cases) {

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
@@ -10,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +33,21 @@ int msLeft(Clock::time_point deadline) {
 void writeAll(int fd, std::string_view bytes) { mkq::writeAll(fd, bytes, 5000); }
 
 }  // namespace
+
+const std::string& programForAnyone() {
+  static const std::string path = [] {
+    char directory[] = "/tmp/mkq-program-XXXXXX";
+    if (!mkdtemp(directory) || chmod(directory, 0755) != 0) return std::string(MKQ_PROGRAM);
+    std::string copy = std::string(directory) + "/807qmk";
+    std::ifstream from(MKQ_PROGRAM, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+    to.close();
+    if (!to || chmod(copy.c_str(), 0755) != 0) return std::string(MKQ_PROGRAM);
+    return copy;
+  }();
+  return path;
+}
 
 std::string hex(std::string_view bytes) {
   std::string text;

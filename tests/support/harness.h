@@ -90,4 +90,11 @@ ShellRun shell(const std::string& command);
 // "0x04 0x30 ..." for readable failure messages.
 std::string hex(std::string_view bytes);
 
+// The built program where any user may run it, for a test that runs it as
+// an unprivileged user: the build tree may lie where that user cannot reach
+// (under /root in a fresh root), so a copy in a directory of its own under
+// /tmp, made once and left for the system's /tmp clean-up like the rest of
+// a test run's scratch files. The build's own path if no copy can be made.
+const std::string& programForAnyone();
+
 }  // namespace e2e
