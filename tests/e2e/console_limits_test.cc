@@ -27,10 +27,12 @@ void expectTerminalGivenBack(const TmuxSession& pane) {
 }
 
 // The program under `limit` (a ulimit command) in a pane with a recording
-// shell around it; standard error goes to the session's file "err".
+// shell around it; its standard error goes to the session's file "err" as
+// it is started, so that what the shell waiting for it says of a signal
+// stays on the terminal.
 TmuxSession limitedPane(const std::string& limit, const std::string& arguments) {
-  return TmuxSession(recording("sh -c '" + limit + "; exec \"$0\" \"$@\"' " + std::string(MKQ_PROGRAM) + " " +
-                               arguments + " 2> \"$D/err\""),
+  return TmuxSession(recording("sh -c 'exec 2> \"$MKQ_TMUX_DIR/err\"; " + limit + "; exec \"$0\" \"$@\"' " +
+                               std::string(MKQ_PROGRAM) + " " + arguments),
                      80, 25, "screen");
 }
 

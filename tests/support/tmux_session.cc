@@ -91,6 +91,11 @@ TmuxSession::TmuxSession(const std::string& command, int width, int height, cons
   socket_ = file("tmux.sock");
   std::ofstream(file("tmux.conf")) << "set -g default-terminal " << terminal
                                    << "\n"
+                                      // The pane's command in one shell whatever the
+                                      // user's login shell is (fish or csh would not
+                                      // read it, and shells differ in what they say
+                                      // of a child a signal killed).
+                                      "set -g default-shell /bin/sh\n"
                                       "set -g status off\n"
                                       "set -g remain-on-exit on\n"
                                       "set -g history-limit 1000\n";
