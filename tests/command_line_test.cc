@@ -113,12 +113,12 @@ TEST(CommandLineTest, AConsolesOtherNameIsTheTerminalBehindIt) {
     std::string consoleActive, frontActive, device, behind;
   };
   const Case cases[] = {
-      {"ttyS0", "tty2", "/dev/tty0", "/dev/tty2"},
-      {"tty0 ttyS0", "tty2", "/dev/console", "/dev/ttyS0"},
-      {"ttyS0 tty0", "tty3", "/dev/console", "/dev/tty3"},
-      {"ttyS0", "tty2", "/dev/tty5", "/dev/tty5"},
-      {"ttyS0", "tty2", "/dev/null", "/dev/null"},
-      {"ttyS0", "tty2", "rfc2217://host:4001", "rfc2217://host:4001"},
+      {"ttyS3", "tty2", "/dev/tty0", "/dev/tty2"},
+      {"tty0 ttyS3", "tty2", "/dev/console", "/dev/ttyS3"},
+      {"ttyS3 tty0", "tty3", "/dev/console", "/dev/tty3"},
+      {"ttyS3", "tty2", "/dev/tty5", "/dev/tty5"},
+      {"ttyS3", "tty2", "/dev/null", "/dev/null"},
+      {"ttyS3", "tty2", "rfc2217://host:4001", "rfc2217://host:4001"},
       {"", "", "/dev/tty0", "/dev/tty0"},  // nothing listed: the name as it is
   };
   for (const Case& c : cases) {
