@@ -3,18 +3,13 @@
 // holds the German report exactly as before and the exit status stays 0.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/harness.h"
@@ -25,62 +20,17 @@ namespace {
 // The unprivileged user a run as root drops to, to be refused as a user is.
 constexpr uid_t kNobody = 65534;
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using Outcome = SeparateStreams;
 
 // The program run to its end with `input` on standard input and both
 // output streams kept apart; as `user` when given (the test runs as root).
 Outcome runToEnd(const std::vector<std::string>& args, const std::string& input, uid_t user = 0) {
-  const char* program = user == 0 ? MKQ_PROGRAM : programForAnyone().c_str();
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (user != 0 && (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)) _exit(126);
-    std::vector<char*> argv{const_cast<char*>(program)};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program, argv.data());
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  Outcome outcome;
-  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&outcome.out, &outcome.err};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (int open = 2; open > 0 && std::chrono::steady_clock::now() < deadline;) {
-    if (poll(streams, 2, 1000) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        into[i]->append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      ::close(streams[i].fd);
-      streams[i].fd = -1;
-      --open;
-    }
-  }
-  if (std::chrono::steady_clock::now() >= deadline) kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  for (pollfd& stream : streams)
-    if (stream.fd >= 0) ::close(stream.fd);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  std::vector<std::string> argv{user == 0 ? std::string(MKQ_PROGRAM) : programForAnyone()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (user == 0) return runSeparately(argv, input);
+  return runSeparately(argv, input, [user] {
+    if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0) _exit(126);
+  });
 }
 
 // Standard output ends with the report's line and its line end, and has no

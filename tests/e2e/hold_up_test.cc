@@ -10,11 +10,8 @@
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/harness.h"
@@ -30,61 +27,11 @@ const std::string kOutOfMemory = "Speicherkapazit\x84t reicht nicht aus in Modul
 const std::string kDeviceTimeout = "Laufzeitfehler am Ger\x84t";
 const std::string kReading = "Dekadenstand = : ";
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;  // -1: it did not end within the patience and was killed
-  std::chrono::steady_clock::duration took{};
-};
+using Outcome = SeparateStreams;
 
-// `script` run by sh with `input` on standard input and both output
-// streams kept apart.
+// `script` run by sh with `input` on standard input.
 Outcome runScript(const std::string& script, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  auto start = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  Outcome outcome;
-  pollfd streams[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* into[2] = {&outcome.out, &outcome.err};
-  auto deadline = start + std::chrono::milliseconds(mkq::testing::kPatienceMs);
-  for (int open = 2; open > 0 && std::chrono::steady_clock::now() < deadline;) {
-    if (poll(streams, 2, 100) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(streams[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        into[i]->append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      ::close(streams[i].fd);
-      streams[i].fd = -1;
-      --open;
-    }
-  }
-  bool late = std::chrono::steady_clock::now() >= deadline;
-  if (late) kill(-pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.took = std::chrono::steady_clock::now() - start;
-  for (pollfd& stream : streams)
-    if (stream.fd >= 0) ::close(stream.fd);
-  outcome.status = late ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  return runSeparately({"/bin/sh", "-c", script}, input);
 }
 
 // With fewer descriptors than a run needs, wherever the limit falls, the run

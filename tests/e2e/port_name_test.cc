@@ -6,8 +6,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,53 +18,19 @@ namespace {
 constexpr const char* kOwnConsole = "/dev/tty2";
 constexpr const char* kOtherConsole = "/dev/tty3";
 
-struct Outcome {
-  std::string out;
-  std::string err;
-  int status = -1;
-};
+using Outcome = SeparateStreams;
 
 // The program with `port`, `input` on standard input, its own session. With
 // `console`, standard input and output are that terminal, which becomes the
 // session's controlling terminal, and `input` is not given.
 Outcome runOn(const std::string& port, const std::string& input, const char* console = nullptr) {
-  int in[2], out[2], err[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    dup2(in[0], STDIN_FILENO);
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    if (console) {
-      int terminal = ::open(console, O_RDWR);  // the first terminal a session leader opens is its own
-      if (terminal < 0) _exit(126);
-      dup2(terminal, STDIN_FILENO);
-      dup2(terminal, STDOUT_FILENO);
-    }
-    execl(MKQ_PROGRAM, MKQ_PROGRAM, port.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  [[maybe_unused]] auto written = ::write(in[1], input.data(), input.size());
-  ::close(in[1]);
-  Outcome outcome;
-  for (auto [fd, into] : {std::pair{out[0], &outcome.out}, std::pair{err[0], &outcome.err}}) {
-    char buffer[4096];
-    pollfd ready{fd, POLLIN, 0};
-    while (poll(&ready, 1, mkq::testing::kPatienceMs) == 1) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n <= 0) break;
-      into->append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
+  if (!console) return runSeparately({MKQ_PROGRAM, port}, input);
+  return runSeparately({MKQ_PROGRAM, port}, input, [console] {
+    int terminal = ::open(console, O_RDWR);  // the first terminal a session leader opens is its own
+    if (terminal < 0) _exit(126);
+    dup2(terminal, STDIN_FILENO);
+    dup2(terminal, STDOUT_FILENO);
+  });
 }
 
 TEST(PortNameTest, TheMultiplexerIsRefusedAsAUsageError) {

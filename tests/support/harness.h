@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,6 +74,23 @@ class ProgramRun {
   std::string output_;
   int status_ = -2;
 };
+
+// A run's standard output and standard error, kept apart; its exit status
+// (128 + signal), or -1 when it did not end within the patience and was
+// killed; and how long it took.
+struct SeparateStreams {
+  std::string out;
+  std::string err;
+  int status = -1;
+  std::chrono::steady_clock::duration took{};
+};
+
+// `argv` (argv[0] the file executed) run to its end in a session of its
+// own, with `input` on standard input. `inChild` runs in the child once the
+// standard streams are in place, just before the exec: to give up root, or
+// to put a terminal in their place; it may _exit.
+SeparateStreams runSeparately(const std::vector<std::string>& argv, const std::string& input,
+                              const std::function<void()>& inChild = {});
 
 // Code page 437 bytes of the program's texts, for comparisons.
 inline constexpr std::string_view kBanner = "    Dekaden Serielle \232bertragung  Test-Programm    ";
