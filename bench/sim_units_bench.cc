@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "figures.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ double cpuSeconds(pid_t pid) {
     if (schedstat >> runNs) total += static_cast<double>(runNs) / 1e9;
   }
   return total;
-}
-
-std::size_t entriesIn(const std::string& dir) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator(dir, error); it != std::filesystem::directory_iterator();
-       it.increment(error))
-    ++count;
-  return count;
 }
 
 // decade-sim serving `units` units until it is ended; its first lines of
@@ -144,8 +136,8 @@ Figures measure(int units) {
     client.nextCycle =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1) * i / units);
   }
-  figures.threads = static_cast<double>(entriesIn("/proc/" + std::to_string(sim.pid()) + "/task"));
-  figures.descriptors = static_cast<double>(entriesIn("/proc/" + std::to_string(sim.pid()) + "/fd"));
+  figures.threads = bench::threadCount(sim.pid());
+  figures.descriptors = static_cast<double>(bench::descriptorTargets(sim.pid()).size());
 
   const Clock::time_point measureFrom = start + std::chrono::seconds(kWarmUpSeconds);
   const Clock::time_point end = measureFrom + std::chrono::seconds(kMeasuredSeconds);

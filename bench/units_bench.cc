@@ -29,7 +29,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "decade_unit.h"
 #include "figures.h"
+#include "process_figures.h"
 
 namespace {
 
@@ -51,15 +53,6 @@ const char* const kPlan =
     "[[step]]\n"
     "sweep = { from = 100, to = 500, step = 100 }\n";
 constexpr int kSteps = 5;
-
-std::size_t entriesIn(const std::string& dir) {
-  std::error_code error;
-  std::size_t count = 0;
-  for (auto it = std::filesystem::directory_iterator(dir, error); it != std::filesystem::directory_iterator();
-       it.increment(error))
-    ++count;
-  return count;
-}
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
   pid_t pid = fork();
@@ -84,27 +77,6 @@ std::vector<std::string> linesOf(const std::string& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
-}
-
-// The bytes as decade-sim's trace spells them: <STX>, <ETX>, ... for the
-// control bytes, the rest as they are.
-std::string spelled(const std::string& bytes) {
-  static const std::map<unsigned char, const char*> names = {
-      {0x02, "<STX>"}, {0x03, "<ETX>"}, {0x04, "<EOT>"}, {0x05, "<ENQ>"}, {0x06, "<ACK>"}, {0x15, "<NAK>"}};
-  std::string out;
-  for (unsigned char c : bytes) {
-    auto named = names.find(c);
-    if (named != names.end()) {
-      out += named->second;
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "<%02X>", c);
-      out += hex;
-    }
-  }
-  return out;
 }
 
 std::string bytesOfHex(const std::string& hex) {
@@ -155,8 +127,8 @@ RunFigures runOn(int units, const std::string& dir) {
 
   // Threads and descriptors once every unit is in its first step's pause.
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  figures.threads = static_cast<double>(entriesIn("/proc/" + std::to_string(program) + "/task"));
-  figures.descriptors = static_cast<double>(entriesIn("/proc/" + std::to_string(program) + "/fd"));
+  figures.threads = bench::threadCount(program);
+  figures.descriptors = static_cast<double>(bench::descriptorTargets(program).size());
   int status = 0;
   rusage used{};
   wait4(program, &status, 0, &used);
@@ -200,12 +172,12 @@ RunFigures runOn(int units, const std::string& dir) {
         "\x04"
         "00pw\x02" +
         bytesOfHex(object["setpoint_hex"]) + "\x03";
-    saw.push_back("frame  " + spelled(setpointFrame));
-    saw.push_back("answer " + spelled(bytesOfHex(object["ack_byte_hex"])));
+    saw.push_back("frame  " + decade_sim::describeBytes(setpointFrame));
+    saw.push_back("answer " + decade_sim::describeBytes(bytesOfHex(object["ack_byte_hex"])));
     for (const Json& reading : object["readings"]) {
-      saw.push_back("frame  " + spelled("\x04"
-                                        "00pr\x05"));
-      saw.push_back("answer " + spelled(bytesOfHex(reading["reply_hex"])));
+      saw.push_back("frame  " + decade_sim::describeBytes("\x04"
+                                                          "00pr\x05"));
+      saw.push_back("answer " + decade_sim::describeBytes(bytesOfHex(reading["reply_hex"])));
     }
   }
   for (int unit = 1; unit <= units; ++unit) {

@@ -3,7 +3,7 @@
 # no cross-talk. Included by bench/CMakeLists.txt.
 add_executable(units_bench units_bench.cc)
 target_include_directories(units_bench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(units_bench PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(units_bench PRIVATE nlohmann_json::nlohmann_json mkq_bench_support decade_unit)
 target_compile_definitions(units_bench PRIVATE MKQ_SIM="$<TARGET_FILE:decade-sim>"
                            MKQ_PROGRAM="$<TARGET_FILE:807qmk>")
 add_dependencies(units_bench decade-sim 807qmk)
