@@ -11,14 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/text_files.h"
+
 namespace mkq::report {
 namespace {
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
-  return count;
-}
+using mkq::testing::occurrences;
 
 std::string sixDigits(long value) {
   char text[16];

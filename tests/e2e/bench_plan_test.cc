@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "support/harness.h"
 #include "support/patience.h"
+#include "support/text_files.h"
 #include "support/tmux_session.h"
 
 namespace e2e {
@@ -31,18 +32,8 @@ namespace {
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
-  return count;
-}
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using mkq::testing::contentOf;
+using mkq::testing::occurrences;
 
 // The step lines of the output with `verdict` ("PASS"): not the table's rows.
 std::size_t stepLinesWith(const std::string& out, const std::string& verdict) {

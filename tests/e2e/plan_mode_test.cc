@@ -18,6 +18,7 @@
 
 #include "support/harness.h"
 #include "support/patience.h"
+#include "support/text_files.h"
 #include "support/tmux_session.h"
 
 namespace e2e {
@@ -25,18 +26,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
-  return count;
-}
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
+using mkq::testing::contentOf;
+using mkq::testing::occurrences;
 
 // Plans that keep a run short: the unit's motor is fast (--motor-ms 5), so
 // a reading has settled by the first query, and the second follows soon.

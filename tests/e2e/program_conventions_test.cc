@@ -10,13 +10,16 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/text_files.h"
+
 namespace e2e {
 namespace {
+
+using mkq::testing::contentOf;
 
 struct Program {
   const char* name;  // as it names itself in its messages
@@ -40,11 +43,6 @@ struct Case {
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
-
-std::string contentsOf(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
 
 std::string replaced(std::string text, const std::string& what, const std::string& with) {
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += with.size())
@@ -89,8 +87,8 @@ class ProgramConventionsTest : public ::testing::TestWithParam<Case> {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
-  std::string out() const { return contentsOf(dir_ + "/out"); }
-  std::string err() const { return contentsOf(dir_ + "/err"); }
+  std::string out() const { return contentOf(dir_ + "/out"); }
+  std::string err() const { return contentOf(dir_ + "/err"); }
 
   std::string dir_;
 };

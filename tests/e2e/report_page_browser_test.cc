@@ -19,6 +19,7 @@
 #include "common/hex.h"
 #include "runtime/cycle_log.h"
 #include "support/harness.h"
+#include "support/text_files.h"
 
 namespace e2e {
 namespace {
@@ -27,11 +28,7 @@ using namespace std::string_literals;
 
 const char* const kBrowser = "/usr/bin/chromium";
 
-std::size_t occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size()) ++count;
-  return count;
-}
+using mkq::testing::occurrences;
 
 class ReportPageTest : public ::testing::Test {
  protected:

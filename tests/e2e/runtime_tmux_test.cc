@@ -15,6 +15,7 @@
 #include "support/harness.h"
 #include "support/patience.h"
 #include "support/pty_pair.h"
+#include "support/text_files.h"
 #include "support/tmux_session.h"
 
 namespace e2e {
@@ -34,16 +35,7 @@ TmuxSession programPane(const std::string& port, const std::string& redirect = "
   return TmuxSession(recording(std::string(MKQ_PROGRAM) + " " + port + " " + redirect), 80, 25, "screen");
 }
 
-std::string readFileOf(const std::string& path) {
-  std::string bytes;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return bytes;
-}
+using mkq::testing::contentOf;
 
 // The terminal must look as before, and no key may have reached the shell.
 void expectTerminalGivenBack(const TmuxSession& pane) {
@@ -192,8 +184,8 @@ TEST_P(InterruptTmuxTest, CtrlCAtTheTerminalEndsARunThatDoesNotReadIt) {
   if (c.promptOnScreen) {
     ASSERT_GT(pane.waitForRow(kPromptShown), 0);
   } else {
-    ASSERT_TRUE(waitFor(
-        [&] { return readFileOf(pane.file("out")).find(std::string(kPrompt)) != std::string::npos; }));
+    ASSERT_TRUE(
+        waitFor([&] { return contentOf(pane.file("out")).find(std::string(kPrompt)) != std::string::npos; }));
   }
   pane.press("C-c");
   EXPECT_EQ(recordedStatus(pane), 128 + SIGINT);
@@ -267,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTmuxTest,
 
 // The state letter of a process: 'T' while it is stopped.
 char processState(pid_t pid) {
-  std::string stat = readFileOf("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = contentOf("/proc/" + std::to_string(pid) + "/stat");
   std::size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }

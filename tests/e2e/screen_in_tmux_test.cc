@@ -1,19 +1,20 @@
 // The program's screen in tmux, a real terminal emulator, with the test
 // playing the decade unit on a pseudo-terminal.
 #include <atomic>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/text_files.h"
 #include "support/tmux_session.h"
 
 namespace e2e {
 namespace {
+
+using mkq::testing::contentOf;
 
 // Answers every setpoint frame with ACK and every query with `reply`.
 class PlayedUnit {
@@ -50,13 +51,6 @@ std::string reply(std::string_view reading, char status = 'Z') {
 }
 
 std::string program(const PlayedUnit& unit) { return std::string(MKQ_PROGRAM) + " " + unit.path(); }
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
 
 const std::string kBannerUtf8 = "    Dekaden Serielle \u00DCbertragung  Test-Programm";
 const std::string kPromptUtf8 = " Eingabe des Sollwertes der Dekade :";
@@ -206,7 +200,7 @@ TEST_P(LastRowKept, TheLastRowKeepsItsMarkerWhileOutputScrollsAbove) {
   EXPECT_EQ(pane.row(25), "MARKER");
   EXPECT_EQ(pane.cursorRow, 24);
   EXPECT_EQ(pane.cursorColumn, 1);
-  const bool regionSet = std::regex_search(readFile(tmux.file("output")), std::regex("\x1B\\[[0-9;]*r"));
+  const bool regionSet = std::regex_search(contentOf(tmux.file("output")), std::regex("\x1B\\[[0-9;]*r"));
   EXPECT_EQ(regionSet, GetParam().region) << "a scrolling region was set, or none where the type has one";
 }
 
@@ -252,7 +246,7 @@ TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
   PlayedUnit unit(reply(std::string("4\n2\0\2329", 6), 'q'));
   TmuxSession tmux(program(unit) + " > \"$MKQ_TMUX_DIR/out\"; sleep 60");
   auto prompts = [&] {
-    std::string out = readFile(tmux.file("out"));
+    std::string out = contentOf(tmux.file("out"));
     std::size_t n = 0;
     for (std::size_t at = out.find("Dekade :"); at != std::string::npos; at = out.find("Dekade :", at + 1))
       ++n;
@@ -264,7 +258,7 @@ TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
   ASSERT_TRUE(waitFor([&] { return prompts() == 2; }));
   tmux.press("Enter");
   ASSERT_TRUE(waitFor([&] {
-    std::string out = readFile(tmux.file("out"));
+    std::string out = contentOf(tmux.file("out"));
     return out.size() > 2 && out.substr(out.size() - 2) == "\r\n" && prompts() == 2;
   }));
   std::string expected = std::string(" \r\n") + std::string(kBanner) + "\r\n" + std::string(kPrompt) +
@@ -272,7 +266,7 @@ TEST(ScreenInTmux, RedirectedOutputGetsCodePage437BytesWithCrLf) {
                          "Dekadenstand = : 4\r\n2\x9A"
                          "9" +
                          std::string(kPrompt) + "\r\n";
-  EXPECT_EQ(hex(readFile(tmux.file("out"))), hex(expected));
+  EXPECT_EQ(hex(contentOf(tmux.file("out"))), hex(expected));
 }
 
 // Terminal types whose terminfo strings carry padding ($<5> and the like):
@@ -348,10 +342,10 @@ TEST(ScreenInTmux, ATerminalTypeThatCannotPlaceTheCursorIsRefusedOnlyAsTheConsol
     for (const std::string& row : pane.rows) joined += row;
     EXPECT_NE(withoutBlanks(joined).find(withoutBlanks(c.shown)), std::string::npos) << pane.shown();
     if (c.status == 2) {
-      EXPECT_EQ(readFile(tmux.file("output")).find('\x1B'), std::string::npos) << "a sequence was sent";
+      EXPECT_EQ(contentOf(tmux.file("output")).find('\x1B'), std::string::npos) << "a sequence was sent";
     }
     if (!c.redirect.empty()) {
-      EXPECT_NE(readFile(tmux.file("out")).find("Ger\x84t nicht verf\x81gbar"), std::string::npos);
+      EXPECT_NE(contentOf(tmux.file("out")).find("Ger\x84t nicht verf\x81gbar"), std::string::npos);
     }
     EXPECT_EQ(tmux.waitForFile("after"), tmux.waitForFile("before"));
   }
@@ -371,7 +365,7 @@ TEST(ScreenInTmux, ATerminalOfUnknownSizeScrollsWhollyAgainAfterTheRun) {
   ASSERT_TRUE(waitFor([&] { return tmux.capture().row(49) == "100"; })) << tmux.capture().shown();
   PaneCapture pane = tmux.capture();
   for (int row = 1; row <= 49; ++row) EXPECT_EQ(pane.row(row), std::to_string(51 + row)) << pane.shown();
-  EXPECT_EQ(readFile(tmux.file("after")), readFile(tmux.file("before")));
+  EXPECT_EQ(contentOf(tmux.file("after")), contentOf(tmux.file("before")));
 }
 
 // The report and the break are followed like any other text: however they

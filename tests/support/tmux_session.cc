@@ -1,4 +1,5 @@
 #include "support/tmux_session.h"
+#include "support/text_files.h"
 
 #include <chrono>
 #include <filesystem>
@@ -16,12 +17,7 @@
 namespace e2e {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using mkq::testing::contentOf;
 
 std::string quoted(const std::string& word) {
   std::string q = "'";
@@ -231,10 +227,10 @@ bool TmuxSession::waitForUnreadKeys(int count, int timeoutMs) const {
 int TmuxSession::bells() const {
   // The stream reaches the file through a pipe and a cat, a step behind the
   // screen: the count is taken once the file has stopped growing.
-  std::string output = readFile(file("output"));
+  std::string output = contentOf(file("output"));
   for (int settled = 0; settled < 3;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    std::string now = readFile(file("output"));
+    std::string now = contentOf(file("output"));
     settled = now.size() == output.size() ? settled + 1 : 0;
     output = std::move(now);
   }
@@ -249,7 +245,7 @@ bool TmuxSession::hasFile(const std::string& name) const { return std::filesyste
 
 std::string TmuxSession::waitForFile(const std::string& name, int timeoutMs) const {
   if (!waitFor([&] { return hasFile(name); }, timeoutMs)) return "";
-  return readFile(file(name));
+  return contentOf(file(name));
 }
 
 std::string recording(const std::string& command, const std::string& setUp) {
