@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -23,6 +21,7 @@
 #include "common/unique_fd.h"
 #include "support/harness.h"
 #include "support/patience.h"
+#include "support/plan_scratch.h"
 #include "support/text_files.h"
 #include "support/tmux_session.h"
 
@@ -49,15 +48,6 @@ double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// A fast motor, so that each step settles on its second query, about a
-// second and a twentieth after its setpoint.
-const std::string kQuickRules =
-    "[defaults]\n"
-    "tolerance = 2\n"
-    "settle_timeout_ms = 1200\n"
-    "query_interval_ms = 50\n"
-    "on_fail = \"continue\"\n";
-
 std::string stepsOf(std::initializer_list<int> setpoints) {
   std::string steps;
   for (int setpoint : setpoints) steps += "[[step]]\nsetpoint = " + std::to_string(setpoint) + "\n";
@@ -66,22 +56,9 @@ std::string stepsOf(std::initializer_list<int> setpoints) {
 
 class BenchPlanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/807qmk-bench-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-  }
-  void TearDown() override {
-    sims_.clear();
-    shell("rm -rf '" + dir_ + "'");
-  }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string writePlan(const std::string& text) {
-    std::ofstream(path("plan.toml"), std::ios::binary) << text;
-    return path("plan.toml");
-  }
+  std::string path(const std::string& name) const { return scratch_.path(name); }
+  std::string writePlan(const std::string& text) const { return scratch_.writePlan(text); }
+  void expectValidJUnit() const { scratch_.expectValidJUnit(); }
 
   // A simulated unit of its own for each entry (its decade-sim options, the
   // fast motor added), each on a pseudo-terminal, or a network port where
@@ -118,17 +95,7 @@ class BenchPlanTest : public ::testing::Test {
     return units;
   }
 
-  void expectValidJUnit() const {
-    if (access("/usr/bin/xmllint", X_OK) != 0) {
-      std::cout << "xmllint (Debian libxml2-utils) is not installed: the schema check is left out\n";
-      return;
-    }
-    auto [out, status] =
-        shell("xmllint --noout --schema " MKQ_SOURCE_DIR "/doc/junit.xsd '" + path("junit.xml") + "' 2>&1");
-    EXPECT_EQ(status, 0) << out;
-  }
-
-  std::string dir_;
+  PlanScratch scratch_;  // outlives the units, whose files are in it
   std::vector<std::unique_ptr<ProgramRun>> sims_;
 };
 

@@ -5,8 +5,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "support/harness.h"
 #include "support/patience.h"
+#include "support/plan_scratch.h"
 #include "support/text_files.h"
 #include "support/tmux_session.h"
 
@@ -29,30 +28,13 @@ using Json = nlohmann::json;
 using mkq::testing::contentOf;
 using mkq::testing::occurrences;
 
-// Plans that keep a run short: the unit's motor is fast (--motor-ms 5), so
-// a reading has settled by the first query, and the second follows soon.
-const std::string kQuickRules =
-    "[defaults]\n"
-    "tolerance = 2\n"
-    "settle_timeout_ms = 1200\n"
-    "query_interval_ms = 50\n"
-    "on_fail = \"continue\"\n";
-
 class PlanModeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/807qmk-plan-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+  std::string path(const std::string& name) const { return scratch_.path(name); }
+  std::string writePlan(const std::string& text, const std::string& name = "plan.toml") const {
+    return scratch_.writePlan(text, name);
   }
-  void TearDown() override { shell("rm -rf '" + dir_ + "'"); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-  std::string writePlan(const std::string& text, const std::string& name = "plan.toml") {
-    std::ofstream(path(name), std::ios::binary) << text;
-    return path(name);
-  }
+  void expectValidJUnit() const { scratch_.expectValidJUnit(); }
 
   // The plan against decade-sim with `unit` options; the exit status.
   int runPlan(const std::string& plan, std::vector<std::string> unit = {}) {
@@ -77,19 +59,7 @@ class PlanModeTest : public ::testing::Test {
     return objects;
   }
 
-  // The JUnit file checked against doc/junit.xsd, as CI would before it
-  // reads it.
-  void expectValidJUnit() const {
-    if (access("/usr/bin/xmllint", X_OK) != 0) {
-      std::cout << "xmllint (Debian libxml2-utils) is not installed: the schema check is left out\n";
-      return;
-    }
-    auto [out, status] =
-        shell("xmllint --noout --schema " MKQ_SOURCE_DIR "/doc/junit.xsd '" + path("junit.xml") + "' 2>&1");
-    EXPECT_EQ(status, 0) << out;
-  }
-
-  std::string dir_;
+  PlanScratch scratch_;
   std::string output_;
 };
 
@@ -244,14 +214,14 @@ TEST_P(PlanModeUnusable, EndsWithStatusTwoAndTouchesNothing) {
   std::string command = MKQ_PROGRAM;
   for (std::string arg : c.args) {
     arg = std::regex_replace(arg, std::regex("PLAN"), path("plan.toml"));
-    arg = std::regex_replace(arg, std::regex("DIR"), dir_);
+    arg = std::regex_replace(arg, std::regex("DIR"), scratch_.dir());
     command += " '" + arg + "'";
   }
   command += " --log '" + path("log.jsonl") + "' " + unit.path() + " 2>&1 </dev/null";
   auto [said, status] = shell(command);
   EXPECT_EQ(status, 2) << said;
   EXPECT_EQ(said, std::regex_replace(std::regex_replace(c.says, std::regex("PLAN"), path("plan.toml")),
-                                     std::regex("DIR"), dir_));
+                                     std::regex("DIR"), scratch_.dir()));
   EXPECT_EQ(unit.readQuiet(100), "") << "the port was used";
   EXPECT_NE(access(path("log.jsonl").c_str(), F_OK), 0) << "the log was made";
 }
