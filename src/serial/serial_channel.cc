@@ -227,16 +227,23 @@ void SerialChannel::open(std::string_view optionText) {
   }
   SerialPort& port = *state->port;
   port.open(settings);  // line set up, input thrown away
-  port.setModemLines({.dtr = true, .rts = settings.rtsAsserted});
+  // Published at once, so that a signal from here on gives the port back.
+  const int heldSlot =
+      publishHeldPort(port.modemControlFd(), state->ownPort && isRfc2217Url(firstPort_)
+                                                 ? static_cast<Rfc2217Port&>(*state->ownPort).socketFd()
+                                                 : -1);
   state->remote = port.remoteLine();
   state->paced = port.hasModemLines() && !state->remote;
 
-  // A port set up but without its worker is let go at once, lines down.
-  auto letGo = [&port] {
+  // A port set up but without its worker is let go at once, lines down,
+  // and taken out of the signal path's reach before it closes.
+  auto letGo = [&port, heldSlot] {
+    withdrawHeldPort(heldSlot);
     port.setModemLines({.dtr = false, .rts = false});
     port.close();
   };
   try {
+    port.setModemLines({.dtr = true, .rts = settings.rtsAsserted});
     state->worker = std::make_unique<ChannelWorker>(port, state->shared, clock_, settings, trace_);
     state->worker->start();
   } catch (const std::bad_alloc&) {
@@ -246,10 +253,7 @@ void SerialChannel::open(std::string_view optionText) {
     letGo();
     throw;
   }
-  state->heldSlot =
-      publishHeldPort(port.modemControlFd(), state->ownPort && isRfc2217Url(firstPort_)
-                                                 ? static_cast<Rfc2217Port&>(*state->ownPort).socketFd()
-                                                 : -1);
+  state->heldSlot = heldSlot;
   state_ = std::move(state);
 
   if (settings.dsrTimeoutMs > 0) {

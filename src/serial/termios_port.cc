@@ -84,6 +84,11 @@ void TermiosPort::open(const ChannelSettings& settings) {
   setModemLines({.dtr = true, .rts = settings.rtsAsserted});
   // Only bytes that arrive from now on are ever delivered.
   ::tcflush(fd_.get(), TCIFLUSH);
+  // The driver's exclusive use keeps other programs out too, though not
+  // root. Taken last, so that the channel can publish the port for the
+  // signal path's release at once: a signal in between would leave the
+  // port exclusive for as long as any other process holds it open.
+  ::ioctl(fd_.get(), TIOCEXCL);
 }
 
 void TermiosPort::openDevice() {
@@ -101,8 +106,6 @@ void TermiosPort::openDevice() {
       failWith(FailureNumber::fileAlreadyOpen, Module::serial, {.reason = "locked by another process"});
     failWith(FailureNumber::deviceUnavailable, Module::serial, {.systemError = errno});
   }
-  // The driver's exclusive use keeps other programs out too, though not root.
-  ::ioctl(fd, TIOCEXCL);
   int lines = 0;
   hasModemLines_ = ::ioctl(fd, TIOCMGET, &lines) == 0 || !unsupported(errno);
   fd_ = std::move(owner);
