@@ -110,8 +110,10 @@ lint: build
 	bash tools/lint $(BUILD)
 
 # The README's set-up on a pristine minimal Debian with only git and make,
-# as root and as a plain user (needs root and Debian's archive; CI runs it).
+# as root and as a plain user (needs root and Debian's archive; CI runs it),
+# after the proof on stand-in runs that its clean-up ends what it started.
 fresh-check:
+	bash tools/fresh-check --self-check
 	bash tools/fresh-check
 
 PREFIX ?= /usr/local
