@@ -1,7 +1,8 @@
 # Thin driver over CMake: `make` builds, `make test` builds and runs every
 # test, `make demo` runs the program against the simulated decade unit,
 # `make demo-remote` the same over the network, `make demo-plan` a test plan,
-# `make demo-bench` a plan on four units at once.
+# `make demo-bench` a plan on four units at once. The demos build only the
+# programs they run (`make programs`), not the tests or the benchmarks.
 BUILD ?= build
 CMAKE_FLAGS ?=
 # Looked for when the build is configured, after the set-up has installed
@@ -10,7 +11,7 @@ GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build test demo demo-remote demo-plan demo-bench install package sanitize tsan bench fuzz lint fresh-check clean
+.PHONY: all setup build programs test demo demo-remote demo-plan demo-bench install package sanitize tsan bench fuzz lint fresh-check clean
 
 all: build
 
@@ -26,21 +27,28 @@ build: setup $(BUILD)/CMakeCache.txt
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The programs alone: a demo wants to start in seconds, not after the whole
+# suite has been compiled. A demo that runs fewer of them names its own.
+PROGRAMS = 807qmk decade-sim 807qmk-report
+programs: setup $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
+
 # The demo keeps a cycle log (appended run after run) and makes its page.
-demo: build
+demo: programs
 	./$(BUILD)/decade-sim --run ./$(BUILD)/807qmk --log $(BUILD)/demo-log.jsonl
 	-./$(BUILD)/807qmk-report $(BUILD)/demo-log.jsonl -o $(BUILD)/demo-report.html
 	@echo "cycle log: $(BUILD)/demo-log.jsonl  report: $(BUILD)/demo-report.html"
 
 # The same unit behind a device server of its own: RFC 2217 on 127.0.0.1.
-demo-remote: build
+demo-remote: PROGRAMS = 807qmk decade-sim
+demo-remote: programs
 	./$(BUILD)/decade-sim --rfc2217 0 --run ./$(BUILD)/807qmk
 
 # The example test plan against the simulated unit, whose drive has one
 # count of play, so that the sweep shows it: a line and a verdict per step,
 # then the log, the JUnit file and the page in build/ (made afresh each
 # time). Ends with the plan's exit status.
-demo-plan: build
+demo-plan: programs
 	rm -f $(BUILD)/demo-plan-log.jsonl
 	./$(BUILD)/decade-sim --backlash 1 --run ./$(BUILD)/807qmk --plan doc/plans/acceptance.toml \
 	  --junit-xml $(BUILD)/demo-plan.xml --log $(BUILD)/demo-plan-log.jsonl --meta unit=decade-sim; \
@@ -52,15 +60,20 @@ demo-plan: build
 # A bench of four simulated units, the third five counts off, all running
 # doc/plans/bench.toml at once: a line per unit while they run, then the
 # table; the log, the JUnit file and the page in build/ (made afresh each
-# time). Ends with the bench's exit status (1: unit 3 fails).
-demo-bench: build
+# time). Unit 3 failing is the demo's point, so the bench's status 1 ends
+# the demo with 0 and a line that says so; any other status is a fault.
+demo-bench: programs
 	rm -f $(BUILD)/demo-bench-log.jsonl
 	./$(BUILD)/decade-sim --units 4 --unit 3:--offset=5 --run ./$(BUILD)/807qmk --plan doc/plans/bench.toml \
 	  --junit-xml $(BUILD)/demo-bench.xml --log $(BUILD)/demo-bench-log.jsonl --meta bay=demo; \
 	status=$$?; \
 	./$(BUILD)/807qmk-report $(BUILD)/demo-bench-log.jsonl -o $(BUILD)/demo-bench-report.html; \
 	echo "log: $(BUILD)/demo-bench-log.jsonl  JUnit: $(BUILD)/demo-bench.xml  report: $(BUILD)/demo-bench-report.html"; \
-	exit $$status
+	case $$status in \
+	  1) echo "unit 3 fails on purpose (it is five counts off): the bench's status 1 is this demo's expected end";; \
+	  0) echo "unit 3 passed, though it is five counts off: the demo did not show what it is for" >&2; exit 1;; \
+	  *) exit $$status;; \
+	esac
 
 # Figures for speed and memory, one line each: name: median [min..max] unit;
 # then the targets, each figure beside its goal and the reference's figure.
@@ -97,8 +110,10 @@ lint: build
 	bash tools/lint $(BUILD)
 
 # The README's set-up on a pristine minimal Debian with only git and make,
-# as root and as a plain user (needs root and Debian's archive; CI runs it).
+# as root and as a plain user (needs root and Debian's archive; CI runs it),
+# after the proof on stand-in runs that its clean-up ends what it started.
 fresh-check:
+	bash tools/fresh-check --self-check
 	bash tools/fresh-check
 
 PREFIX ?= /usr/local
