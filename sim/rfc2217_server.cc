@@ -46,18 +46,6 @@ constexpr std::string_view kSignature = "decade-sim";
 constexpr std::uint32_t kUnitSpeed = 9600;
 constexpr std::uint8_t kUnitDataSize = 8, kUnitParity = 1, kUnitStopSize = 1;
 
-std::optional<milliseconds> parseMs(std::string_view text,
-                                    const std::function<void(const std::string&)>& usageError,
-                                    std::string_view option) {
-  if (text.empty() || text.size() > 9) usageError("bad " + std::string(option) + ": " + std::string(text));
-  long ms = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') usageError("bad " + std::string(option) + ": " + std::string(text));
-    ms = ms * 10 + (c - '0');
-  }
-  return milliseconds(ms);
-}
-
 std::string comPort(std::uint8_t command, std::string_view value) {
   std::string out{static_cast<char>(IAC), static_cast<char>(SB), static_cast<char>(COM_PORT),
                   static_cast<char>(command)};
@@ -87,44 +75,6 @@ const char* parityName(std::uint8_t parity) {
 }
 
 }  // namespace
-
-const char* const kNetworkUsage =
-    "  --rfc2217 PORT      serve the unit over RFC 2217 on 127.0.0.1:PORT instead of\n"
-    "                      a pseudo-terminal (0: any free port); prints the URL\n"
-    "  --dsr-on-after MS   report DSR on MS after a client connects (default 0)\n"
-    "  --no-dsr            never report DSR on\n"
-    "  --dsr-drop-at MS    report DSR off MS after a client connects...\n"
-    "  --dsr-drop-for MS   ...for MS (default: for good)\n"
-    "  --line-fault        notify a framing fault before the first reply to a query\n"
-    "                      (when the client's line-state mask asks for framing faults)\n";
-
-bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
-                        const std::function<void(const std::string&)>& usageError, NetworkOptions& options) {
-  if (arg == "--rfc2217") {
-    std::string_view text = value();
-    long port = 0;
-    bool digits = !text.empty() && text.size() <= 5;
-    for (char c : text) {
-      if (c < '0' || c > '9') digits = false;
-      port = port * 10 + (c - '0');
-    }
-    if (!digits || port > 65535) usageError("bad --rfc2217 port: " + std::string(text));
-    options.port = static_cast<int>(port);
-  } else if (arg == "--dsr-on-after") {
-    options.dsrOnAfter = parseMs(value(), usageError, arg);
-  } else if (arg == "--no-dsr") {
-    options.dsrOnAfter.reset();
-  } else if (arg == "--dsr-drop-at") {
-    options.dsrDropAt = parseMs(value(), usageError, arg);
-  } else if (arg == "--dsr-drop-for") {
-    options.dsrDropFor = parseMs(value(), usageError, arg);
-  } else if (arg == "--line-fault") {
-    options.lineFault = true;
-  } else {
-    return false;
-  }
-  return true;
-}
 
 NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, Tracer tracer,
                          int wakeFd)

@@ -6,7 +6,6 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +29,6 @@ struct NetworkOptions {
   std::optional<std::chrono::milliseconds> dsrDropFor;
   bool lineFault = false;  // a framing fault notified before the first reply to a query
 };
-
-// Takes the network options out of the command line: true when `arg` was one.
-// `value` gives the option's argument; `usageError` does not return.
-bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
-                        const std::function<void(const std::string&)>& usageError, NetworkOptions& options);
-
-// One line for each network option in the sim's --help.
-extern const char* const kNetworkUsage;
 
 class NetworkLine {
  public:

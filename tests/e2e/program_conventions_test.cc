@@ -2,8 +2,8 @@
 // --version (and -h, -V) answer on standard output with status 0, a write
 // error there is status 1 with the reason on standard error, and a usage
 // error names the program, says what is wrong and where to look (status 2).
-// The report shows the names it was given there so that no byte of them
-// acts on the terminal.
+// The report and the simulated unit show the names they were given there
+// so that no byte of them acts on the terminal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -185,6 +185,34 @@ std::vector<Case> namesShownCases() {
        "PROG: cannot open the log Pr\xC3\xBC"
        "fung\\xFF.jsonl" +
            kNoFile},
+      {"SimUnknownOptionShown",
+       kSim,
+       {kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: unknown option " + kHostileShown + kTry},
+      {"SimOptionValue",
+       kSim,
+       {"--rate", kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: bad --rate: " + kHostileShown + kTry},
+      {"SimOneUnitsOption",
+       kSim,
+       {"--unit", "1:" + kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: unknown option " + kHostileShown + " in --unit 1:" + kHostileShown + kTry},
+      {"SimCommand",
+       kSim,
+       {"--run", kHostile},
+       Output::file,
+       127,
+       "",
+       "PROG: cannot run " + kHostileShown + kNoFile},
   };
 }
 
