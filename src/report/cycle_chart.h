@@ -22,8 +22,7 @@ namespace mkq::report {
 
 // What the chart takes of one cycle.
 struct ChartColumn {
-  int number = 0;  // the cycle's (or step's)
-  std::string setpointText, readingText;
+  int number = 0;                           // the cycle's (or step's)
   std::optional<double> setpoint, reading;  // where the texts are numbers
   bool acknowledged = false;
   std::string letter;  // the status letter's class: Z, A to D, other, none
