@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/visible_bytes.h"
 #include "decade_unit.h"
 #include "fatal.h"
 #include "pty_line.h"
@@ -58,8 +59,9 @@ pid_t startCommand(const std::vector<std::string>& command, const std::vector<st
   for (const auto& place : places) args.push_back(const_cast<char*>(place.c_str()));
   args.push_back(nullptr);
   // Made before the fork: with several units other threads run, and one of
-  // them may hold the stream's lock at that moment.
-  const std::string cannot = "decade-sim: cannot run " + command.front() + ": ";
+  // them may hold the stream's lock at that moment. The name as given, but
+  // with no byte that could act on the terminal.
+  const std::string cannot = "decade-sim: cannot run " + mkq::visibleText(command.front()) + ": ";
   const pid_t child = fork();
   if (child < 0) fatal("fork");
   if (child == 0) {

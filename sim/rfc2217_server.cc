@@ -40,23 +40,19 @@ constexpr std::uint8_t LINE_FRAMING = 8;
 constexpr std::uint8_t NUL = 0, CR = 13;
 // No client's sub-negotiation is longer; a longer one is not kept.
 constexpr std::size_t kMaxSub = 64;
+// Each side of an option is answered this often at most (on, then off
+// again, say): a client that asks on and on gets no answer past that, so
+// no stream of requests is answered without end.
+constexpr std::uint8_t kMostAnswers = 2;
+// While this much waits for the client, what it sends is not read: a client
+// that sends and never reads leaves its bytes in its own socket, not in the
+// server's memory. Far more than a client that reads ever leaves waiting.
+constexpr std::size_t kMostWaiting = std::size_t{64} * 1024;
 constexpr std::string_view kSignature = "decade-sim";
 
 // The only line the unit understands.
 constexpr std::uint32_t kUnitSpeed = 9600;
 constexpr std::uint8_t kUnitDataSize = 8, kUnitParity = 1, kUnitStopSize = 1;
-
-std::optional<milliseconds> parseMs(std::string_view text,
-                                    const std::function<void(const std::string&)>& usageError,
-                                    std::string_view option) {
-  if (text.empty() || text.size() > 9) usageError("bad " + std::string(option) + ": " + std::string(text));
-  long ms = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') usageError("bad " + std::string(option) + ": " + std::string(text));
-    ms = ms * 10 + (c - '0');
-  }
-  return milliseconds(ms);
-}
 
 std::string comPort(std::uint8_t command, std::string_view value) {
   std::string out{static_cast<char>(IAC), static_cast<char>(SB), static_cast<char>(COM_PORT),
@@ -88,44 +84,6 @@ const char* parityName(std::uint8_t parity) {
 
 }  // namespace
 
-const char* const kNetworkUsage =
-    "  --rfc2217 PORT      serve the unit over RFC 2217 on 127.0.0.1:PORT instead of\n"
-    "                      a pseudo-terminal (0: any free port); prints the URL\n"
-    "  --dsr-on-after MS   report DSR on MS after a client connects (default 0)\n"
-    "  --no-dsr            never report DSR on\n"
-    "  --dsr-drop-at MS    report DSR off MS after a client connects...\n"
-    "  --dsr-drop-for MS   ...for MS (default: for good)\n"
-    "  --line-fault        notify a framing fault before the first reply to a query\n"
-    "                      (when the client's line-state mask asks for framing faults)\n";
-
-bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
-                        const std::function<void(const std::string&)>& usageError, NetworkOptions& options) {
-  if (arg == "--rfc2217") {
-    std::string_view text = value();
-    long port = 0;
-    bool digits = !text.empty() && text.size() <= 5;
-    for (char c : text) {
-      if (c < '0' || c > '9') digits = false;
-      port = port * 10 + (c - '0');
-    }
-    if (!digits || port > 65535) usageError("bad --rfc2217 port: " + std::string(text));
-    options.port = static_cast<int>(port);
-  } else if (arg == "--dsr-on-after") {
-    options.dsrOnAfter = parseMs(value(), usageError, arg);
-  } else if (arg == "--no-dsr") {
-    options.dsrOnAfter.reset();
-  } else if (arg == "--dsr-drop-at") {
-    options.dsrDropAt = parseMs(value(), usageError, arg);
-  } else if (arg == "--dsr-drop-for") {
-    options.dsrDropFor = parseMs(value(), usageError, arg);
-  } else if (arg == "--line-fault") {
-    options.lineFault = true;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 NetworkLine::NetworkLine(const NetworkOptions& options, DecadeUnit& unit, long bytesPerSecond, Tracer tracer,
                          int wakeFd)
     : options_(options), unit_(unit), tracer_(std::move(tracer)), wakeFd_(wakeFd), pace_(bytesPerSecond) {
@@ -156,29 +114,45 @@ void NetworkLine::serveOnce() {
   // wait until the client next sends something.
   if (clientFd_) sendPaced();
   const Clock::time_point now = Clock::now();
+  const bool hearing = control_.size() + data_.size() < kMostWaiting;
   std::vector<pollfd> fds = {
       {listenFd_.get(), POLLIN, 0},
-      {clientFd_.get(), static_cast<short>(POLLIN | (blocked_ ? POLLOUT : 0)), 0},
+      {clientFd_.get(), static_cast<short>((hearing ? POLLIN : 0) | (blocked_ ? POLLOUT : 0)), 0},
       {wakeFd_, POLLIN, 0},
   };
   for (const UniqueFd& fd : turnedAway_) fds.push_back({fd.get(), POLLIN, 0});
   if (::poll(fds.data(), fds.size(), msUntilNextEvent(now)) < 0) return;  // a signal: the caller looks
-  for (std::size_t i = 3; i < fds.size(); ++i) {
-    if (!fds[i].revents) continue;
-    char sink[4096];
-    ssize_t n = ::recv(fds[i].fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
-    std::erase_if(turnedAway_, [&](const UniqueFd& fd) { return fd.get() == fds[i].fd; });
-  }
+  readTurnedAway(std::vector<pollfd>(fds.begin() + 3, fds.end()));
   if (fds[2].revents) {
     char buffer[64];
     while (::read(wakeFd_, buffer, sizeof buffer) > 0) {
     }
   }
   if (fds[0].revents & POLLIN) accept();
-  if (fds[1].revents & POLLOUT) blocked_ = false;
-  if (clientFd_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) receive();
+  takeClientEvents(fds[1].revents, hearing);
   if (clientFd_) sendPaced();
+}
+
+// What the poll found on the client's socket. Not heard, it is not read:
+// a client gone meanwhile is let go.
+void NetworkLine::takeClientEvents(short events, bool hearing) {
+  if (events & POLLOUT) blocked_ = false;
+  if (!clientFd_) return;
+  if (hearing && (events & (POLLIN | POLLHUP | POLLERR)))
+    receive();
+  else if (!hearing && (events & (POLLHUP | POLLERR)))
+    dropClient("gone unread");
+}
+
+// The clients turned away are read to their end, then closed.
+void NetworkLine::readTurnedAway(const std::vector<pollfd>& fds) {
+  for (const pollfd& polled : fds) {
+    if (!polled.revents) continue;
+    char sink[4096];
+    const ssize_t n = ::recv(polled.fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EAGAIN)) continue;
+    std::erase_if(turnedAway_, [&](const UniqueFd& fd) { return fd.get() == polled.fd; });
+  }
 }
 
 void NetworkLine::accept() {
@@ -242,86 +216,97 @@ void NetworkLine::receive() {
 void NetworkLine::takeClientBytes(const std::uint8_t* bytes, std::size_t count) {
   std::string data;
   for (std::size_t i = 0; i < count; ++i) {
-    std::uint8_t byte = bytes[i];
+    const std::uint8_t byte = bytes[i];
     switch (in_) {
       case In::data:
-        if (byte == IAC) {
-          in_ = In::command;
-          break;
-        }
-        if (afterCr_) {
-          afterCr_ = false;
-          if (byte == NUL) break;  // outside BINARY, CR NUL is a bare CR
-        }
-        if (byte == CR && !theirs_[BINARY].on) afterCr_ = true;
-        data += static_cast<char>(byte);
+        takeDataByte(byte, data);
         break;
       case In::command:
-        in_ = In::data;
-        if (byte == IAC) {
-          data += static_cast<char>(IAC);
-          afterCr_ = false;
-        } else if (byte >= WILL && byte <= DONT) {
-          verb_ = byte;
-          in_ = In::option;
-        } else if (byte == SB) {
-          sub_.clear();
-          in_ = In::sub;
-        }
+        takeCommandByte(byte, data);
         break;
       case In::option:
         in_ = In::data;
         takeOption(verb_, byte);
         break;
       case In::sub:
-        if (byte == IAC) {
-          in_ = In::subIac;
-        } else if (sub_.size() < kMaxSub) {
-          sub_ += static_cast<char>(byte);
-        }
-        break;
       case In::subIac:
-        if (byte == SE) {
-          // The data before a setting reached the unit under the old one.
-          deliver(data);
-          takeSubnegotiation();
-          in_ = In::data;
-        } else {
-          if (sub_.size() < kMaxSub) sub_ += static_cast<char>(byte);
-          in_ = In::sub;
-        }
+        takeSubByte(byte, data);
         break;
     }
   }
   deliver(data);
 }
 
+void NetworkLine::takeDataByte(std::uint8_t byte, std::string& data) {
+  if (byte == IAC) {
+    in_ = In::command;
+    return;
+  }
+  const bool afterCr = std::exchange(afterCr_, false);
+  if (afterCr && byte == NUL) return;  // outside BINARY, CR NUL is a bare CR
+  if (byte == CR && !theirs_[BINARY].on) afterCr_ = true;
+  data += static_cast<char>(byte);
+}
+
+void NetworkLine::takeCommandByte(std::uint8_t byte, std::string& data) {
+  in_ = In::data;
+  if (byte == IAC) {
+    data += static_cast<char>(IAC);
+    afterCr_ = false;
+  } else if (byte >= WILL && byte <= DONT) {
+    verb_ = byte;
+    in_ = In::option;
+  } else if (byte == SB) {
+    sub_.clear();
+    in_ = In::sub;
+  }
+}
+
+void NetworkLine::takeSubByte(std::uint8_t byte, std::string& data) {
+  if (in_ == In::sub && byte == IAC) {
+    in_ = In::subIac;
+    return;
+  }
+  if (in_ == In::subIac && byte == SE) {
+    // The data before a setting reached the unit under the old one.
+    deliver(data);
+    takeSubnegotiation();
+    in_ = In::data;
+    return;
+  }
+  if (sub_.size() < kMaxSub) sub_ += static_cast<char>(byte);
+  in_ = In::sub;
+}
+
 // A side of an option changes only on a request that would change it, and
 // a request that answers one of ours gets no reply: so the two ends never
-// bounce the same request to and fro.
+// bounce the same request to and fro. Past its answers a side is switched
+// on no more (the client would wait for an answer that does not come), but
+// off still, as Telnet always lets an option be refused.
 void NetworkLine::takeOption(std::uint8_t verb, std::uint8_t option) {
   const bool clientSide = verb == WILL || verb == WONT;
   const bool enable = verb == WILL || verb == DO;
   OptionSide& side = clientSide ? theirs_[option] : ours_[option];
+  const bool ours = std::exchange(side.asked, false);
+  if (!enable && ours && option == BINARY)
+    traceLine(clientSide ? "client sends without BINARY" : "client refused BINARY");
+  if (enable == side.on) return;  // nothing new, or a refusal of what we asked for
+  const std::uint8_t refusal = clientSide ? DONT : WONT;
   const bool wanted = option == BINARY || option == SGA || (clientSide && option == COM_PORT);
-  const bool ours = side.asked;
-  side.asked = false;
-  if (enable) {
-    if (side.on) return;
-    if (!wanted) {
-      sendCommand(clientSide ? DONT : WONT, option);
-      return;
-    }
-    side.on = true;
-    if (!ours) sendCommand(clientSide ? DO : WILL, option);
-    if (clientSide && option == COM_PORT) comPortAgreed();
+  if (enable && !wanted) {
+    answerOption(side, refusal, option);
     return;
   }
-  if (ours && option == BINARY)
-    traceLine(clientSide ? "client sends without BINARY" : "client refused BINARY");
-  if (!side.on) return;  // a refusal of what we asked for, or nothing new
-  side.on = false;
-  sendCommand(clientSide ? DONT : WONT, option);
+  if (enable && !ours && side.answers == kMostAnswers) return;
+  side.on = enable;
+  if (!ours) answerOption(side, enable ? (clientSide ? DO : WILL) : refusal, option);
+  if (enable && clientSide && option == COM_PORT) comPortAgreed();
+}
+
+void NetworkLine::answerOption(OptionSide& side, std::uint8_t verb, std::uint8_t option) {
+  if (side.answers == kMostAnswers) return;
+  ++side.answers;
+  sendCommand(verb, option);
 }
 
 void NetworkLine::comPortAgreed() {
@@ -377,56 +362,30 @@ void NetworkLine::deliver(std::string& data) {
 // Every setting is answered with the value in force: the one just set, the
 // old one when the value asked for cannot be had, the one asked about.
 void NetworkLine::answerComPort(std::uint8_t command, std::string_view value) {
-  auto answer = [&](std::string_view given) { control_ += comPort(SERVER_OFFSET + command, given); };
-  auto one = [](std::uint8_t byte) { return std::string(1, static_cast<char>(byte)); };
   const std::uint8_t first = value.empty() ? ASK : static_cast<std::uint8_t>(value[0]);
   switch (command) {
     case SIGNATURE:
       // An empty one asks for ours; the client's own needs no answer.
-      if (value.empty()) answer(kSignature);
+      if (value.empty()) answerComPortWith(command, kSignature);
       break;
-    case SET_BAUDRATE: {
-      std::uint32_t speed = 0;
-      for (std::size_t i = 0; i < 4 && i < value.size(); ++i)
-        speed = (speed << 8) | static_cast<std::uint8_t>(value[i]);
-      if (value.size() >= 4 && speed != ASK && speed != line_.speed) {
-        line_.speed = speed;
-        traceLine("speed " + std::to_string(speed));
-      }
-      answer(bigEndian(line_.speed));
+    case SET_BAUDRATE:
+      setSpeed(value);
       break;
-    }
     case SET_DATASIZE:
-      if (first >= 5 && first <= 8 && first != line_.dataSize) {
-        line_.dataSize = first;
-        traceLine("data size " + std::to_string(first));
-      }
-      answer(one(line_.dataSize));
-      break;
     case SET_PARITY:
-      if (first >= 1 && first <= 5 && first != line_.parity) {
-        line_.parity = first;
-        traceLine(std::string("parity ") + parityName(first));
-      }
-      answer(one(line_.parity));
-      break;
     case SET_STOPSIZE:
-      if (first >= 1 && first <= 3 && first != line_.stopSize) {
-        line_.stopSize = first;
-        traceLine(std::string("stop size ") + stopText(first));
-      }
-      answer(one(line_.stopSize));
+      setLineByte(command, first);
       break;
     case SET_CONTROL:
       answerControl(first);
       break;
     case NOTIFY_LINESTATE:
       // From the client, a question: the line has nothing to report.
-      answer(one(0));
+      answerComPortWith(command, std::string(1, '\0'));
       break;
     case NOTIFY_MODEMSTATE:
       // From the client, a question: the whole state, whatever the mask.
-      answer(one(modemState()));
+      answerComPortWith(command, std::string(1, static_cast<char>(modemState())));
       break;
     case FLOWCONTROL_SUSPEND:
     case FLOWCONTROL_RESUME:
@@ -434,20 +393,11 @@ void NetworkLine::answerComPort(std::uint8_t command, std::string_view value) {
       traceLine(suspended_ ? "client suspends the data" : "client resumes the data");
       break;
     case SET_LINESTATE_MASK:
-      if (!value.empty()) lineMask_ = first;
-      answer(one(lineMask_));
-      break;
     case SET_MODEMSTATE_MASK:
-      if (!value.empty()) modemMask_ = first;
-      answer(one(modemMask_));
-      // What the client now watches, as it stands.
-      if ((modemState() & modemMask_) != 0) notifyModemState(modemState() & modemMask_);
+      setMask(command, value);
       break;
     case PURGE_DATA:
-      if (first < PURGE_RECEIVED || first > PURGE_BOTH) break;
-      // The unit's answers not yet sent are the server's received data.
-      if (first != PURGE_SENT) data_.clear();
-      answer(one(first));
+      purge(first);
       break;
     default:
       traceLine("com port command " + std::to_string(command) + " not understood");
@@ -455,32 +405,114 @@ void NetworkLine::answerComPort(std::uint8_t command, std::string_view value) {
   }
 }
 
-void NetworkLine::answerControl(std::uint8_t value) {
-  std::uint8_t inForce = 0;
-  auto settle = [&](bool& line, bool on, const char* name) {
-    line = on;
-    traceLine(std::string(name) + (on ? " on" : " off"));
+void NetworkLine::answerComPortWith(std::uint8_t command, std::string_view value) {
+  control_ += comPort(SERVER_OFFSET + command, value);
+}
+
+void NetworkLine::setSpeed(std::string_view value) {
+  std::uint32_t speed = 0;
+  for (std::size_t i = 0; i < 4 && i < value.size(); ++i)
+    speed = (speed << 8) | static_cast<std::uint8_t>(value[i]);
+  if (value.size() >= 4 && speed != ASK && speed != line_.speed) {
+    line_.speed = speed;
+    traceLine("speed " + std::to_string(speed));
+  }
+  answerComPortWith(SET_BAUDRATE, bigEndian(line_.speed));
+}
+
+// The data size, the parity or the stop size: each one byte, of a few
+// values, and named in the trace as the client's numbers mean.
+void NetworkLine::setLineByte(std::uint8_t command, std::uint8_t value) {
+  struct Setting {
+    std::uint8_t command;
+    std::uint8_t LineSettings::*field;
+    std::uint8_t lowest, highest;
+    const char* name;
+    std::string (*text)(std::uint8_t);
   };
-  if (value <= FLOW_HARDWARE || value == FLOW_DCD || value == FLOW_DSR) {
-    if (value != ASK_FLOW) line_.outboundFlow = value;
-    inForce = line_.outboundFlow;
-  } else if (value <= BREAK_OFF) {
-    if (value != ASK_BREAK) settle(line_.breakOn, value == BREAK_ON, "break");
-    inForce = line_.breakOn ? BREAK_ON : BREAK_OFF;
-  } else if (value <= DTR_OFF) {
-    if (value != ASK_DTR) settle(line_.dtr, value == DTR_ON, "DTR");
-    inForce = line_.dtr ? DTR_ON : DTR_OFF;
-  } else if (value <= RTS_OFF) {
-    if (value != ASK_RTS) settle(line_.rts, value == RTS_ON, "RTS");
-    inForce = line_.rts ? RTS_ON : RTS_OFF;
-  } else if (value <= INBOUND_HARDWARE || value == INBOUND_DTR) {
-    if (value != ASK_INBOUND_FLOW) line_.inboundFlow = value;
-    inForce = line_.inboundFlow;
-  } else {
+  static constexpr Setting kSettings[] = {
+      {SET_DATASIZE, &LineSettings::dataSize, 5, 8, "data size ",
+       [](std::uint8_t size) { return std::to_string(size); }},
+      {SET_PARITY, &LineSettings::parity, 1, 5, "parity ",
+       [](std::uint8_t parity) { return std::string(parityName(parity)); }},
+      {SET_STOPSIZE, &LineSettings::stopSize, 1, 3, "stop size ",
+       [](std::uint8_t size) { return std::string(stopText(size)); }},
+  };
+  for (const Setting& setting : kSettings) {
+    if (setting.command != command) continue;
+    std::uint8_t& inForce = line_.*setting.field;
+    if (value >= setting.lowest && value <= setting.highest && value != inForce) {
+      inForce = value;
+      traceLine(setting.name + setting.text(value));
+    }
+    answerComPortWith(command, std::string(1, static_cast<char>(inForce)));
+  }
+}
+
+// The masks of the notices the client wants; as it sets one, the modem
+// lines it now watches, as they stand.
+void NetworkLine::setMask(std::uint8_t command, std::string_view value) {
+  std::uint8_t& mask = command == SET_LINESTATE_MASK ? lineMask_ : modemMask_;
+  if (!value.empty()) mask = static_cast<std::uint8_t>(value[0]);
+  answerComPortWith(command, std::string(1, static_cast<char>(mask)));
+  if (command == SET_MODEMSTATE_MASK && (modemState() & modemMask_) != 0)
+    notifyModemState(modemState() & modemMask_);
+}
+
+void NetworkLine::purge(std::uint8_t which) {
+  if (which < PURGE_RECEIVED || which > PURGE_BOTH) return;
+  // The unit's answers not yet sent are the server's received data.
+  if (which != PURGE_SENT) data_.clear();
+  answerComPortWith(PURGE_DATA, std::string(1, static_cast<char>(which)));
+}
+
+// SET-CONTROL: the flow control either way, a break, DTR or RTS set or
+// asked about, answered with what is in force.
+void NetworkLine::answerControl(std::uint8_t value) {
+  std::optional<std::uint8_t> inForce = controlFlow(value);
+  if (!inForce) inForce = controlSwitch(value);
+  if (!inForce) {
     traceLine("control value " + std::to_string(value) + " not understood");
     return;
   }
-  control_ += comPort(SERVER_OFFSET + SET_CONTROL, std::string(1, static_cast<char>(inForce)));
+  answerComPortWith(SET_CONTROL, std::string(1, static_cast<char>(*inForce)));
+}
+
+// The flow control of either way: the one in force after `value`, or
+// nothing when `value` is of another kind.
+std::optional<std::uint8_t> NetworkLine::controlFlow(std::uint8_t value) {
+  if (value <= FLOW_HARDWARE || value == FLOW_DCD || value == FLOW_DSR) {
+    if (value != ASK_FLOW) line_.outboundFlow = value;
+    return line_.outboundFlow;
+  }
+  if ((value >= ASK_INBOUND_FLOW && value <= INBOUND_HARDWARE) || value == INBOUND_DTR) {
+    if (value != ASK_INBOUND_FLOW) line_.inboundFlow = value;
+    return line_.inboundFlow;
+  }
+  return std::nullopt;
+}
+
+// A break, DTR or RTS, asked about or switched on or off: its state after
+// `value`, or nothing when `value` is of another kind.
+std::optional<std::uint8_t> NetworkLine::controlSwitch(std::uint8_t value) {
+  struct Switch {
+    std::uint8_t ask, on, off;
+    bool LineSettings::*state;
+    const char* name;
+  };
+  static constexpr Switch kSwitches[] = {{ASK_BREAK, BREAK_ON, BREAK_OFF, &LineSettings::breakOn, "break"},
+                                         {ASK_DTR, DTR_ON, DTR_OFF, &LineSettings::dtr, "DTR"},
+                                         {ASK_RTS, RTS_ON, RTS_OFF, &LineSettings::rts, "RTS"}};
+  for (const Switch& line : kSwitches) {
+    if (value != line.ask && value != line.on && value != line.off) continue;
+    bool& state = line_.*line.state;
+    if (value != line.ask) {
+      state = value == line.on;
+      traceLine(std::string(line.name) + (state ? " on" : " off"));
+    }
+    return state ? line.on : line.off;
+  }
+  return std::nullopt;
 }
 
 void NetworkLine::sendCommand(std::uint8_t verb, std::uint8_t option) {

@@ -6,11 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <poll.h>
 
 #include "common/unique_fd.h"
 #include "decade_unit.h"
@@ -30,14 +31,6 @@ struct NetworkOptions {
   std::optional<std::chrono::milliseconds> dsrDropFor;
   bool lineFault = false;  // a framing fault notified before the first reply to a query
 };
-
-// Takes the network options out of the command line: true when `arg` was one.
-// `value` gives the option's argument; `usageError` does not return.
-bool parseNetworkOption(std::string_view arg, const std::function<std::string_view()>& value,
-                        const std::function<void(const std::string&)>& usageError, NetworkOptions& options);
-
-// One line for each network option in the sim's --help.
-extern const char* const kNetworkUsage;
 
 class NetworkLine {
  public:
@@ -72,21 +65,36 @@ class NetworkLine {
     bool rts = true;
   };
 
-  // One side of one Telnet option: in force, or asked for and not answered.
+  // One side of one Telnet option: in force, or asked for and not answered;
+  // and how often it was answered.
   struct OptionSide {
     bool on = false;
     bool asked = false;
+    std::uint8_t answers = 0;
   };
 
+  void takeClientEvents(short events, bool hearing);
+  void readTurnedAway(const std::vector<pollfd>& fds);
   void accept();
   void dropClient(const char* why);
   void receive();
   void takeClientBytes(const std::uint8_t* bytes, std::size_t count);
+  void takeDataByte(std::uint8_t byte, std::string& data);
+  void takeCommandByte(std::uint8_t byte, std::string& data);
+  void takeSubByte(std::uint8_t byte, std::string& data);
   void takeOption(std::uint8_t verb, std::uint8_t option);
+  void answerOption(OptionSide& side, std::uint8_t verb, std::uint8_t option);
   void comPortAgreed();
   void takeSubnegotiation();
   void answerComPort(std::uint8_t command, std::string_view value);
+  void answerComPortWith(std::uint8_t command, std::string_view value);
+  void setSpeed(std::string_view value);
+  void setLineByte(std::uint8_t command, std::uint8_t value);
+  void setMask(std::uint8_t command, std::string_view value);
+  void purge(std::uint8_t which);
   void answerControl(std::uint8_t value);
+  std::optional<std::uint8_t> controlFlow(std::uint8_t value);
+  std::optional<std::uint8_t> controlSwitch(std::uint8_t value);
   void deliver(std::string& data);
   bool unitCanHear() const;
   std::string lineText() const;

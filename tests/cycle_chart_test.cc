@@ -1,6 +1,7 @@
 // The chart of a long run, drawn in pixel columns: the marks of its
 // exceptional cycles, the scale its cycles would have each in a column of
-// its own, and a drawing that does not grow with the run.
+// its own, and a drawing that does not grow with the run; and a short run's
+// refusals and values beyond the scale, drawn in the same shapes.
 #include "report/cycle_chart.h"
 
 #include <gtest/gtest.h>
@@ -60,14 +61,16 @@ std::vector<std::string> valueTicks(const std::string& markup) {
   return matches(markup, "<text class=\"value-tick\"[^>]*>([^<]*)</text>");
 }
 
-// How many values the outlier marks name above (or below) the scale: one
-// a mark of a short run's chart, the count in its title in a long run's.
+// How many values the outlier marks name above (or below) the scale: those
+// a mark of a short run's chart names, the count in its title in a long run's.
 std::size_t beyondTheScale(const std::string& markup, const char* side) {
   std::size_t values = 0;
   for (const std::string& title : matches(markup, std::string("<path class=\"outlier\"[^>]*><title>([^<]*") +
                                                       side + " the chart&#39;s scale)")) {
     std::smatch count;
-    values += std::regex_search(title, count, std::regex(": ([0-9]+) values? ")) ? std::stoul(count[1]) : 1;
+    values += std::regex_search(title, count, std::regex(": ([0-9]+) values? "))
+                  ? std::stoul(count[1])
+                  : 1 + occurrences(title, " and ");
   }
   return values;
 }
@@ -157,6 +160,25 @@ TEST(CycleChartTest, ALongRunHasTheScaleAndTheMarksItsCyclesWouldHaveEachInAColu
     EXPECT_EQ(beyondTheScale(followed, "above"), c.above);
     EXPECT_EQ(beyondTheScale(followed, "below"), c.below);
   }
+}
+
+// A short run's chart draws each refused stretch as one band, and one mark
+// at an edge for a cycle's values beyond it, naming them: the same shapes a
+// long run's chart draws, each title that of a single cycle where it is one.
+TEST(CycleChartTest, AShortRunDrawsARefusedStretchAsOneBandAndOneMarkPerEdge) {
+  const std::string markup = chartOf(10, [](int n) {
+    if (n == 4) return cycleOf(n, "9999999", false, "999999");
+    if (n == 2) return cycleOf(n, "-99999", false, "999999");
+    if (n >= 6 && n <= 8) return cycleOf(n, "000200", false, "000200");
+    return cycleOf(n, sixDigits(100 * n), true, sixDigits(100 * n));
+  });
+  EXPECT_EQ(matches(markup, "<rect class=\"refused\"[^>]*><title>([^<]*)</title>"),
+            (std::vector<std::string>{"cycle 2: refused", "cycle 4: refused", "cycles 6 to 8: 3 refused"}));
+  EXPECT_EQ(matches(markup, "<path class=\"outlier\"[^>]*><title>([^<]*)</title>"),
+            (std::vector<std::string>{
+                "cycle 2: reading 999999, above the chart&#39;s scale",
+                "cycle 2: setpoint -99999, below the chart&#39;s scale",
+                "cycle 4: setpoint 9999999 and reading 999999, above the chart&#39;s scale"}));
 }
 
 TEST(CycleChartTest, TheDrawingOfALongRunDoesNotGrowWithIt) {

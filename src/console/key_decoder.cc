@@ -235,36 +235,30 @@ Result ss3Key(std::string_view parameters, char final, std::size_t length) {
   return specialOrDropped(codeOf(base, m, functionNumber), length);
 }
 
-// Whether ESC and this byte are Alt with a key: only the letters, digits,
-// '-' and '=' have Alt key codes. Esc and any other byte (a space, a full
-// stop) are two keys, the Esc key and that character, so neither is lost.
-bool isAltKeyByte(unsigned char byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-         byte == '-' || byte == '=';
-}
-
-// Alt with a key, sent as ESC and the key's byte.
-Result altKey(unsigned char byte) {
-  static constexpr std::string_view topRow = "qwertyuiop";
-  static constexpr std::string_view middleRow = "asdfghjkl";
-  static constexpr std::string_view bottomRow = "zxcvbnm";
+// The PC's code for Alt with the key whose byte follows ESC: the letters
+// by the rows of the keyboard, the digits, '-' and '=', Enter, Backspace
+// (either byte a terminal sends for it) and Tab. 0 for any other byte (a
+// space, a full stop, Esc again): then Esc and that byte are two keys, the
+// Esc key and the character, so neither is lost.
+std::uint8_t altCode(unsigned char byte) {
+  using namespace keycode;
+  static constexpr std::array<std::pair<unsigned char, std::uint8_t>, 7> keys{{{control::CR, altEnter},
+                                                                               {control::DEL, altBackspace},
+                                                                               {control::BS, altBackspace},
+                                                                               {control::TAB, altTab},
+                                                                               {'-', altMinus},
+                                                                               {'=', altEquals},
+                                                                               {'0', alt1 + 9}}};
+  for (auto [key, code] : keys)
+    if (key == byte) return code;
+  if (byte >= '1' && byte <= '9') return static_cast<std::uint8_t>(alt1 + (byte - '1'));
   if (byte >= 'A' && byte <= 'Z') byte = static_cast<unsigned char>(byte - 'A' + 'a');
-  auto in = [byte](std::string_view row, int first) -> int {
-    auto at = row.find(static_cast<char>(byte));
-    return at == std::string_view::npos ? 0 : first + static_cast<int>(at);
-  };
-  int code = 0;
-  if (byte >= '1' && byte <= '9')
-    code = keycode::alt1 + (byte - '1');
-  else if (byte == '0')
-    code = keycode::alt1 + 9;
-  else if (byte == '-')
-    code = keycode::altMinus;
-  else if (byte == '=')
-    code = keycode::altEquals;
-  else
-    code = std::max({in(topRow, keycode::altQ), in(middleRow, keycode::altA), in(bottomRow, keycode::altZ)});
-  return specialOrDropped(static_cast<std::uint8_t>(code), 2);
+  static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 3> rows{
+      {{"qwertyuiop", altQ}, {"asdfghjkl", altA}, {"zxcvbnm", altZ}}};
+  for (auto [row, first] : rows)
+    if (auto at = row.find(static_cast<char>(byte)); at != std::string_view::npos)
+      return static_cast<std::uint8_t>(first + at);
+  return 0;
 }
 
 // Where a control sequence of CSI or SS3 form ends, from its parameter
@@ -282,6 +276,32 @@ std::size_t finalByteAt(std::string_view bytes, std::size_t from, bool& broken) 
     return i;
   }
   return std::string_view::npos;
+}
+
+// The Linux console's F1 to F5: ESC [ [ A .. ESC [ [ E.
+Result linuxFunctionKey(std::string_view bytes, bool moreMayCome) {
+  if (bytes.size() == 3) return moreMayCome ? incomplete() : droppedOf(3);
+  const char final = bytes[3];
+  if (final >= 'A' && final <= 'E')
+    return keyOf(Key::special(static_cast<std::uint8_t>(keycode::f1 + final - 'A')), 4);
+  return droppedOf(final >= 0x40 && final <= 0x7E ? 4 : 3);
+}
+
+// ESC [ (CSI) or ESC O (SS3), its parameters and its final byte. ESC O cut
+// off at the end of the input is Alt-O.
+Result controlSequenceKey(std::string_view bytes, bool moreMayCome) {
+  const auto second = static_cast<unsigned char>(bytes[1]);
+  bool broken = false;
+  const std::size_t end = finalByteAt(bytes, 2, broken);
+  if (end == std::string_view::npos) {
+    if (bytes.size() > kLongestSequence) return droppedOf(bytes.size());
+    if (moreMayCome) return incomplete();
+    return bytes.size() == 2 && second == 'O' ? keyOf(Key::special(altCode(second)), 2)
+                                              : droppedOf(bytes.size());
+  }
+  if (broken) return droppedOf(end);
+  const std::string_view parameters = bytes.substr(2, end - 2);
+  return second == '[' ? csiKey(parameters, bytes[end], end + 1) : ss3Key(parameters, bytes[end], end + 1);
 }
 
 Result utf8Character(std::string_view bytes, bool moreMayCome) {
@@ -346,35 +366,12 @@ Result KeyDecoder::decodeEscape(std::string_view bytes, bool moreMayCome) const 
   Result known;
   if (matchTerminalKey(bytes, moreMayCome, known)) return known;
   if (bytes.size() == 1) return moreMayCome ? incomplete() : keyOf(Key::character(control::ESC), 1);
-  auto second = static_cast<unsigned char>(bytes[1]);
-  if (second == '[' || second == 'O') {
-    // The Linux console's F1 to F5: ESC [ [ A .. ESC [ [ E.
-    if (second == '[' && bytes.size() >= 3 && bytes[2] == '[') {
-      if (bytes.size() == 3) return moreMayCome ? incomplete() : droppedOf(3);
-      char final = bytes[3];
-      if (final >= 'A' && final <= 'E')
-        return keyOf(Key::special(static_cast<std::uint8_t>(keycode::f1 + final - 'A')), 4);
-      return droppedOf(final >= 0x40 && final <= 0x7E ? 4 : 3);
-    }
-    bool broken = false;
-    std::size_t end = finalByteAt(bytes, 2, broken);
-    if (end == std::string_view::npos) {
-      if (bytes.size() > kLongestSequence) return droppedOf(bytes.size());
-      if (moreMayCome) return incomplete();
-      return bytes.size() == 2 && second == 'O' ? altKey(second) : droppedOf(bytes.size());
-    }
-    if (broken) return droppedOf(end);
-    std::string_view parameters = bytes.substr(2, end - 2);
-    return second == '[' ? csiKey(parameters, bytes[end], end + 1) : ss3Key(parameters, bytes[end], end + 1);
-  }
+  const auto second = static_cast<unsigned char>(bytes[1]);
+  if (second == '[' && bytes.size() >= 3 && bytes[2] == '[') return linuxFunctionKey(bytes, moreMayCome);
+  if (second == '[' || second == 'O') return controlSequenceKey(bytes, moreMayCome);
   // Alt with a key: ESC, then the key's own byte.
-  if (second == control::CR) return keyOf(Key::special(keycode::altEnter), 2);
-  if (second == control::DEL || second == control::BS) return keyOf(Key::special(keycode::altBackspace), 2);
-  if (second == control::TAB) return keyOf(Key::special(keycode::altTab), 2);
-  if (second < 0x80 && isAltKeyByte(second)) return altKey(second);
-  // Anything else after Esc (Esc again, a control byte, a blank, a mark, a
-  // UTF-8 character) is a second key typed after the Esc key.
-  return keyOf(Key::character(control::ESC), 1);
+  const std::uint8_t alt = altCode(second);
+  return alt != 0 ? keyOf(Key::special(alt), 2) : keyOf(Key::character(control::ESC), 1);
 }
 
 }  // namespace mkq

@@ -42,6 +42,11 @@ constexpr double kLeft = 56, kRight = 708;
 constexpr double kValueTop = 24, kValueBottom = 214;
 constexpr double kTimeTop = 254, kTimeBottom = 344;
 
+constexpr std::size_t kPixelColumns = static_cast<std::size_t>(kRight - kLeft);
+// Bins wider than a cycle are joined in pairs once there would be more than
+// this many.
+constexpr std::size_t kMostBins = 2 * kPixelColumns;
+
 // The values the scale is made for: those of the setpoints the unit
 // accepted and of the readings, but not what lies far beyond the accepted
 // setpoints (further than their own spread, and than the largest of them,
@@ -58,47 +63,12 @@ std::optional<ValueRange> fenceAround(const ValueRange& accepted) {
   return fence;
 }
 
-// The lowest and the highest of the values the scale is made for.
-std::pair<double, double> plausibleRange(const std::vector<ChartColumn>& columns, bool& any) {
-  ValueRange accepted;
-  for (const ChartColumn& column : columns)
-    if (column.acknowledged && column.setpoint) accepted.add(*column.setpoint);
-  std::optional<ValueRange> fence = fenceAround(accepted);
-  double low = 0, high = 0;
-  any = false;
-  auto consider = [&](const std::optional<double>& value) {
-    if (!value || (fence && !fence->holds(*value))) return;
-    low = any ? std::min(low, *value) : *value;
-    high = any ? std::max(high, *value) : *value;
-    any = true;
-  };
-  for (const ChartColumn& column : columns) {
-    if (column.acknowledged) consider(column.setpoint);
-    consider(column.reading);
-    consider(column.bandLow);
-    consider(column.bandHigh);
-  }
-  // Nothing accepted and no reading: the refused setpoints are all there is.
-  if (!any)
-    for (const ChartColumn& column : columns) consider(column.setpoint);
-  return {low, high};
-}
-
-// Where everything of one run's chart goes.
-struct ChartLayout {
-  const std::vector<ChartColumn>& columns;
-  bool steps = false;  // the columns are a plan's steps
-  double band = 0;     // the width of a column
-  bool anyValue = false;
-  Scale values{0, 0, kValueTop, kValueBottom};
-  Scale times{0.1, 1, kTimeTop, kTimeBottom, true};
-
-  double xOf(std::size_t i) const { return kLeft + (static_cast<double>(i) + 0.5) * band; }
-};
-
-// The value scale around the values it is made for, with a margin.
-Scale valueScale(double low, double high, bool any) {
-  if (any && high == low) {
+// The value scale around the values it is made for, with a margin; with
+// none, a scale of nothing.
+Scale valueScale(const ValueRange& considered) {
+  if (considered.empty()) return Scale{0, 0, kValueTop, kValueBottom};
+  double low = considered.low, high = considered.high;
+  if (high == low) {
     low -= 1;
     high += 1;
   }
@@ -111,53 +81,116 @@ Scale timeScale(double slowest) {
   return Scale{0.1, std::pow(10, std::ceil(std::log10(slowest * 1.05))), kTimeTop, kTimeBottom, true};
 }
 
-ChartLayout layoutOf(const std::vector<ChartColumn>& columns, bool steps) {
-  ChartLayout chart{columns, steps};
-  chart.band = (kRight - kLeft) / static_cast<double>(columns.size());
-  auto [low, high] = plausibleRange(columns, chart.anyValue);
-  chart.values = valueScale(low, high, chart.anyValue);
-  double slowest = 1;
-  for (const ChartColumn& column : columns)
-    slowest = std::max({slowest, column.ackMs, column.pauseMs, column.replyMs, column.cycleMs});
-  chart.times = timeScale(slowest);
-  return chart;
+// Where everything of a chart goes: its columns, a cycle each or, for a
+// long run, a pixel column each of many, and its two scales.
+struct ChartLayout {
+  std::vector<ChartBin> columns;  // one without cycles draws nothing
+  double width = 1;               // of a column, in pixels
+  bool cyclePerColumn = true;
+  bool steps = false;  // the cycles are a plan's steps
+  bool anyValue = false;
+  Scale values{0, 0, kValueTop, kValueBottom};
+  Scale times{0.1, 1, kTimeTop, kTimeBottom, true};
+
+  double xOf(std::size_t c) const { return kLeft + (static_cast<double>(c) + 0.5) * width; }
+  double leftOf(std::size_t c) const { return xOf(c) - width / 2; }
+  double rightOf(std::size_t c) const { return xOf(c) + width / 2; }
+  // Where the setpoint line comes into a column and leaves it: across a
+  // column of a cycle, through the middle of one of many.
+  double entryOf(std::size_t c) const { return cyclePerColumn ? leftOf(c) : xOf(c); }
+  double exitOf(std::size_t c) const { return cyclePerColumn ? rightOf(c) : xOf(c); }
+  std::string nameOf(const ChartBin& bin) const {
+    const char* what = steps ? "step" : "cycle";
+    if (bin.cycles == 1) return std::string(what) + " " + std::to_string(bin.firstNumber);
+    return std::string(what) + "s " + std::to_string(bin.firstNumber) + " to " +
+           std::to_string(bin.lastNumber);
+  }
+};
+
+// A long run's bins, each in the pixel column its middle falls in: one or
+// two a column.
+std::vector<ChartBin> pixelColumnsOf(const std::vector<ChartBin>& bins, std::size_t binWidth,
+                                     std::size_t cycles) {
+  std::vector<ChartBin> columns(kPixelColumns);
+  const auto total = static_cast<double>(cycles);
+  for (std::size_t b = 0; b < bins.size(); ++b) {
+    const double middle = static_cast<double>(b * binWidth) + static_cast<double>(bins[b].cycles) / 2;
+    const auto c = std::min(kPixelColumns - 1, static_cast<std::size_t>(middle / total * kPixelColumns));
+    columns[c].add(bins[b]);
+  }
+  return columns;
 }
 
-std::string columnName(const ChartLayout& chart, const ChartColumn& column) {
-  return std::string(chart.steps ? "step " : "cycle ") + std::to_string(column.number);
+// A value as a title names it: as a whole number where it is one.
+std::string valueText(double value) { return number(value, value == std::floor(value) ? 0 : 2); }
+
+// Neighbouring columns drawn as one: the first, the one past the last, and
+// all their cycles together.
+struct Stretch {
+  std::size_t first = 0, end = 0;
+  ChartBin cycles;
+};
+
+// The stretches of columns: each from a column that `starts` one, on while
+// `alike` joins the next column to its first.
+template <typename Starts, typename Alike>
+std::vector<Stretch> stretchesOf(const std::vector<ChartBin>& columns, Starts starts, Alike alike) {
+  std::vector<Stretch> stretches;
+  for (std::size_t c = 0; c < columns.size(); ++c) {
+    if (!starts(columns[c])) continue;
+    Stretch stretch{c, c + 1, columns[c]};
+    for (; stretch.end < columns.size() && starts(columns[stretch.end]) &&
+           alike(columns[c], columns[stretch.end]);
+         ++stretch.end)
+      stretch.cycles.add(columns[stretch.end]);
+    c = stretch.end - 1;
+    stretches.push_back(std::move(stretch));
+  }
+  return stretches;
 }
 
-// A band behind each refused cycle.
-void drawRefusedBands(MarkupWriter& svg, const ChartLayout& chart) {
-  for (std::size_t i = 0; i < chart.columns.size(); ++i) {
-    if (chart.columns[i].acknowledged) continue;
+// A band behind each stretch of columns with refused cycles.
+void drawRefused(MarkupWriter& svg, const ChartLayout& chart) {
+  auto refused = [](const ChartBin& column) { return column.refused > 0; };
+  auto always = [](const ChartBin&, const ChartBin&) { return true; };
+  for (const Stretch& stretch : stretchesOf(chart.columns, refused, always)) {
     svg.open("rect", {{"class", "refused"},
-                      {"x", number(chart.xOf(i) - chart.band / 2)},
+                      {"x", number(chart.leftOf(stretch.first))},
                       {"y", number(kValueTop)},
-                      {"width", number(chart.band)},
+                      {"width", number(static_cast<double>(stretch.end - stretch.first) * chart.width)},
                       {"height", number(kValueBottom - kValueTop)},
                       {"fill", "#f6c7c7"}});
-    svg.element("title", columnName(chart, chart.columns[i]) + ": refused");
+    const ChartBin& cycles = stretch.cycles;
+    const std::string count = cycles.cycles == 1 ? "" : std::to_string(cycles.refused) + " ";
+    svg.element("title", chart.nameOf(cycles) + ": " + count + "refused");
     svg.close();
   }
 }
 
-// The tolerance of each step around its setpoint, within the chart.
-void drawToleranceBands(MarkupWriter& svg, const ChartLayout& chart) {
-  for (std::size_t i = 0; i < chart.columns.size(); ++i) {
-    const ChartColumn& column = chart.columns[i];
-    if (!column.bandLow || !column.bandHigh) continue;
-    double top = std::clamp(chart.values.at(*column.bandHigh), kValueTop, kValueBottom);
-    double bottom = std::clamp(chart.values.at(*column.bandLow), kValueTop, kValueBottom);
-    if (bottom <= top) continue;
+// The tolerance bands within the chart, a rectangle for each stretch of
+// columns that look alike.
+void drawTolerance(MarkupWriter& svg, const ChartLayout& chart) {
+  auto top = [&](const ChartBin& bin) {
+    return std::clamp(chart.values.at(bin.band.high), kValueTop, kValueBottom);
+  };
+  auto bottom = [&](const ChartBin& bin) {
+    return std::clamp(chart.values.at(bin.band.low), kValueTop, kValueBottom);
+  };
+  auto banded = [](const ChartBin& column) { return !column.band.empty(); };
+  auto alike = [&](const ChartBin& first, const ChartBin& next) {
+    return number(top(first)) == number(top(next)) && number(bottom(first)) == number(bottom(next));
+  };
+  for (const Stretch& stretch : stretchesOf(chart.columns, banded, alike)) {
+    const ChartBin& cycles = stretch.cycles;
+    if (bottom(cycles) <= top(cycles)) continue;
     svg.open("rect", {{"class", "tolerance"},
-                      {"x", number(chart.xOf(i) - chart.band / 2)},
-                      {"y", number(top)},
-                      {"width", number(chart.band)},
-                      {"height", number(bottom - top)},
+                      {"x", number(chart.leftOf(stretch.first))},
+                      {"y", number(top(cycles))},
+                      {"width", number(static_cast<double>(stretch.end - stretch.first) * chart.width)},
+                      {"height", number(bottom(cycles) - top(cycles))},
                       {"fill", "#c9ebd2"}});
-    svg.element("title", columnName(chart, column) + ": tolerance " + number(*column.bandLow, 0) + " to " +
-                             number(*column.bandHigh, 0));
+    svg.element("title", chart.nameOf(cycles) + ": tolerance " + number(cycles.band.low, 0) + " to " +
+                             number(cycles.band.high, 0));
     svg.close();
   }
 }
@@ -210,383 +243,198 @@ void drawFrame(MarkupWriter& svg, double top, double bottom) {
                             {"stroke-width", "0.5"}});
 }
 
-// A value beyond the scale: a triangle at the edge it lies beyond.
-void drawOutlier(MarkupWriter& svg, const ChartLayout& chart, std::size_t i, double value,
-                 const std::string& what) {
-  const bool above = value > chart.values.to;
-  const double x = chart.xOf(i);
+void drawAxesAndFrames(MarkupWriter& page, const ChartLayout& chart) {
+  if (chart.anyValue) drawAxis(page, chart.values, "value", "value-tick");
+  drawAxis(page, chart.times, "ms (log)", "time-tick");
+  drawFrame(page, kValueTop, kValueBottom);
+  drawFrame(page, kTimeTop, kTimeBottom);
+}
+
+// One column's piece of the setpoint line, from `from` to `to` as drawn:
+// on from the piece before, or from the column's left edge.
+void appendSetpointPiece(std::string& path, const ChartLayout& chart, std::size_t c, bool joined,
+                         const std::string& from, const std::string& to) {
+  const std::string in = number(chart.entryOf(c)), out = number(chart.exitOf(c));
+  if (joined) {
+    path += " L" + in + " " + from;
+  } else {
+    const std::string left = number(chart.leftOf(c));
+    path += (path.empty() ? "M" : " M") + left + " " + from;
+    if (in != left) path += " H" + in;
+  }
+  if (out != in)
+    path += " L" + out + " " + to;
+  else if (to != from)
+    path += " V" + to;
+}
+
+// The setpoints as one line: level across each column of a cycle, upright
+// through the middle of a column of many from its lowest to its highest
+// (or the other way, from the end nearer to where the line stands, so that
+// it does not zigzag); a column without one on the scale leaves a gap.
+void drawSetpoints(MarkupWriter& svg, const ChartLayout& chart) {
+  std::string path;
+  bool joined = false;  // the column before drew a piece this one continues
+  double lastY = 0;
+  // A line through the middles goes on to the edge of its last column.
+  auto endPiece = [&](std::size_t past) {
+    if (!joined) return;
+    const std::string edge = number(chart.rightOf(past - 1));
+    if (number(chart.exitOf(past - 1)) != edge) path += " H" + edge;
+    joined = false;
+  };
+  for (std::size_t c = 0; c < chart.columns.size(); ++c) {
+    const ValueRange& setpoints = chart.columns[c].setpoints;
+    if (setpoints.empty()) {
+      endPiece(c);
+      continue;
+    }
+    const double top = chart.values.at(setpoints.high);
+    const double bottom = chart.values.at(setpoints.low);
+    const bool downwards = !joined || std::fabs(lastY - top) <= std::fabs(lastY - bottom);
+    appendSetpointPiece(path, chart, c, joined, number(downwards ? top : bottom),
+                        number(downwards ? bottom : top));
+    lastY = downwards ? bottom : top;
+    joined = true;
+  }
+  endPiece(chart.columns.size());
+  if (path.empty()) return;
+  svg.emptyElement(
+      "path",
+      {{"class", "setpoint"}, {"d", path}, {"fill", "none"}, {"stroke", "#2b6cb0"}, {"stroke-width", "1.5"}});
+}
+
+// What a column of one cycle says of it: its setpoint and its reading.
+std::string cycleTitle(const ChartLayout& chart, const ChartBin& column) {
+  return chart.nameOf(column) + ": setpoint " + column.texts.setpoint + ", reading " + column.texts.reading;
+}
+
+// The column's readings: a point for the one of a cycle, a bar from the
+// lowest to the highest of many. Their top, where there are any.
+std::optional<double> drawReadingMark(MarkupWriter& svg, const ChartLayout& chart, std::size_t c) {
+  const ChartBin& column = chart.columns[c];
+  if (column.readings.empty()) return std::nullopt;
+  const double top = chart.values.at(column.readings.high);
+  if (chart.cyclePerColumn) {
+    svg.open("circle", {{"class", "reading"},
+                        {"cx", number(chart.xOf(c))},
+                        {"cy", number(top)},
+                        {"r", "3"},
+                        {"fill", "#111"}});
+    svg.element("title", cycleTitle(chart, column));
+    svg.close();
+    return top;
+  }
+  const double bottom = chart.values.at(column.readings.low);
+  svg.open("rect", {{"class", "reading-range"},
+                    {"x", number(chart.leftOf(c))},
+                    {"y", number(top - 1)},
+                    {"width", "1"},
+                    {"height", number(bottom - top + 2)},
+                    {"fill", "#111"}});
+  std::string range = valueText(column.readings.low);
+  if (column.readings.high != column.readings.low) range += " to " + valueText(column.readings.high);
+  svg.element("title", chart.nameOf(column) + ": reading " + range);
+  svg.close();
+  return top;
+}
+
+// The column's values beyond one edge of the scale: a triangle at that edge,
+// its title naming them, or counting them in a column of many cycles.
+void drawBeyond(MarkupWriter& svg, const ChartLayout& chart, std::size_t c, bool above) {
+  const ChartBin& column = chart.columns[c];
+  const std::size_t count = above ? column.above : column.below;
+  if (count == 0) return;
+  const double x = chart.xOf(c);
   const double tip = above ? kValueTop + 1 : kValueBottom - 1;
   const double base = above ? tip + 7 : tip - 7;
   svg.open("path", {{"class", "outlier"},
                     {"d", "M" + number(x) + " " + number(tip) + " L" + number(x - 4) + " " + number(base) +
                               " L" + number(x + 4) + " " + number(base) + " Z"},
                     {"fill", "#b7791f"}});
-  svg.element("title", columnName(chart, chart.columns[i]) + ": " + what + ", " +
-                           (above ? "above" : "below") + " the chart's scale");
+  const std::string what = chart.cyclePerColumn ? (above ? column.texts.above : column.texts.below) + ","
+                                                : counted(count, "value");
+  svg.element("title",
+              chart.nameOf(column) + ": " + what + " " + (above ? "above" : "below") + " the chart's scale");
   svg.close();
 }
 
-// The setpoint as a step line across each cycle's column; a setpoint that
-// is no number leaves a gap, and one beyond the scale is marked at its edge.
-void drawSetpointLine(MarkupWriter& svg, const ChartLayout& chart) {
-  std::string path;
-  bool joined = false;  // the column before drew a piece this one continues
-  for (std::size_t i = 0; i < chart.columns.size(); ++i) {
-    const std::optional<double>& setpoint = chart.columns[i].setpoint;
-    if (!setpoint || !chart.values.holds(*setpoint)) {
-      if (setpoint) drawOutlier(svg, chart, i, *setpoint, "setpoint " + chart.columns[i].setpointText);
-      joined = false;
-      continue;
-    }
-    std::string y = number(chart.values.at(*setpoint));
-    path += joined ? " L" : (path.empty() ? "M" : " M");
-    path += number(chart.xOf(i) - chart.band / 2);
-    path += ' ';
-    path += y;
-    path += " L";
-    path += number(chart.xOf(i) + chart.band / 2);
-    path += ' ';
-    path += y;
-    joined = true;
-  }
-  if (path.empty()) return;
-  svg.emptyElement(
-      "path",
-      {{"class", "setpoint"}, {"d", path}, {"fill", "none"}, {"stroke", "#2b6cb0"}, {"stroke-width", "1.5"}});
+// A cross on the floor for the column's readings that are no number.
+void drawNoNumber(MarkupWriter& svg, const ChartLayout& chart, std::size_t c) {
+  const ChartBin& column = chart.columns[c];
+  if (column.noNumber == 0) return;
+  svg.open("path",
+           {{"class", "reading no-number"},
+            {"d", "M" + number(chart.xOf(c) - 3) + " " + number(kValueBottom - 7) + " l6 6 m0 -6 l-6 6"},
+            {"stroke", "#111"},
+            {"stroke-width", "1.2"}});
+  svg.element("title", chart.cyclePerColumn ? cycleTitle(chart, column)
+                                            : chart.nameOf(column) + ": " +
+                                                  counted(column.noNumber, "reading") + " not a number");
+  svg.close();
 }
 
-// A point for each reading, a cross on the floor for one that is no number,
-// a mark at the edge for one beyond the scale, and a fault's status letter
-// above it.
-void drawReadings(MarkupWriter& svg, const ChartLayout& chart) {
-  for (std::size_t i = 0; i < chart.columns.size(); ++i) {
-    const ChartColumn& column = chart.columns[i];
-    std::string tip =
-        columnName(chart, column) + ": setpoint " + column.setpointText + ", reading " + column.readingText;
-    std::optional<double> y;
-    if (column.reading && chart.values.holds(*column.reading)) {
-      y = chart.values.at(*column.reading);
-      svg.open("circle", {{"class", "reading"},
-                          {"cx", number(chart.xOf(i))},
-                          {"cy", number(*y)},
-                          {"r", "3"},
-                          {"fill", "#111"}});
-      svg.element("title", tip);
-      svg.close();
-    } else if (column.reading) {
-      drawOutlier(svg, chart, i, *column.reading, "reading " + column.readingText);
-    } else {
-      svg.open("path",
-               {{"class", "reading no-number"},
-                {"d", "M" + number(chart.xOf(i) - 3) + " " + number(kValueBottom - 7) + " l6 6 m0 -6 l-6 6"},
-                {"stroke", "#111"},
-                {"stroke-width", "1.2"}});
-      svg.element("title", tip);
-      svg.close();
-    }
-    const std::string& letter = column.letter;
-    if (letter == "A" || letter == "B" || letter == "C" || letter == "D") {
-      double at = y ? *y - 7 : kValueBottom - 10;
-      svg.element("text",
-                  {{"class", "status"},
-                   {"x", number(chart.xOf(i))},
-                   {"y", number(std::max(at, kValueTop + 9))},
-                   {"text-anchor", "middle"},
-                   {"font-size", "10"},
-                   {"font-weight", "bold"},
-                   {"fill", "#c05621"}},
-                  letter);
-    }
+// The fault letters A to D a column holds: "C" for a cycle's, "A once, C 3
+// times" when `counting`.
+std::string lettersOf(const ChartBin& column, bool counting) {
+  std::string letters;
+  for (std::size_t k = 0; k < column.letters.size(); ++k) {
+    if (column.letters[k] == 0) continue;
+    if (!letters.empty()) letters += ", ";
+    letters += static_cast<char>('A' + k);
+    if (counting)
+      letters += column.letters[k] == 1 ? " once" : " " + std::to_string(column.letters[k]) + " times";
   }
+  return letters;
 }
 
-// The step times, one line each across the cycles, on the logarithmic
-// scale: the acknowledgement and the reply in milliseconds beside the
-// pause and the whole cycle in seconds. A time that is not there (a step
-// stopped before its query) leaves a gap.
-void drawStepTimes(MarkupWriter& svg, const ChartLayout& chart) {
-  struct Line {
-    const char* className;
-    double ChartColumn::*ms;
-    const char* colour;
-  };
-  const Line lines[] = {{"ack-ms", &ChartColumn::ackMs, "#2f855a"},
-                        {"pause-ms", &ChartColumn::pauseMs, "#b7791f"},
-                        {"reply-ms", &ChartColumn::replyMs, "#6b46c1"},
-                        {"cycle-ms", &ChartColumn::cycleMs, "#555"}};
-  for (const Line& line : lines) {
-    std::string path;
-    bool joined = false;
-    for (std::size_t i = 0; i < chart.columns.size(); ++i) {
-      const double ms = chart.columns[i].*line.ms;
-      if (ms <= 0) {
-        joined = false;
-        continue;
-      }
-      path += joined ? " L" : (path.empty() ? "M" : " M");
-      path += number(chart.xOf(i));
-      path += ' ';
-      path += number(chart.times.at(ms));
-      joined = true;
-    }
-    if (path.empty()) continue;
-    svg.emptyElement("path", {{"class", line.className},
-                              {"d", path},
-                              {"fill", "none"},
-                              {"stroke", line.colour},
-                              {"stroke-width", "1.2"}});
-  }
-}
-
-// Cycle numbers under a part of the chart, at most about twenty of them.
-void drawCycleAxis(MarkupWriter& svg, const ChartLayout& chart, double bottom, bool named) {
-  std::size_t labelEvery = std::max<std::size_t>(1, (chart.columns.size() + 19) / 20);
-  for (std::size_t i = 0; i < chart.columns.size(); i += labelEvery)
+// The column's fault letters: the letter of a cycle above its reading, a
+// mark above the readings of many, its title counting them.
+void drawLetters(MarkupWriter& svg, const ChartLayout& chart, std::size_t c, std::optional<double> top) {
+  const ChartBin& column = chart.columns[c];
+  const std::string letters = lettersOf(column, !chart.cyclePerColumn);
+  if (letters.empty()) return;
+  if (chart.cyclePerColumn) {
     svg.element("text",
-                {{"class", "column-label"},
-                 {"x", number(chart.xOf(i))},
-                 {"y", number(bottom + 12)},
+                {{"class", "status"},
+                 {"x", number(chart.xOf(c))},
+                 {"y", number(std::max(top ? *top - 7 : kValueBottom - 10, kValueTop + 9))},
                  {"text-anchor", "middle"},
-                 {"font-size", "9"}},
-                std::to_string(chart.columns[i].number));
-  if (!named) return;
-  svg.element("text",
-              {{"x", number((kLeft + kRight) / 2)},
-               {"y", number(bottom + 26)},
-               {"text-anchor", "middle"},
-               {"font-size", "9"},
-               {"fill", "#555"}},
-              chart.steps ? "step" : "cycle");
-}
-
-void drawLegend(MarkupWriter& svg, bool steps, bool binned) {
-  struct Entry {
-    const char* colour;  // none: the text's own
-    const char* label;
-  };
-  std::vector<Entry> entries = {
-      {"#2b6cb0", "\u2014 setpoint"},
-      {nullptr, binned ? "\u258C reading, lowest to highest" : "\u25CF reading"},
-      {"#c05621", binned ? "\u258C A\u2013D status letter" : "A\u2013D status letter"},
-      {"#d66", "\u25A0 refused"},
-      {"#b7791f", "\u25B2 beyond the scale"},
-  };
-  if (steps) entries.push_back({"#3c9a5f", "\u25A0 tolerance"});
-  entries.insert(entries.end(), {{"#2f855a", "\u2014 ack"},
-                                 {"#b7791f", "\u2014 pause"},
-                                 {"#6b46c1", "\u2014 reply"},
-                                 {"#555", steps ? "\u2014 step ms" : "\u2014 cycle ms"}});
-  svg.open("text", {{"x", number(kLeft)}, {"y", number(kHeight - 6)}, {"font-size", "9"}});
-  bool first = true;
-  for (const Entry& entry : entries) {
-    if (!first) svg.text("  ");
-    first = false;
-    if (entry.colour)
-      svg.element("tspan", {{"fill", entry.colour}}, entry.label);
-    else
-      svg.element("tspan", entry.label);
+                 {"font-size", "10"},
+                 {"font-weight", "bold"},
+                 {"fill", "#c05621"}},
+                letters);
+    return;
   }
+  svg.open("rect", {{"class", "status-mark"},
+                    {"x", number(chart.leftOf(c))},
+                    {"y", number(std::max(top ? *top - 8 : kValueBottom - 16, kValueTop + 1))},
+                    {"width", "1"},
+                    {"height", "5"},
+                    {"fill", "#c05621"}});
+  svg.element("title", chart.nameOf(column) + ": status letter " + letters);
   svg.close();
 }
 
-// The svg element around a chart and its title.
-void openChart(MarkupWriter& page, const std::string& title) {
-  page.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
-                    {"viewBox", "0 0 " + number(kWidth, 0) + " " + number(kHeight, 0)},
-                    {"role", "img"},
-                    {"font-family", "DejaVu Sans, sans-serif"}});
-  page.element("title", title);
-}
-
-void drawAxesAndFrames(MarkupWriter& page, bool anyValue, const Scale& values, const Scale& times) {
-  if (anyValue) drawAxis(page, values, "value", "value-tick");
-  drawAxis(page, times, "ms (log)", "time-tick");
-  drawFrame(page, kValueTop, kValueBottom);
-  drawFrame(page, kTimeTop, kTimeBottom);
-}
-
-// --- A long run: pixel columns of many cycles each.
-
-constexpr std::size_t kPixelColumns = static_cast<std::size_t>(kRight - kLeft);
-// Bins are merged in pairs once there would be more than this many.
-constexpr std::size_t kMostBins = 2 * kPixelColumns;
-
-// Where everything of a long run's chart goes: a bin per pixel column.
-struct BinnedLayout {
-  std::vector<ChartBin> columns;  // kPixelColumns of them; one without cycles draws nothing
-  bool steps = false;
-  bool anyValue = false;
-  Scale values{0, 0, kValueTop, kValueBottom};
-  Scale times{0.1, 1, kTimeTop, kTimeBottom, true};
-
-  static double leftOf(std::size_t c) { return kLeft + static_cast<double>(c); }
-  static double xOf(std::size_t c) { return kLeft + static_cast<double>(c) + 0.5; }
-  std::string nameOf(const ChartBin& bin) const {
-    const char* what = steps ? "step" : "cycle";
-    if (bin.cycles == 1) return std::string(what) + " " + std::to_string(bin.firstNumber);
-    return std::string(what) + "s " + std::to_string(bin.firstNumber) + " to " +
-           std::to_string(bin.lastNumber);
-  }
-};
-
-// A value as a title names it: as a whole number where it is one.
-std::string valueText(double value) { return number(value, value == std::floor(value) ? 0 : 2); }
-
-// The refused cycles: a band behind each stretch of columns that has any.
-void drawRefusedStretches(MarkupWriter& svg, const BinnedLayout& chart) {
+// Each column's readings, its values beyond the scale, its readings that
+// are no number and its fault letters.
+void drawReadings(MarkupWriter& svg, const ChartLayout& chart) {
   for (std::size_t c = 0; c < chart.columns.size(); ++c) {
-    if (chart.columns[c].refused == 0) continue;
-    ChartBin stretch = chart.columns[c];
-    std::size_t end = c + 1;
-    for (; end < chart.columns.size() && chart.columns[end].refused > 0; ++end)
-      stretch.add(chart.columns[end]);
-    svg.open("rect", {{"class", "refused"},
-                      {"x", number(BinnedLayout::leftOf(c))},
-                      {"y", number(kValueTop)},
-                      {"width", number(static_cast<double>(end - c))},
-                      {"height", number(kValueBottom - kValueTop)},
-                      {"fill", "#f6c7c7"}});
-    svg.element("title", chart.nameOf(stretch) + ": " + std::to_string(stretch.refused) + " refused");
-    svg.close();
-    c = end - 1;
+    if (chart.columns[c].cycles == 0) continue;
+    const std::optional<double> top = drawReadingMark(svg, chart, c);
+    drawBeyond(svg, chart, c, true);
+    drawBeyond(svg, chart, c, false);
+    drawNoNumber(svg, chart, c);
+    drawLetters(svg, chart, c, top);
   }
 }
 
-// The tolerance bands, a rectangle for each stretch of columns that look alike.
-void drawToleranceStretches(MarkupWriter& svg, const BinnedLayout& chart) {
-  // Its top and bottom as drawn, within the chart.
-  auto edges = [&](const ChartBin& bin) {
-    return std::pair{number(std::clamp(chart.values.at(bin.band.high), kValueTop, kValueBottom)),
-                     number(std::clamp(chart.values.at(bin.band.low), kValueTop, kValueBottom))};
-  };
-  for (std::size_t c = 0; c < chart.columns.size(); ++c) {
-    if (chart.columns[c].band.empty()) continue;
-    const auto drawn = edges(chart.columns[c]);
-    ChartBin stretch = chart.columns[c];
-    std::size_t end = c + 1;
-    for (;
-         end < chart.columns.size() && !chart.columns[end].band.empty() && edges(chart.columns[end]) == drawn;
-         ++end)
-      stretch.add(chart.columns[end]);
-    const double top = std::clamp(chart.values.at(stretch.band.high), kValueTop, kValueBottom);
-    const double bottom = std::clamp(chart.values.at(stretch.band.low), kValueTop, kValueBottom);
-    if (bottom > top) {
-      svg.open("rect", {{"class", "tolerance"},
-                        {"x", number(BinnedLayout::leftOf(c))},
-                        {"y", number(top)},
-                        {"width", number(static_cast<double>(end - c))},
-                        {"height", number(bottom - top)},
-                        {"fill", "#c9ebd2"}});
-      svg.element("title", chart.nameOf(stretch) + ": tolerance " + number(stretch.band.low, 0) + " to " +
-                               number(stretch.band.high, 0));
-      svg.close();
-    }
-    c = end - 1;
-  }
-}
-
-// The setpoints as one line through the columns, from the lowest to the
-// highest of each; a column without one on the scale leaves a gap.
-void drawSetpointRanges(MarkupWriter& svg, const BinnedLayout& chart) {
-  std::string path;
-  bool joined = false;  // the column before drew a piece this one continues
-  double lastY = 0;
-  for (std::size_t c = 0; c < chart.columns.size(); ++c) {
-    const ChartBin& column = chart.columns[c];
-    if (column.setpoints.empty()) {
-      if (joined) path += " H" + number(BinnedLayout::leftOf(c));
-      joined = false;
-      continue;
-    }
-    const double top = chart.values.at(column.setpoints.high);
-    const double bottom = chart.values.at(column.setpoints.low);
-    // From the end nearer to where the line stands, so that it does not zigzag.
-    const bool downwards = !joined || std::fabs(lastY - top) <= std::fabs(lastY - bottom);
-    const double from = downwards ? top : bottom, to = downwards ? bottom : top;
-    if (joined) {
-      path += " L" + number(BinnedLayout::xOf(c)) + " " + number(from);
-    } else {
-      path += std::string(path.empty() ? "M" : " M") + number(BinnedLayout::leftOf(c)) + " " + number(from);
-      path += " H" + number(BinnedLayout::xOf(c));
-    }
-    if (number(to) != number(from)) path += " V" + number(to);
-    lastY = to;
-    joined = true;
-  }
-  if (joined) path += " H" + number(kRight);
-  if (path.empty()) return;
-  svg.emptyElement(
-      "path",
-      {{"class", "setpoint"}, {"d", path}, {"fill", "none"}, {"stroke", "#2b6cb0"}, {"stroke-width", "1.5"}});
-}
-
-// Each column's readings from the lowest to the highest; its values beyond
-// the scale, its readings that are no number and its fault letters marked.
-void drawReadingRanges(MarkupWriter& svg, const BinnedLayout& chart) {
-  for (std::size_t c = 0; c < chart.columns.size(); ++c) {
-    const ChartBin& column = chart.columns[c];
-    if (column.cycles == 0) continue;
-    const double x = BinnedLayout::xOf(c), left = BinnedLayout::leftOf(c);
-    std::optional<double> top;
-    if (!column.readings.empty()) {
-      top = chart.values.at(column.readings.high);
-      const double bottom = chart.values.at(column.readings.low);
-      svg.open("rect", {{"class", "reading-range"},
-                        {"x", number(left)},
-                        {"y", number(*top - 1)},
-                        {"width", "1"},
-                        {"height", number(bottom - *top + 2)},
-                        {"fill", "#111"}});
-      std::string range = valueText(column.readings.low);
-      if (column.readings.high != column.readings.low) range += " to " + valueText(column.readings.high);
-      svg.element("title", chart.nameOf(column) + ": reading " + range);
-      svg.close();
-    }
-    for (bool above : {true, false}) {
-      const std::size_t count = above ? column.above : column.below;
-      if (count == 0) continue;
-      const double tip = above ? kValueTop + 1 : kValueBottom - 1;
-      const double base = above ? tip + 7 : tip - 7;
-      svg.open("path", {{"class", "outlier"},
-                        {"d", "M" + number(x) + " " + number(tip) + " L" + number(x - 4) + " " +
-                                  number(base) + " L" + number(x + 4) + " " + number(base) + " Z"},
-                        {"fill", "#b7791f"}});
-      svg.element("title", chart.nameOf(column) + ": " + counted(count, "value") + " " +
-                               (above ? "above" : "below") + " the chart's scale");
-      svg.close();
-    }
-    if (column.noNumber > 0) {
-      svg.open("path", {{"class", "reading no-number"},
-                        {"d", "M" + number(x - 3) + " " + number(kValueBottom - 7) + " l6 6 m0 -6 l-6 6"},
-                        {"stroke", "#111"},
-                        {"stroke-width", "1.2"}});
-      svg.element("title",
-                  chart.nameOf(column) + ": " + counted(column.noNumber, "reading") + " not a number");
-      svg.close();
-    }
-    std::string letters;
-    for (std::size_t k = 0; k < column.letters.size(); ++k) {
-      if (column.letters[k] == 0) continue;
-      letters += (letters.empty() ? "" : ", ") + std::string(1, static_cast<char>('A' + k)) + " " +
-                 (column.letters[k] == 1 ? "once" : std::to_string(column.letters[k]) + " times");
-    }
-    if (!letters.empty()) {
-      const double at = std::max(top ? *top - 8 : kValueBottom - 16, kValueTop + 1);
-      svg.open("rect", {{"class", "status-mark"},
-                        {"x", number(left)},
-                        {"y", number(at)},
-                        {"width", "1"},
-                        {"height", "5"},
-                        {"fill", "#c05621"}});
-      svg.element("title", chart.nameOf(column) + ": status letter " + letters);
-      svg.close();
-    }
-  }
-}
-
-// Each step time as one line through the columns, from the longest to the
-// shortest of each; a column without one leaves a gap.
-void drawStepTimeRanges(MarkupWriter& svg, const BinnedLayout& chart) {
+// Each step time as one line through the columns, on the logarithmic
+// scale, from the longest to the shortest of each: the acknowledgement and
+// the reply in milliseconds beside the pause and the whole cycle in
+// seconds. A column without it (a step stopped before its query) leaves a
+// gap.
+void drawStepTimes(MarkupWriter& svg, const ChartLayout& chart) {
   struct Line {
     const char* className;
     const char* colour;
@@ -604,7 +452,7 @@ void drawStepTimeRanges(MarkupWriter& svg, const BinnedLayout& chart) {
       }
       const std::string high = number(chart.times.at(times.high)), low = number(chart.times.at(times.low));
       path += joined ? " L" : (path.empty() ? "M" : " M");
-      path += number(BinnedLayout::xOf(c)) + " " + high;
+      path += number(chart.xOf(c)) + " " + high;
       if (low != high) path += " V" + low;
       joined = true;
     }
@@ -617,14 +465,15 @@ void drawStepTimeRanges(MarkupWriter& svg, const BinnedLayout& chart) {
   }
 }
 
-// The number of the first cycle of every few columns, about twenty of them.
-void drawBinnedCycleAxis(MarkupWriter& svg, const BinnedLayout& chart, double bottom, bool named) {
-  const std::size_t labelEvery = (kPixelColumns + 19) / 20;
+// The number of the first cycle of every few columns, about twenty of them,
+// under a part of the chart.
+void drawCycleAxis(MarkupWriter& svg, const ChartLayout& chart, double bottom, bool named) {
+  const std::size_t labelEvery = std::max<std::size_t>(1, (chart.columns.size() + 19) / 20);
   for (std::size_t c = 0; c < chart.columns.size(); c += labelEvery) {
     if (chart.columns[c].cycles == 0) continue;
     svg.element("text",
                 {{"class", "column-label"},
-                 {"x", number(BinnedLayout::xOf(c))},
+                 {"x", number(chart.xOf(c))},
                  {"y", number(bottom + 12)},
                  {"text-anchor", "middle"},
                  {"font-size", "9"}},
@@ -638,6 +487,61 @@ void drawBinnedCycleAxis(MarkupWriter& svg, const BinnedLayout& chart, double bo
                {"font-size", "9"},
                {"fill", "#555"}},
               chart.steps ? "step" : "cycle");
+}
+
+void drawLegend(MarkupWriter& svg, const ChartLayout& chart) {
+  struct Entry {
+    const char* colour;  // none: the text's own
+    const char* label;
+  };
+  const bool ranges = !chart.cyclePerColumn;
+  std::vector<Entry> entries = {
+      {"#2b6cb0", "\u2014 setpoint"},
+      {nullptr, ranges ? "\u258C reading, lowest to highest" : "\u25CF reading"},
+      {"#c05621", ranges ? "\u258C A\u2013D status letter" : "A\u2013D status letter"},
+      {"#d66", "\u25A0 refused"},
+      {"#b7791f", "\u25B2 beyond the scale"},
+  };
+  if (chart.steps) entries.push_back({"#3c9a5f", "\u25A0 tolerance"});
+  entries.insert(entries.end(), {{"#2f855a", "\u2014 ack"},
+                                 {"#b7791f", "\u2014 pause"},
+                                 {"#6b46c1", "\u2014 reply"},
+                                 {"#555", chart.steps ? "\u2014 step ms" : "\u2014 cycle ms"}});
+  svg.open("text", {{"x", number(kLeft)}, {"y", number(kHeight - 6)}, {"font-size", "9"}});
+  bool first = true;
+  for (const Entry& entry : entries) {
+    if (!first) svg.text("  ");
+    first = false;
+    if (entry.colour)
+      svg.element("tspan", {{"fill", entry.colour}}, entry.label);
+    else
+      svg.element("tspan", entry.label);
+  }
+  svg.close();
+}
+
+// The note above a long run's chart, and the svg element around the chart
+// with its title.
+void openChart(MarkupWriter& page, const ChartLayout& chart, std::size_t cycles) {
+  std::string title = chart.steps ? "Setpoint, tolerance and reading" : "Setpoint and reading";
+  if (chart.cyclePerColumn) {
+    title += chart.steps ? " per step" : " per cycle";
+  } else {
+    const std::string what = std::to_string(cycles) + (chart.steps ? " steps" : " cycles");
+    page.element("p", {{"class", "chart-note"}},
+                 "The " + what + " are drawn in " + std::to_string(kPixelColumns) + " columns of about " +
+                     number(static_cast<double>(cycles) / static_cast<double>(kPixelColumns), 0) +
+                     " each: the lowest to the highest setpoint, reading and step time of each column, and a "
+                     "mark where any of its " +
+                     (chart.steps ? "steps" : "cycles") +
+                     " was refused, had a fault letter or a value beyond the scale.");
+    title += " over " + what + ", lowest to highest per column";
+  }
+  page.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                    {"viewBox", "0 0 " + number(kWidth, 0) + " " + number(kHeight, 0)},
+                    {"role", "img"},
+                    {"font-family", "DejaVu Sans, sans-serif"}});
+  page.element("title", title + ", with the step times below");
 }
 
 }  // namespace
@@ -660,6 +564,7 @@ void ChartBin::add(const ChartBin& other) {
   for (std::size_t k = 0; k < times.size(); ++k) times[k].add(other.times[k]);
   above += other.above;
   below += other.below;
+  texts = {};
 }
 
 void CycleChart::add(const LoggedCycle& cycle, std::optional<double> tolerance) {
@@ -677,41 +582,37 @@ void CycleChart::add(const LoggedCycle& cycle, std::optional<double> tolerance) 
   column.pauseMs = cycle.pauseMs;
   column.replyMs = cycle.replyMs;
   column.cycleMs = cycle.cycleMs;
-  ++cycles_;
+  const std::size_t place = cycles_++;
+  ChartBin& bin = binAt(place);
   if (!binned()) {
     // The texts only a column of its own shows, in its titles.
-    column.setpointText = glyphsOf(cycle.setpoint);
-    column.readingText = glyphsOf(cycle.reading);
-    columns_.push_back(std::move(column));
-    return;
+    bin.texts.setpoint = glyphsOf(cycle.setpoint);
+    bin.texts.reading = glyphsOf(cycle.reading);
   }
-  if (!columns_.empty()) {
-    std::vector<ChartColumn> columns = std::move(columns_);
-    columns_ = {};
-    for (const ChartColumn& earlier : columns) addBinned(earlier);
-  }
-  addBinned(column);
+  addToBin(bin, place, column);
 }
 
 std::optional<ValueRange> CycleChart::fence() const { return fenceAround(accepted_); }
 
+// The bin of the cycle at `place`; bins are first joined in pairs where
+// there would be too many.
 ChartBin& CycleChart::binAt(std::size_t place) {
-  if (place / binWidth_ >= kMostBins) {
-    for (std::size_t i = 0; i < kMostBins / 2; ++i) {
-      ChartBin merged = bins_[2 * i];
-      merged.add(bins_[2 * i + 1]);
-      bins_[i] = merged;
+  const std::size_t most = binWidth_ == 1 ? kMostColumns : kMostBins;
+  if (place / binWidth_ >= most) {
+    const std::size_t joined = (bins_.size() + 1) / 2;
+    for (std::size_t i = 0; i < joined; ++i) {
+      ChartBin pair = bins_[2 * i];
+      if (2 * i + 1 < bins_.size()) pair.add(bins_[2 * i + 1]);
+      bins_[i] = std::move(pair);
     }
-    bins_.resize(kMostBins / 2);
+    bins_.resize(joined);
     binWidth_ *= 2;
   }
   if (place / binWidth_ >= bins_.size()) bins_.resize(place / binWidth_ + 1);
   return bins_[place / binWidth_];
 }
 
-void CycleChart::addBinned(const ChartColumn& column) {
-  const std::size_t place = binnedCycles_++;
-  ChartBin& bin = binAt(place);
+void CycleChart::addToBin(ChartBin& bin, std::size_t place, const ChartColumn& column) {
   if (bin.cycles == 0) bin.firstNumber = bin.lastNumber = column.number;
   bin.firstNumber = std::min(bin.firstNumber, column.number);
   bin.lastNumber = std::max(bin.lastNumber, column.number);
@@ -724,6 +625,13 @@ void CycleChart::addBinned(const ChartColumn& column) {
     if (times[k] > 0) bin.times[k].add(times[k]);
     slowest_ = std::max(slowest_, times[k]);
   }
+  placeValues(bin, place, column);
+  if (pending_.size() >= std::max<std::size_t>(1024, 2 * pendingSettled_)) settlePending();
+}
+
+// The cycle's setpoint, reading and band: on the scale as far as it is
+// known, or waiting until it is.
+void CycleChart::placeValues(ChartBin& bin, std::size_t place, const ChartColumn& column) {
   if (column.setpoint) {
     allSetpoints_.add(*column.setpoint);
     if (column.acknowledged) {
@@ -755,7 +663,6 @@ void CycleChart::addBinned(const ChartColumn& column) {
     consider(*column.bandLow, Pending::Kind::bandEdge);
     consider(*column.bandHigh, Pending::Kind::bandEdge);
   }
-  if (pending_.size() >= std::max<std::size_t>(1024, 2 * pendingSettled_)) settlePending();
 }
 
 // The values waiting whose place is known by now: within the fence, or a
@@ -778,62 +685,39 @@ void CycleChart::settlePending() {
   pendingSettled_ = pending_.size();
 }
 
-void CycleChart::drawBinned(MarkupWriter& page, bool steps) const {
-  // The scale, now that every value is in: as the scale of a short run is
-  // made, over the values that waited too.
+// The values the scale is made for, now that every value is in: those known
+// so far and those that waited within the fence; where none is, the
+// refused setpoints.
+ValueRange CycleChart::scaleValues() const {
   const std::optional<ValueRange> fenced = fence();
   ValueRange considered = considered_;
   for (const Pending& waiting : pending_)
     if (waiting.kind != Pending::Kind::refusedSetpoint && (!fenced || fenced->holds(waiting.value)))
       considered.add(waiting.value);
-  if (considered.empty()) considered = allSetpoints_;
-  BinnedLayout chart;
-  chart.steps = steps;
-  chart.anyValue = !considered.empty();
-  chart.values = chart.anyValue ? valueScale(considered.low, considered.high, true) : valueScale(0, 0, false);
-  chart.times = timeScale(slowest_);
+  return considered.empty() ? allSetpoints_ : considered;
+}
 
+// The bins with the values that waited: on the scale (`scale`, from its
+// low to its high end), or counted beyond it and, in a bin of one cycle of a
+// chart with a column per cycle, named.
+std::vector<ChartBin> CycleChart::binsOnTheScale(const ValueRange& scale) const {
   std::vector<ChartBin> bins = bins_;
   for (const Pending& waiting : pending_) {
     if (waiting.kind == Pending::Kind::bandEdge) continue;
     ChartBin& bin = bins[waiting.place / binWidth_];
-    if (chart.values.holds(waiting.value))
-      (waiting.kind == Pending::Kind::reading ? bin.readings : bin.setpoints).add(waiting.value);
-    else if (waiting.value > chart.values.to)
-      ++bin.above;
-    else
-      ++bin.below;
+    const bool reading = waiting.kind == Pending::Kind::reading;
+    if (scale.holds(waiting.value)) {
+      (reading ? bin.readings : bin.setpoints).add(waiting.value);
+      continue;
+    }
+    const bool above = waiting.value > scale.high;
+    ++(above ? bin.above : bin.below);
+    if (binned()) continue;
+    std::string& named = above ? bin.texts.above : bin.texts.below;
+    if (!named.empty()) named += " and ";
+    named += reading ? "reading " + bin.texts.reading : "setpoint " + bin.texts.setpoint;
   }
-  // Each bin to the pixel column its middle falls in: one or two a column.
-  chart.columns.resize(kPixelColumns);
-  const auto total = static_cast<double>(binnedCycles_);
-  for (std::size_t b = 0; b < bins.size(); ++b) {
-    const double middle = static_cast<double>(b * binWidth_) + static_cast<double>(bins[b].cycles) / 2;
-    const auto c = std::min(kPixelColumns - 1, static_cast<std::size_t>(middle / total * kPixelColumns));
-    chart.columns[c].add(bins[b]);
-  }
-
-  const char* what = steps ? "steps" : "cycles";
-  page.element("p", {{"class", "chart-note"}},
-               "The " + std::to_string(binnedCycles_) + " " + what + " are drawn in " +
-                   std::to_string(kPixelColumns) + " columns of about " +
-                   number(total / static_cast<double>(kPixelColumns), 0) +
-                   " each: the lowest to the highest setpoint, reading and step time of each column, and a "
-                   "mark where any of its " +
-                   what + " was refused, had a fault letter or a value beyond the scale.");
-  openChart(page, std::string(steps ? "Setpoint, tolerance and reading" : "Setpoint and reading") + " over " +
-                      std::to_string(binnedCycles_) + " " + what + ", lowest to highest per column" +
-                      ", with the step times below");
-  drawRefusedStretches(page, chart);
-  drawToleranceStretches(page, chart);
-  drawAxesAndFrames(page, chart.anyValue, chart.values, chart.times);
-  drawSetpointRanges(page, chart);
-  drawReadingRanges(page, chart);
-  drawStepTimeRanges(page, chart);
-  drawBinnedCycleAxis(page, chart, kValueBottom, true);
-  drawBinnedCycleAxis(page, chart, kTimeBottom, false);
-  drawLegend(page, steps, true);
-  page.close();
+  return bins;
 }
 
 void CycleChart::draw(MarkupWriter& page, bool steps) const {
@@ -841,22 +725,30 @@ void CycleChart::draw(MarkupWriter& page, bool steps) const {
     page.element("p", steps ? "No steps." : "No cycles.");
     return;
   }
-  if (binned()) {
-    drawBinned(page, steps);
-    return;
+  const ValueRange considered = scaleValues();
+  ChartLayout chart;
+  chart.steps = steps;
+  chart.cyclePerColumn = !binned();
+  chart.anyValue = !considered.empty();
+  chart.values = valueScale(considered);
+  chart.times = timeScale(slowest_);
+  std::vector<ChartBin> bins = binsOnTheScale(ValueRange{chart.values.from, chart.values.to});
+  if (chart.cyclePerColumn) {
+    chart.width = (kRight - kLeft) / static_cast<double>(bins.size());
+    chart.columns = std::move(bins);
+  } else {
+    chart.columns = pixelColumnsOf(bins, binWidth_, cycles_);
   }
-  ChartLayout chart = layoutOf(columns_, steps);
-  openChart(page, steps ? "Setpoint, tolerance and reading per step, with the step times below"
-                        : "Setpoint and reading per cycle, with the step times below");
-  drawRefusedBands(page, chart);
-  drawToleranceBands(page, chart);
-  drawAxesAndFrames(page, chart.anyValue, chart.values, chart.times);
-  drawSetpointLine(page, chart);
+  openChart(page, chart, cycles_);
+  drawRefused(page, chart);
+  drawTolerance(page, chart);
+  drawAxesAndFrames(page, chart);
+  drawSetpoints(page, chart);
   drawReadings(page, chart);
   drawStepTimes(page, chart);
   drawCycleAxis(page, chart, kValueBottom, true);
   drawCycleAxis(page, chart, kTimeBottom, false);
-  drawLegend(page, steps, false);
+  drawLegend(page, chart);
   page.close();
 }
 

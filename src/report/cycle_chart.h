@@ -1,9 +1,10 @@
 // CycleChart: a run's chart as inline SVG, the setpoint and the readings
-// above and the step times below, gathered cycle by cycle. A run of up to
-// kMostColumns cycles is drawn a column per cycle; a longer one in pixel
-// columns, each with the lowest to the highest value of its cycles and a
-// mark for its refusals, fault letters and values beyond the scale, so that
-// neither the memory it takes nor the page it draws grows with the run.
+// above and the step times below, gathered cycle by cycle into bins of
+// consecutive cycles. A run of up to kMostColumns cycles has bins of one
+// cycle and draws a column each; a longer one has wider bins and draws a
+// pixel column each, with the lowest to the highest value of its cycles and
+// a mark for its refusals, fault letters and values beyond the scale, so
+// that neither the memory it takes nor the page it draws grows with the run.
 #pragma once
 
 #include <array>
@@ -19,10 +20,9 @@
 
 namespace mkq::report {
 
-// What the chart shows of one cycle.
+// What the chart takes of one cycle.
 struct ChartColumn {
-  int number = 0;  // the cycle's (or step's)
-  std::string setpointText, readingText;
+  int number = 0;                           // the cycle's (or step's)
   std::optional<double> setpoint, reading;  // where the texts are numbers
   bool acknowledged = false;
   std::string letter;  // the status letter's class: Z, A to D, other, none
@@ -48,7 +48,7 @@ struct ValueRange {
   bool holds(double value) const { return value >= low && value <= high; }
 };
 
-// Some consecutive cycles of a long run, as the chart shows them together.
+// Some consecutive cycles, as the chart shows them together.
 struct ChartBin {
   int firstNumber = 0, lastNumber = 0;
   std::size_t cycles = 0, refused = 0, noNumber = 0;
@@ -57,6 +57,13 @@ struct ChartBin {
   ValueRange band;                       // the tolerance bands
   std::array<ValueRange, 4> times;       // ack, pause, reply, cycle: those above 0
   std::size_t above = 0, below = 0;      // values beyond the scale, found when it is drawn
+  // What a bin of one cycle names in the titles of a chart with a column per
+  // cycle: the cycle's texts, and its values beyond the scale ("setpoint
+  // 9999999"). Dropped when bins are joined.
+  struct CycleTexts {
+    std::string setpoint, reading, above, below;
+  };
+  CycleTexts texts;
   void add(const ChartBin& other);
 };
 
@@ -82,19 +89,20 @@ class CycleChart {
     Kind kind;
   };
 
-  void addBinned(const ChartColumn& column);
   ChartBin& binAt(std::size_t place);
+  void addToBin(ChartBin& bin, std::size_t place, const ChartColumn& column);
+  void placeValues(ChartBin& bin, std::size_t place, const ChartColumn& column);
   std::optional<ValueRange> fence() const;
   void settlePending();
-  void drawBinned(MarkupWriter& page, bool steps) const;
+  ValueRange scaleValues() const;
+  std::vector<ChartBin> binsOnTheScale(const ValueRange& scale) const;
 
   std::size_t cycles_ = 0;
-  std::vector<ChartColumn> columns_;  // while there are at most kMostColumns
-  // Past that: bins of binWidth_ cycles (a power of two), never more than
-  // twice as many as there are pixel columns, and what the scale needs.
+  // Bins of binWidth_ cycles (a power of two): a cycle each while there are
+  // at most kMostColumns; past that never more than twice as many as there
+  // are pixel columns. And what the scale needs.
   std::vector<ChartBin> bins_;
   std::size_t binWidth_ = 1;
-  std::size_t binnedCycles_ = 0;
   ValueRange accepted_;      // the numbers of the setpoints the unit accepted
   ValueRange considered_;    // the values the scale is made for, as far as they are known
   ValueRange allSetpoints_;  // for a run in which nothing else is a number

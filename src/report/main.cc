@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "report/cycle_log_reader.h"
 #include "report/log_digest.h"
@@ -18,12 +19,22 @@
 
 namespace {
 
+using mkq::report::kReportProgramName;
+
+// The exit status of a log or a page that cannot be used.
+constexpr int kExitUnusable = 2;
+
+// A line on standard error: the program's name, then the words. A name
+// from the command line goes in through visibleText, so that no byte of
+// it can act on the terminal.
+void say(const std::string& words) { std::cerr << kReportProgramName << ": " << words << "\n"; }
+
+std::string errorText(int error) { return error != 0 ? std::strerror(error) : "nothing could be written"; }
+
 // The answer to --help or --version; a write error is not kept quiet.
 int answer(const std::string& text) {
   if (mkq::writeAll(STDOUT_FILENO, text)) return 0;
-  const int error = errno;
-  std::cerr << mkq::report::kReportProgramName
-            << ": write error: " << (error != 0 ? std::strerror(error) : "nothing could be written") << "\n";
+  say("write error: " + errorText(errno));
   return 1;
 }
 
@@ -31,8 +42,98 @@ int answer(const std::string& text) {
 int pageIsTheLog(const std::string& pageName) {
   std::cerr << mkq::report::reportUsageErrorText("the page " + pageName +
                                                  " is the log itself; name another file");
-  return 2;
+  return kExitUnusable;
 }
+
+// The log opened and read, and the page written, as the command line names
+// them (the page's name empty: standard output).
+class Report {
+ public:
+  Report(const std::string& logPath, const std::string& pagePath)
+      : logPath_(logPath),
+        pagePath_(pagePath),
+        logName_(mkq::visibleText(logPath)),
+        pageName_(pagePath.empty() ? "(standard output)" : mkq::visibleText(pagePath)) {}
+
+  int run() {
+    if (!log_.open(logPath_)) {
+      const int error = errno;
+      say(std::string("cannot ") + (error == EISDIR ? "read" : "open") + " the log " + logName_ + ": " +
+          std::strerror(error));
+      return kExitUnusable;
+    }
+    // The page written over the log (-o naming it, through a link or not,
+    // or standard output appending to it) would leave nothing of the run:
+    // asked before anything is read, and again once the page is open.
+    struct stat page {};
+    const bool pageExists =
+        pagePath_.empty() ? ::fstat(STDOUT_FILENO, &page) == 0 : ::stat(pagePath_.c_str(), &page) == 0;
+    if (pageExists && isTheLog(page)) return pageIsTheLog(pageName_);
+    if (!read()) return kExitUnusable;
+    if (const int status = write(mkq::report::reportPage(digest_, logPath_)); status != 0) return status;
+    return digest_.problemCount() == 0 ? 0 : 1;
+  }
+
+ private:
+  // A character device (/dev/null) keeps nothing that could be lost.
+  bool isTheLog(const struct stat& file) const { return log_.isFile(file) && !S_ISCHR(file.st_mode); }
+
+  // The log streams past: what the page needs of it is kept, and each line
+  // that cannot be read is named as it comes.
+  bool read() {
+    mkq::report::CycleLogReader reader(log_.stream());
+    while (reader.next()) {
+      if (const mkq::report::LogProblem* problem = reader.problem()) {
+        say(logName_ + ": " + problem->message);
+        digest_.add(*problem);
+      } else {
+        digest_.add(reader.record());
+      }
+    }
+    if (log_.readError() == 0) return true;
+    say("cannot read the log " + logName_ + ": " + std::strerror(log_.readError()));
+    return false;
+  }
+
+  // 0 once the page is written, else the exit status.
+  int write(const std::string& html) {
+    int fd = STDOUT_FILENO;
+    if (!pagePath_.empty()) {
+      if (const int status = openPage(fd); status != 0) return status;
+    }
+    if (!mkq::writeAll(fd, html) || (fd != STDOUT_FILENO && ::close(fd) != 0)) {
+      say(std::string("cannot write the page: ") + std::strerror(errno));
+      return kExitUnusable;
+    }
+    return 0;
+  }
+
+  // Opens the page into `fd`, emptied only once it is known not to be the
+  // log: 0, or the exit status where it cannot be had.
+  int openPage(int& fd) {
+    fd = ::open(pagePath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0) {
+      say("cannot open the page " + pageName_ + ": " + std::strerror(errno));
+      return kExitUnusable;
+    }
+    struct stat page {};
+    if (::fstat(fd, &page) == 0 && isTheLog(page)) {
+      ::close(fd);
+      return pageIsTheLog(pageName_);
+    }
+    if (S_ISREG(page.st_mode) && ::ftruncate(fd, 0) != 0) {
+      say("cannot empty the page " + pageName_ + ": " + std::strerror(errno));
+      ::close(fd);
+      return kExitUnusable;
+    }
+    return 0;
+  }
+
+  const std::string logPath_, pagePath_;
+  const std::string logName_, pageName_;  // as messages show them
+  mkq::report::LogInput log_;
+  mkq::report::LogDigest digest_;
+};
 
 }  // namespace
 
@@ -41,72 +142,9 @@ int main(int argc, char** argv) {
       mkq::report::parseReportCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (!line.error.empty()) {
     std::cerr << mkq::report::reportUsageErrorText(line.error);
-    return 2;
+    return kExitUnusable;
   }
   if (line.help) return answer(mkq::report::reportUsageText());
   if (line.version) return answer(mkq::report::reportVersionText());
-  const std::string& logPath = line.logPath;
-  const std::string& pagePath = line.pagePath;
-  const std::string pageName = pagePath.empty() ? "(standard output)" : pagePath;
-
-  mkq::report::LogInput log;
-  if (!log.open(logPath)) {
-    const int error = errno;
-    std::cerr << "807qmk-report: cannot " << (error == EISDIR ? "read" : "open") << " the log " << logPath
-              << ": " << std::strerror(error) << "\n";
-    return 2;
-  }
-  // The page written over the log (-o naming it, through a link or not, or
-  // standard output appending to it) would leave nothing of the run: asked
-  // before anything is read, and again once the page is open.
-  // A character device (/dev/null) keeps nothing that could be lost.
-  auto isTheLog = [&log](const struct stat& file) { return log.isFile(file) && !S_ISCHR(file.st_mode); };
-  struct stat page {};
-  const bool pageExists =
-      pagePath.empty() ? ::fstat(STDOUT_FILENO, &page) == 0 : ::stat(pagePath.c_str(), &page) == 0;
-  if (pageExists && isTheLog(page)) return pageIsTheLog(pageName);
-
-  // The log streams past: what the page needs of it is kept, and each line
-  // that cannot be read is named as it comes.
-  mkq::report::LogDigest digest;
-  mkq::report::CycleLogReader reader(log.stream());
-  while (reader.next()) {
-    if (const mkq::report::LogProblem* problem = reader.problem()) {
-      std::cerr << "807qmk-report: " << logPath << ": " << problem->message << "\n";
-      digest.add(*problem);
-    } else {
-      digest.add(reader.record());
-    }
-  }
-  if (log.readError() != 0) {
-    std::cerr << "807qmk-report: cannot read the log " << logPath << ": " << std::strerror(log.readError())
-              << "\n";
-    return 2;
-  }
-
-  std::string html = mkq::report::reportPage(digest, logPath);
-  int fd = STDOUT_FILENO;
-  if (!pagePath.empty()) {
-    // Emptied only once it is known not to be the log.
-    fd = ::open(pagePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0) {
-      std::cerr << "807qmk-report: cannot open the page " << pagePath << ": " << std::strerror(errno) << "\n";
-      return 2;
-    }
-    if (::fstat(fd, &page) == 0 && isTheLog(page)) {
-      ::close(fd);
-      return pageIsTheLog(pageName);
-    }
-    if (S_ISREG(page.st_mode) && ::ftruncate(fd, 0) != 0) {
-      std::cerr << "807qmk-report: cannot empty the page " << pagePath << ": " << std::strerror(errno)
-                << "\n";
-      ::close(fd);
-      return 2;
-    }
-  }
-  if (!mkq::writeAll(fd, html) || (fd != STDOUT_FILENO && ::close(fd) != 0)) {
-    std::cerr << "807qmk-report: cannot write the page: " << std::strerror(errno) << "\n";
-    return 2;
-  }
-  return digest.problemCount() == 0 ? 0 : 1;
+  return Report(line.logPath, line.pagePath).run();
 }

@@ -253,106 +253,145 @@ void writeVerdicts(MarkupWriter& page, const LogDigest& digest) {
   page.close();
 }
 
+namespace {
+
+using BenchRuns = std::vector<const RunDigest*>;
+using SetpointKey = std::pair<int, std::string>;  // the [[step]] and the setpoint sent
+
+// The bench's heading and its worst verdict, with every unit that did not
+// simply pass.
+void writeBenchVerdict(MarkupWriter& page, const std::string& id, const std::string& bench,
+                       const BenchRuns& runs) {
+  page.element("h2", "Bench " + bench + ": " + counted(runs.size(), "unit") + " run together");
+  const std::string worst = worstOf(runs);
+  std::string which;
+  for (const RunDigest* run : runs) {
+    const std::string verdict = verdictOf(*run);
+    if (verdict == "pass") continue;
+    which +=
+        (which.empty() ? ": " : ", ") + unitName(*run) + " " + (verdict.empty() ? "none recorded" : verdict);
+  }
+  page.element("p", {{"class", "verdict " + verdictClass(worst)}, {"id", "bench-" + id + "-verdict"}},
+               verdictWord(worst) + which);
+}
+
+// The units' verdicts in one table, a row each.
+void writeBenchVerdicts(MarkupWriter& page, const LogDigest& digest, const std::string& id,
+                        const BenchRuns& runs) {
+  page.open("table", {{"class", "bench-verdicts"}, {"id", "bench-verdicts-" + id}});
+  headings(page,
+           {"unit", "device", "run", "verdict", "pass", "marginal", "fail", "error", "aborted", "steps run"});
+  page.open("tbody");
+  for (const RunDigest* run : runs) {
+    const std::string verdict = verdictOf(*run);
+    page.open("tr", {{"data-unit", std::to_string(run->unit->number)}});
+    page.element("td", {{"class", "n"}}, std::to_string(run->unit->number));
+    page.element("td", {{"class", "data"}}, run->device);
+    page.element("td", {{"class", "n"}}, std::to_string(runNumberOf(digest, run)));
+    page.element("td", {{"class", "verdict " + verdictClass(verdict)}}, verdictWord(verdict));
+    for (std::string_view counted : kVerdicts)
+      page.element("td", {{"class", "n " + std::string(counted)}},
+                   std::to_string(verdictCount(*run, counted)));
+    page.element("td", {{"class", "n"}},
+                 std::to_string(run->steps.count()) + " of " +
+                     std::to_string(run->plan ? run->plan->planned : run->steps.count()));
+    page.close();
+  }
+  page.close();
+  page.close();
+}
+
+// Each unit's figures by setpoint, and the setpoints in the order the units
+// first sent them.
+struct BenchFigures {
+  std::vector<SetpointKey> setpoints;
+  std::vector<std::map<SetpointKey, SetpointFigures>> units;  // as the runs
+  const SetpointFigures* find(std::size_t unit, const SetpointKey& key) const {
+    auto found = units[unit].find(key);
+    return found == units[unit].end() ? nullptr : &found->second;
+  }
+};
+
+BenchFigures benchFiguresOf(const BenchRuns& runs) {
+  BenchFigures figures;
+  figures.units.resize(runs.size());
+  for (std::size_t u = 0; u < runs.size(); ++u) {
+    for (SetpointFigures& one : runs[u]->setpoints.figures()) {
+      SetpointKey key{one.planStep, one.setpoint};
+      if (std::find(figures.setpoints.begin(), figures.setpoints.end(), key) == figures.setpoints.end())
+        figures.setpoints.push_back(key);
+      figures.units[u].emplace(key, std::move(one));
+    }
+  }
+  return figures;
+}
+
+// The head of the table per setpoint: two columns for each unit.
+void writeBenchSetpointHeadings(MarkupWriter& page, const BenchRuns& runs) {
+  page.open("thead");
+  page.open("tr");
+  page.element("th", {{"rowspan", "2"}}, "[[step]]");
+  page.element("th", {{"rowspan", "2"}}, "setpoint");
+  for (const RunDigest* run : runs) {
+    page.open("th", {{"colspan", "2"}});
+    page.text(unitName(*run) + " ");
+    page.element("span", {{"class", "data"}}, run->device);
+    page.close();
+  }
+  page.close();
+  page.open("tr");
+  for (std::size_t u = 0; u < runs.size(); ++u) {
+    page.element("th", "deviation");
+    page.element("th", "settle ms");
+  }
+  page.close();
+  page.close();
+}
+
+// One setpoint's row: each unit's mean deviation, the unit furthest off
+// standing out, and its median settle time.
+void writeBenchSetpointRow(MarkupWriter& page, const BenchRuns& runs, const BenchFigures& figures,
+                           const SetpointKey& key) {
+  page.open("tr", {{"data-plan-step", std::to_string(key.first)}, {"data-setpoint", glyphsOf(key.second)}});
+  page.element("td", {{"class", "n"}}, std::to_string(key.first));
+  page.element("td", {{"class", "data"}}, glyphsOf(key.second));
+  double furthest = 0;
+  for (std::size_t u = 0; u < runs.size(); ++u)
+    if (const SetpointFigures* one = figures.find(u, key); one && one->mean)
+      furthest = std::max(furthest, std::fabs(*one->mean));
+  for (std::size_t u = 0; u < runs.size(); ++u) {
+    const std::string unit = std::to_string(runs[u]->unit->number);
+    const SetpointFigures* one = figures.find(u, key);
+    const bool isFurthest = one && one->mean && furthest > 0 && std::fabs(*one->mean) == furthest;
+    page.element("td", {{"class", isFurthest ? "n deviation furthest" : "n deviation"}, {"data-unit", unit}},
+                 one && one->mean ? signedNumber(*one->mean, 1) : "-");
+    page.element("td", {{"class", "n settle"}, {"data-unit", unit}}, one ? orDash(one->settleMedian) : "-");
+  }
+  page.close();
+}
+
+// Per setpoint, each unit's deviation and settle time side by side.
+void writeBenchSetpoints(MarkupWriter& page, const std::string& id, const BenchRuns& runs) {
+  const BenchFigures figures = benchFiguresOf(runs);
+  page.element("h3", "Per setpoint, unit beside unit: the mean deviation and the median settle time");
+  page.open("table", {{"class", "bench-setpoints"}, {"id", "bench-setpoints-" + id}});
+  writeBenchSetpointHeadings(page, runs);
+  page.open("tbody");
+  for (const SetpointKey& key : figures.setpoints) writeBenchSetpointRow(page, runs, figures, key);
+  page.close();
+  page.close();
+}
+
+}  // namespace
+
 void writeBenches(MarkupWriter& page, const LogDigest& digest) {
   std::size_t benchNumber = 0;
   for (const auto& [bench, runs] : benchesOf(digest)) {
     const std::string id = std::to_string(++benchNumber);
-    const std::string worst = worstOf(runs);
     page.open("section", {{"class", "bench"}, {"id", "bench-" + id}});
-    page.element("h2", "Bench " + bench + ": " + counted(runs.size(), "unit") + " run together");
-    // The worst verdict, and every unit that did not simply pass.
-    std::string which;
-    for (const RunDigest* run : runs) {
-      const std::string verdict = verdictOf(*run);
-      if (verdict == "pass") continue;
-      which += (which.empty() ? ": " : ", ") + unitName(*run) + " " +
-               (verdict.empty() ? "none recorded" : verdict);
-    }
-    const std::string judged = verdictWord(worst) + which;
-    page.element("p", {{"class", "verdict " + verdictClass(worst)}, {"id", "bench-" + id + "-verdict"}},
-                 judged);
-
-    page.open("table", {{"class", "bench-verdicts"}, {"id", "bench-verdicts-" + id}});
-    headings(page, {"unit", "device", "run", "verdict", "pass", "marginal", "fail", "error", "aborted",
-                    "steps run"});
-    page.open("tbody");
-    for (const RunDigest* run : runs) {
-      const std::string verdict = verdictOf(*run);
-      page.open("tr", {{"data-unit", std::to_string(run->unit->number)}});
-      page.element("td", {{"class", "n"}}, std::to_string(run->unit->number));
-      page.element("td", {{"class", "data"}}, run->device);
-      page.element("td", {{"class", "n"}}, std::to_string(runNumberOf(digest, run)));
-      page.element("td", {{"class", "verdict " + verdictClass(verdict)}}, verdictWord(verdict));
-      for (std::string_view counted : kVerdicts)
-        page.element("td", {{"class", "n " + std::string(counted)}},
-                     std::to_string(verdictCount(*run, counted)));
-      page.element("td", {{"class", "n"}},
-                   std::to_string(run->steps.count()) + " of " +
-                       std::to_string(run->plan ? run->plan->planned : run->steps.count()));
-      page.close();
-    }
-    page.close();
-    page.close();
-
-    // The setpoints in the order the units first sent them, each unit's
-    // figures by setpoint.
-    std::vector<std::pair<int, std::string>> setpoints;
-    std::vector<std::map<std::pair<int, std::string>, SetpointFigures>> figures(runs.size());
-    for (std::size_t u = 0; u < runs.size(); ++u) {
-      for (SetpointFigures& one : runs[u]->setpoints.figures()) {
-        std::pair<int, std::string> key{one.planStep, one.setpoint};
-        if (std::find(setpoints.begin(), setpoints.end(), key) == setpoints.end()) setpoints.push_back(key);
-        figures[u].emplace(key, std::move(one));
-      }
-    }
-    page.element("h3", "Per setpoint, unit beside unit: the mean deviation and the median settle time");
-    page.open("table", {{"class", "bench-setpoints"}, {"id", "bench-setpoints-" + id}});
-    page.open("thead");
-    page.open("tr");
-    page.element("th", {{"rowspan", "2"}}, "[[step]]");
-    page.element("th", {{"rowspan", "2"}}, "setpoint");
-    for (const RunDigest* run : runs) {
-      page.open("th", {{"colspan", "2"}});
-      page.text(unitName(*run) + " ");
-      page.element("span", {{"class", "data"}}, run->device);
-      page.close();
-    }
-    page.close();
-    page.open("tr");
-    for (std::size_t u = 0; u < runs.size(); ++u) {
-      page.element("th", "deviation");
-      page.element("th", "settle ms");
-    }
-    page.close();
-    page.close();
-    page.open("tbody");
-    for (const auto& key : setpoints) {
-      page.open("tr",
-                {{"data-plan-step", std::to_string(key.first)}, {"data-setpoint", glyphsOf(key.second)}});
-      page.element("td", {{"class", "n"}}, std::to_string(key.first));
-      page.element("td", {{"class", "data"}}, glyphsOf(key.second));
-      // The unit furthest off at this setpoint stands out.
-      double furthest = 0;
-      for (const auto& unit : figures) {
-        auto found = unit.find(key);
-        if (found != unit.end() && found->second.mean)
-          furthest = std::max(furthest, std::fabs(*found->second.mean));
-      }
-      for (std::size_t u = 0; u < runs.size(); ++u) {
-        const std::string unit = std::to_string(runs[u]->unit->number);
-        auto found = figures[u].find(key);
-        const SetpointFigures* one = found == figures[u].end() ? nullptr : &found->second;
-        const bool isFurthest = one && one->mean && furthest > 0 && std::fabs(*one->mean) == furthest;
-        page.element("td",
-                     {{"class", isFurthest ? "n deviation furthest" : "n deviation"}, {"data-unit", unit}},
-                     one && one->mean ? signedNumber(*one->mean, 1) : "-");
-        page.element("td", {{"class", "n settle"}, {"data-unit", unit}},
-                     one ? orDash(one->settleMedian) : "-");
-      }
-      page.close();
-    }
-    page.close();
-    page.close();
+    writeBenchVerdict(page, id, bench, runs);
+    writeBenchVerdicts(page, digest, id, runs);
+    writeBenchSetpoints(page, id, runs);
     page.close();
   }
 }

@@ -1,28 +1,65 @@
 #include "report/report_command_line.h"
 
+#include <optional>
+#include <string_view>
+
+#include "common/visible_bytes.h"
+
 namespace mkq::report {
 namespace {
 
-// `-o PAGE`, `-oPAGE`, `--output PAGE` or `--output=PAGE`: true when args[i]
-// is one of them. Sets `page`, or `error` when the name is missing or empty.
-bool takePageOption(const std::vector<std::string>& args, std::size_t& i, std::string& page,
-                    std::string& error) {
+// One option: its two names, what its value is (none: it takes none) and
+// what it sets. A value follows the short name or the long one with '='
+// inside the same argument (-oPAGE, --output=PAGE), or is the next one.
+struct Option {
+  std::string_view shortName, longName;
+  const char* value;
+  void (*take)(ReportCommandLine& line, const std::string& value);
+};
+
+constexpr Option kOptions[] = {
+    {"-o", "--output", "a file",
+     [](ReportCommandLine& line, const std::string& value) { line.pagePath = value; }},
+    {"-h", "--help", nullptr, [](ReportCommandLine& line, const std::string&) { line.help = true; }},
+    {"-V", "--version", nullptr, [](ReportCommandLine& line, const std::string&) { line.version = true; }},
+};
+
+// The option `arg` (args[i]) names, and its value where it has one inside
+// `arg`; nothing when it names none.
+const Option* optionOf(std::string_view arg, std::optional<std::string>& inlineValue) {
+  for (const Option& option : kOptions) {
+    if (arg == option.shortName || arg == option.longName) return &option;
+    if (!option.value) continue;
+    if (arg.starts_with(std::string(option.longName) + "=")) {
+      inlineValue = arg.substr(option.longName.size() + 1);
+      return &option;
+    }
+    if (arg.starts_with(option.shortName) && !arg.starts_with("--")) {
+      inlineValue = arg.substr(option.shortName.size());
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+// Takes the option at args[i] (and its value, moving i past it where that is
+// the next argument) into `line`; false, with `line.error` set, when it
+// cannot be used.
+bool takeOption(const std::vector<std::string>& args, std::size_t& i, ReportCommandLine& line) {
   const std::string& arg = args[i];
-  std::string given;
-  if (arg == "-o" || arg == "--output") {
-    if (i + 1 < args.size()) given = args[++i];
-  } else if (arg.rfind("--output=", 0) == 0) {
-    given = arg.substr(9);
-  } else if (arg.rfind("-o", 0) == 0) {
-    given = arg.substr(2);
-  } else {
+  std::optional<std::string> value;
+  const Option* option = optionOf(arg, value);
+  if (!option) {
+    line.error = "unknown option " + visibleText(arg);
     return false;
   }
-  if (given.empty()) {
-    error = "option " + arg.substr(0, arg.rfind("--output", 0) == 0 ? 8 : 2) + " needs a file";
-  } else {
-    page = given;
+  if (option->value && !value && i + 1 < args.size()) value = args[++i];
+  if (option->value && value.value_or("").empty()) {
+    const std::string_view name = arg.starts_with("--") ? option->longName : option->shortName;
+    line.error = "option " + std::string(name) + " needs " + option->value;
+    return false;
   }
+  option->take(line, value.value_or(""));
   return true;
 }
 
@@ -35,17 +72,10 @@ ReportCommandLine parseReportCommandLine(const std::vector<std::string>& args) {
     const std::string& arg = args[i];
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
-    } else if (!optionsEnded && (arg == "-h" || arg == "--help")) {
-      line.help = true;
-    } else if (!optionsEnded && (arg == "-V" || arg == "--version")) {
-      line.version = true;
-    } else if (!optionsEnded && takePageOption(args, i, line.pagePath, line.error)) {
-      if (!line.error.empty()) return line;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      line.error = "unknown option " + arg;
-      return line;
+      if (!takeOption(args, i, line)) return line;
     } else if (!line.logPath.empty()) {
-      line.error = "only one log can be given, not also " + arg;
+      line.error = "only one log can be given, not also " + visibleText(arg);
       return line;
     } else if (arg.empty()) {
       line.error = "the log's name is empty";

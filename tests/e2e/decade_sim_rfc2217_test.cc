@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -236,6 +237,70 @@ TEST(DecadeSimRfc2217Test, AnswersWaitWhileTheClientSuspendsTheData) {
   client.send(comPort("\x09"));  // FLOWCONTROL-RESUME
   client.waitFor([&] { return client.data().size() >= kReply.size(); });
   EXPECT_EQ(hex(client.data()), hex(kReply));
+}
+
+// Requests that would be answered without end, a request refused over and
+// over and one switched on and off: each side of an option gets two
+// answers at most, and the unit still answers after them.
+TEST(DecadeSimRfc2217Test, AStormOfOptionRequestsGetsAtMostTwoAnswersAnOption) {
+  ServedSim sim({});
+  TelnetClient client(sim.port);
+  std::string storm;
+  for (int i = 0; i < 2000; ++i)
+    storm +=
+        "\xFF\xFB\x63"    // WILL 99
+        "\xFF\xFD\x63"    // DO 99
+        "\xFF\xFD\x03"    // DO SUPPRESS-GO-AHEAD
+        "\xFF\xFE\x03"s;  // DONT SUPPRESS-GO-AHEAD
+  client.send(storm + kQuery);
+  EXPECT_TRUE(client.waitFor([&] { return client.data().size() >= kReply.size(); }));
+  client.settle(200);
+  EXPECT_EQ(hex(client.data()), hex(kReply));
+  const struct {
+    const char* what;
+    std::size_t answers;
+  } seen[] = {
+      {"DONT 99", client.count("\xFF\xFE\x63")},
+      {"WONT 99", client.count("\xFF\xFC\x63")},
+      {"WILL and WONT SUPPRESS-GO-AHEAD", client.count("\xFF\xFB\x03") + client.count("\xFF\xFC\x03")},
+  };
+  for (const auto& answer : seen) {
+    EXPECT_GE(answer.answers, 1u) << answer.what;
+    EXPECT_LE(answer.answers, 2u) << answer.what;
+  }
+}
+
+// The resident memory of a process, in kB.
+long residentKb(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A client that asks and asks and never reads: once the answers waiting
+// for it reach a bound the server reads no more of it, so its sends stall
+// and the server's memory stays small. Once it reads, every question is
+// answered and the unit is heard again.
+TEST(DecadeSimRfc2217Test, AClientThatNeverReadsIsNoLongerReadOnceItsAnswersPileUp) {
+  ServedSim sim({"--rate", "0"});
+  TelnetClient client(sim.port);
+  const std::string ask = comPort("\x01\x00\x00\x00\x00"s);  // SET-BAUDRATE, asking
+  std::string asks;
+  for (int i = 0; i < 6400; ++i) asks += ask;
+  constexpr std::size_t kMost = std::size_t{64} << 20;
+  const std::size_t sent = client.sendUntilStalled(asks, kMost, 1000);
+  EXPECT_LT(sent, kMost) << "the server read on";
+  EXPECT_LT(residentKb(sim.run.pid()), 32 * 1024);
+
+  // The question cut off in the middle, ended, then a query.
+  client.send((sent % ask.size() == 0 ? "" : ask.substr(sent % ask.size())) + kQuery);
+  const std::size_t questions = (sent + ask.size() - 1) / ask.size();
+  const std::string answer = comPort("\x65\x00\x00\x25\x80"s);  // 9600
+  const std::size_t expected =
+      kWillBinary.size() + kDoBinary.size() + questions * answer.size() + kReply.size();
+  EXPECT_EQ(client.drain(1000), expected)
+      << "every question answered, " << questions << " of them, and the query";
 }
 
 TEST(DecadeSimRfc2217Test, TheProgramOpensAUnitWhoseDsrComesOnLate) {

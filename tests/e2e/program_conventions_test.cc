@@ -2,6 +2,8 @@
 // --version (and -h, -V) answer on standard output with status 0, a write
 // error there is status 1 with the reason on standard error, and a usage
 // error names the program, says what is wrong and where to look (status 2).
+// The report and the simulated unit show the names they were given there
+// so that no byte of them acts on the terminal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -135,11 +137,90 @@ std::vector<Case> casesFor(const char* label, const Program& program, const std:
   };
 }
 
+// Names from the command line on standard error: a byte that would act on
+// the terminal (here: set its title, clear the screen) is shown escaped,
+// and a name in UTF-8 stays readable.
+const std::string kHostile = "nope\x1B]0;PWNED\x07\x1B[2J";
+const std::string kHostileShown = "nope\\u001B]0;PWNED\\u0007\\u001B[2J";
+const std::string kNoFile = ": No such file or directory\n";
+const std::string kTry = "\nTry 'PROG --help'.\n";
+
+std::vector<Case> namesShownCases() {
+  return {
+      {"ReportLogName",
+       kReport,
+       {kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: cannot open the log " + kHostileShown + kNoFile},
+      {"ReportPageName",
+       kReport,
+       {"/dev/null", "-o", "/nonexistent/" + kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: cannot open the page /nonexistent/" + kHostileShown + kNoFile},
+      {"ReportUnknownOptionShown",
+       kReport,
+       {"-" + kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: unknown option -" + kHostileShown + kTry},
+      {"ReportSecondLog",
+       kReport,
+       {"run.jsonl", kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: only one log can be given, not also " + kHostileShown + kTry},
+      {"ReportUtf8Name",
+       kReport,
+       {"Pr\xC3\xBC"
+        "fung\xFF.jsonl"},
+       Output::file,
+       2,
+       "",
+       "PROG: cannot open the log Pr\xC3\xBC"
+       "fung\\xFF.jsonl" +
+           kNoFile},
+      {"SimUnknownOptionShown",
+       kSim,
+       {kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: unknown option " + kHostileShown + kTry},
+      {"SimOptionValue",
+       kSim,
+       {"--rate", kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: bad --rate: " + kHostileShown + kTry},
+      {"SimOneUnitsOption",
+       kSim,
+       {"--unit", "1:" + kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: unknown option " + kHostileShown + " in --unit 1:" + kHostileShown + kTry},
+      {"SimCommand",
+       kSim,
+       {"--run", kHostile},
+       Output::file,
+       127,
+       "",
+       "PROG: cannot run " + kHostileShown + kNoFile},
+  };
+}
+
 std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (auto&& part : {casesFor("Program", k807qmk, "/dev/null", "--trace", "a file"),
                       casesFor("Report", kReport, "run.jsonl", "-o", "a file"),
-                      casesFor("Sim", kSim, "--nak", "--status", "a value")})
+                      casesFor("Sim", kSim, "--nak", "--status", "a value"), namesShownCases()})
     cases.insert(cases.end(), part.begin(), part.end());
   return cases;
 }

@@ -126,10 +126,41 @@ class TelnetClient {
   void settle(int ms) {
     waitFor([] { return false; }, ms);
   }
-  bool heard(const std::string& command) const {
-    for (const Command& c : commands_)
-      if (c.bytes == command) return true;
-    return false;
+  bool heard(const std::string& command) const { return count(command) > 0; }
+  std::size_t count(const std::string& command) const {
+    std::size_t times = 0;
+    for (const Command& c : commands_) times += c.bytes == command ? 1 : 0;
+    return times;
+  }
+  // Sends `chunk` over and over, reading nothing, until the server has taken
+  // `most` bytes or has taken nothing for `stallMs`: the bytes it took.
+  std::size_t sendUntilStalled(const std::string& chunk, std::size_t most, int stallMs) {
+    std::size_t sent = 0;
+    while (sent < most) {
+      const ssize_t n = ::send(fd_, chunk.data() + sent % chunk.size(), chunk.size() - sent % chunk.size(),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd out{fd_, POLLOUT, 0};
+      if (n < 0 && errno != EAGAIN) break;
+      if (::poll(&out, 1, stallMs) <= 0) break;
+    }
+    return sent;
+  }
+  // Reads what comes, as bytes only, until nothing has come for `quietMs`:
+  // how many.
+  std::size_t drain(int quietMs) {
+    std::size_t got = 0;
+    for (;;) {
+      pollfd in{fd_, POLLIN, 0};
+      if (::poll(&in, 1, quietMs) <= 0) return got;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return got;
+      got += static_cast<std::size_t>(n);
+    }
   }
   // Only the sub-negotiations, in order.
   std::vector<Command> subnegotiations() const {
