@@ -8,7 +8,7 @@
 
 #include "common/hex.h"
 #include "common/visible_bytes.h"
-#include "runtime/file_replace.h"
+#include "common/file_replace.h"
 #include "runtime/plan_lines.h"
 
 namespace mkq {
