@@ -13,11 +13,11 @@
 
 #include "common/cp437.h"
 #include "common/cycle_log_format.h"
+#include "common/failure_catalogue.h"
 #include "common/hex.h"
 #include "common/text.h"
 #include "common/write_all.h"
 #include "cycle/decade_link.h"
-#include "runtime/failure_report.h"
 #include "runtime/plan_lines.h"
 
 namespace mkq {
@@ -631,7 +631,7 @@ std::string CycleLog::stepLine(std::string_view run, const StepRecord& record, c
   object[field::reasonText] = PlanLines::reason(record);
   if (record.failure) {
     object[field::failure] = static_cast<int>(*record.failure);
-    putText(object, field::failureText, FailureReport::messageText(*record.failure));
+    putText(object, field::failureText, messageText(*record.failure));
   }
   if (record.verdict == Verdict::aborted && record.signal > 0) {
     object[field::signal] = record.signal;
@@ -658,7 +658,7 @@ std::string CycleLog::planEndLine(std::string_view run, SystemClock::time_point 
   object[field::verdict] = verdictName(end.verdict);
   if (end.failure) {
     object[field::failure] = static_cast<int>(end.failure->number());
-    putText(object, field::failureText, FailureReport::messageText(end.failure->number()));
+    putText(object, field::failureText, messageText(end.failure->number()));
   }
   if (end.signal > 0) {
     object[field::signal] = end.signal;

@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "common/cp437.h"
+#include "common/failure_catalogue.h"
 #include "common/hex.h"
 #include "common/visible_bytes.h"
 #include "cycle/decade_link.h"
-#include "runtime/failure_report.h"
 
 namespace mkq {
 namespace {
@@ -75,9 +75,7 @@ std::string PlanLines::signalNamed(int signal) {
   return "signal " + std::to_string(signal) + (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : "");
 }
 
-std::string PlanLines::failureText(FailureNumber number) {
-  return utf8Of(FailureReport::messageText(number));
-}
+std::string PlanLines::failureText(FailureNumber number) { return messageTextInUtf8(number); }
 
 std::string PlanLines::origin(const PlannedStep& step) {
   std::string text = "step " + std::to_string(step.planStep);
