@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/failure_explanation.h"
 #include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "console/terminal.h"
@@ -28,7 +29,6 @@
 #include "runtime/bench_screen.h"
 #include "runtime/command_line.h"
 #include "runtime/cycle_log.h"
-#include "runtime/failure_explanation.h"
 #include "runtime/junit_report.h"
 #include "runtime/plan_file.h"
 #include "runtime/plan_lines.h"

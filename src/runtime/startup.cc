@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common/failure.h"
+#include "common/failure_explanation.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -24,7 +25,6 @@
 #include "cycle/cycle_loop.h"
 #include "runtime/command_line.h"
 #include "runtime/cycle_log.h"
-#include "runtime/failure_explanation.h"
 #include "runtime/failure_report.h"
 #include "runtime/plan_mode.h"
 #include "runtime/record_files.h"

@@ -1,4 +1,4 @@
-#include "runtime/failure_explanation.h"
+#include "common/failure_explanation.h"
 
 #include <algorithm>
 #include <cstdio>
