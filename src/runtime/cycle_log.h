@@ -16,9 +16,9 @@
 #include "common/failure.h"
 #include "common/line_appender.h"
 #include "common/run_ending.h"
+#include "common/verdict.h"
 #include "cycle/cycle_record.h"
 #include "cycle/step_record.h"
-#include "cycle/verdict.h"
 
 namespace mkq {
 

@@ -17,13 +17,13 @@
 #include <unistd.h>
 
 #include "common/failure_explanation.h"
+#include "common/verdict.h"
 #include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "console/terminal.h"
 #include "console/terminfo.h"
 #include "cycle/plan_run.h"
 #include "cycle/run_stop.h"
-#include "cycle/verdict.h"
 #include "runtime/bench_lines.h"
 #include "runtime/bench_run.h"
 #include "runtime/bench_screen.h"

@@ -1,4 +1,4 @@
-#include "cycle/verdict.h"
+#include "common/verdict.h"
 
 namespace mkq {
 
