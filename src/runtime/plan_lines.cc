@@ -1,5 +1,6 @@
 #include "runtime/plan_lines.h"
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -132,21 +133,18 @@ std::string PlanLines::stepLine(const StepRecord& record, std::size_t planned) {
   line += "  reading " + padded(last ? visibleBytes(last->reading) : "-", 6);
   line += "  deviation " + padded(record.deviation ? signedCount(*record.deviation) : "-", 3);
   line += "  settle " + padded(record.settleMs ? number(*record.settleMs) + " ms" : "-", 8);
-  line += "  " + std::string(verdictWord(record.verdict));
+  line += "  " + verdictWord(record.verdict);
   if (record.verdict != Verdict::pass || record.reason == StepReason::refusedAsExpected)
     line += "  " + reason(record);
   return line;
 }
 
 std::string PlanLines::runLine(std::string_view planName, const RunResult& result) {
-  std::size_t tally[5] = {};
-  for (const StepRecord& record : result.steps) ++tally[static_cast<int>(record.verdict)];
-  std::string line = "verdict " + std::string(verdictWord(result.verdict)) + ": " + visibleText(planName) +
-                     ", " + std::to_string(result.steps.size()) + " of " + std::to_string(result.planned) +
-                     " steps run: " + std::to_string(tally[0]) + " pass, " + std::to_string(tally[1]) +
-                     " marginal, " + std::to_string(tally[2]) + " fail, " + std::to_string(tally[3]) +
-                     " error";
-  if (tally[4] > 0) line += ", " + std::to_string(tally[4]) + " aborted";
+  std::array<std::size_t, kVerdictCount> tally{};
+  for (const StepRecord& record : result.steps) ++tally[static_cast<std::size_t>(record.verdict)];
+  std::string line = "verdict " + verdictWord(result.verdict) + ": " + visibleText(planName) + ", " +
+                     std::to_string(result.steps.size()) + " of " + std::to_string(result.planned) +
+                     " steps run: " + verdictCounts(tally);
   if (result.verdict == Verdict::aborted) {
     line += "; stopped by " + signalNamed(result.signal);
   } else if (result.failure) {
@@ -156,6 +154,16 @@ std::string PlanLines::runLine(std::string_view planName, const RunResult& resul
     line += "; stopped at the failed step (on_fail = \"stop\")";
   }
   return line;
+}
+
+std::string PlanLines::verdictCounts(const std::array<std::size_t, kVerdictCount>& counts) {
+  constexpr std::size_t kAborted = static_cast<std::size_t>(Verdict::aborted);
+  std::string text;
+  for (std::size_t i = 0; i < kAborted; ++i)
+    text += (i ? ", " : "") + std::to_string(counts[i]) + " " + std::string(kVerdictNames[i]);
+  if (counts[kAborted] > 0)
+    text += ", " + std::to_string(counts[kAborted]) + " " + std::string(verdictName(Verdict::aborted));
+  return text;
 }
 
 std::string PlanLines::progressLine(const StepRecord& record, std::size_t planned) {

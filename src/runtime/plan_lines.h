@@ -4,10 +4,12 @@
 // UTF-8; the unit's bytes made visible, the German failure texts converted.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/verdict.h"
 #include "cycle/plan_run.h"
 #include "cycle/step_record.h"
 
@@ -19,6 +21,9 @@ class PlanLines {
   static std::string stepLine(const StepRecord& record, std::size_t planned);
   // "verdict FAIL: acceptance, 12 of 12 steps run: 10 pass, 1 marginal, 1 fail"
   static std::string runLine(std::string_view planName, const RunResult& result);
+  // "10 pass, 1 marginal, 1 fail, 0 error", and ", 2 aborted" where any
+  // was: steps or units counted by verdict, in the order of Verdict.
+  static std::string verdictCounts(const std::array<std::size_t, kVerdictCount>& counts);
   // "step  3/12  setpoint 000300  reading 000287 after 1400 ms": while the
   // step is under way, for a terminal to show in place.
   static std::string progressLine(const StepRecord& record, std::size_t planned);
