@@ -104,6 +104,10 @@ std::string messageTextInUtf8(FailureNumber number) {
   return text;
 }
 
+std::string failureNamed(FailureNumber number) {
+  return "failure " + std::to_string(static_cast<int>(number)) + ": " + messageTextInUtf8(number);
+}
+
 std::string_view englishMeaning(FailureNumber number) {
   for (const CatalogueEntry& entry : kEnglishMeanings)
     if (entry.number == number) return entry.text;

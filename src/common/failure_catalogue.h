@@ -16,6 +16,8 @@ namespace mkq {
 std::string_view messageText(FailureNumber number);
 // The same text in UTF-8: "Laufzeitfehler am Gerät".
 std::string messageTextInUtf8(FailureNumber number);
+// "failure 24: Laufzeitfehler am Gerät": the number and its text in UTF-8.
+std::string failureNamed(FailureNumber number);
 // What a failure the program raises means, in English ("device not
 // available"); empty for a number it never raises.
 std::string_view englishMeaning(FailureNumber number);

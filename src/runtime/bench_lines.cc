@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 
+#include "common/failure_catalogue.h"
 #include "common/visible_bytes.h"
+#include "cycle/step_reason.h"
 #include "runtime/plan_lines.h"
 
 namespace mkq {
@@ -34,10 +36,8 @@ std::array<std::size_t, kVerdictCount> tally(const RunResult& result) {
 // Why a unit's run ended as it did, where that is more than its verdict.
 std::string endedBecause(const UnitOutcome& unit) {
   const RunResult& result = *unit.result;
-  if (result.verdict == Verdict::aborted) return "stopped by " + PlanLines::signalNamed(result.signal);
-  if (result.failure)
-    return "failure " + std::to_string(static_cast<int>(result.failure->number())) + ": " +
-           PlanLines::failureText(result.failure->number());
+  if (result.verdict == Verdict::aborted) return "stopped by " + stopNamed(result.signal);
+  if (result.failure) return failureNamed(result.failure->number());
   if (unit.verdict != result.verdict) return "the records are not complete";
   if (result.stoppedOnFail) return "stopped at the failed step";
   return {};

@@ -18,7 +18,7 @@
 #include "common/text.h"
 #include "common/write_all.h"
 #include "cycle/decade_link.h"
-#include "runtime/plan_lines.h"
+#include "cycle/step_reason.h"
 
 namespace mkq {
 
@@ -628,7 +628,7 @@ std::string CycleLog::stepLine(std::string_view run, const StepRecord& record, c
     putNullText(object, field::statusText);
   object[field::verdict] = verdictName(record.verdict);
   object[field::reason] = stepReasonName(record.reason);
-  object[field::reasonText] = PlanLines::reason(record);
+  object[field::reasonText] = stepReasonText(record);
   if (record.failure) {
     object[field::failure] = static_cast<int>(*record.failure);
     putText(object, field::failureText, messageText(*record.failure));

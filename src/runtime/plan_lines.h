@@ -1,7 +1,8 @@
 // PlanLines: the texts a run of a plan shows: one line per step as it
 // completes, the run's verdict line, the progress line of the step under
-// way, and the reason for a verdict in words, which the JUnit file uses too.
-// UTF-8; the unit's bytes made visible, the German failure texts converted.
+// way, and where in the plan a step came from, which the JUnit file uses
+// too. UTF-8; the unit's bytes made visible, the German failure texts
+// converted.
 #pragma once
 
 #include <array>
@@ -28,15 +29,8 @@ class PlanLines {
   // step is under way, for a terminal to show in place.
   static std::string progressLine(const StepRecord& record, std::size_t planned);
 
-  // Why the step got its verdict, in words: "deviation +3 is outside the
-  // tolerance 2 at the settle time-out of 10000 ms".
-  static std::string reason(const StepRecord& record);
-  // "Laufzeitfehler am Gerät": a failure's German text, in UTF-8.
-  static std::string failureText(FailureNumber number);
   // The step where the plan has it: "step 2, sweep up, repeat 1".
   static std::string origin(const PlannedStep& step);
-  // "signal 2 (SIGINT)", or "a stop" that no signal asked for.
-  static std::string signalNamed(int signal);
 };
 
 }  // namespace mkq
