@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/program_name.h"
 #include "common/write_all.h"
 #include "serial/rfc2217_port.h"
 

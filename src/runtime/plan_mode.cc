@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/failure_explanation.h"
+#include "common/program_name.h"
 #include "common/verdict.h"
 #include "common/visible_bytes.h"
 #include "common/write_all.h"

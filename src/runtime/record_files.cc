@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/line_appender.h"
+#include "common/program_name.h"
 #include "runtime/command_line.h"
 
 namespace mkq {

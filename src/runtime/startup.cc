@@ -17,6 +17,7 @@
 
 #include "common/failure.h"
 #include "common/failure_explanation.h"
+#include "common/program_name.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
