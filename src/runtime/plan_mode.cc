@@ -187,8 +187,8 @@ int runOnOneUnit(const CommandLine& line, const PlanFile& plan, RecordFiles& fil
     Failure failure(FailureNumber::outOfMemory, locationOf(Module::runtime, __FILE__, __LINE__),
                     {.systemError = logWriting ? errno : logError});
     if (log) log->endedPlan(PlanEnd{Verdict::error, 0, planned, failure, 0, {}});
-    writeAll(STDERR_FILENO,
-             givenUpText(line, trace ? trace->finish() : std::string(), log ? log->finish() : std::string()));
+    writeAll(STDERR_FILENO, givenUpText(files, trace ? trace->finish() : std::string(),
+                                        log ? log->finish() : std::string()));
     writeAll(STDERR_FILENO, failureExplanation(name, failure, device));
     return exitStatusOf(Verdict::error, 0);
   }
@@ -229,7 +229,7 @@ int runOnOneUnit(const CommandLine& line, const PlanFile& plan, RecordFiles& fil
   output.line(verdictLine);
 
   if (!junitLost.empty()) sayOnStandardError(name + ": " + junitLost);
-  writeAll(STDERR_FILENO, givenUpText(line, trace ? trace->finish() : std::string(), logLost));
+  writeAll(STDERR_FILENO, givenUpText(files, trace ? trace->finish() : std::string(), logLost));
   if (result.failure) {
     try {
       writeAll(STDERR_FILENO, failureExplanation(name, *result.failure, device));
@@ -259,8 +259,8 @@ int runOnUnits(const CommandLine& line, const PlanFile& plan, RecordFiles& files
                     {.systemError = logWriting ? errno : logError});
     for (std::size_t unit = 0; log && unit < devices.size(); ++unit)
       log->endedPlan(unit, PlanEnd{Verdict::error, 0, planned, failure, 0, {}});
-    writeAll(STDERR_FILENO,
-             givenUpText(line, trace ? trace->finish() : std::string(), log ? log->finish() : std::string()));
+    writeAll(STDERR_FILENO, givenUpText(files, trace ? trace->finish() : std::string(),
+                                        log ? log->finish() : std::string()));
     writeAll(STDERR_FILENO, failureExplanation(name, failure, devices.front()));
     return exitStatusOf(Verdict::error, 0);
   }
@@ -322,7 +322,7 @@ int runOnUnits(const CommandLine& line, const PlanFile& plan, RecordFiles& files
   screen.showEnd(lines);
 
   if (!junitLost.empty()) sayOnStandardError(name + ": " + junitLost);
-  writeAll(STDERR_FILENO, givenUpText(line, trace ? trace->finish() : std::string(), logLost));
+  writeAll(STDERR_FILENO, givenUpText(files, trace ? trace->finish() : std::string(), logLost));
   for (std::size_t unit = 0; unit < devices.size(); ++unit) {
     if (!results[unit].failure) continue;
     try {
@@ -357,7 +357,7 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
     }
   }
   RecordFiles files;
-  if (std::string refused = openRecordFiles(line, files); !refused.empty()) {
+  if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files); !refused.empty()) {
     sayOnStandardError(name + ": " + refused);
     return kExitUsage;
   }

@@ -10,23 +10,24 @@
 
 namespace mkq {
 
-struct CommandLine;
-
 struct RecordFiles {
+  std::string tracePath;  // as the command line named it; empty: no trace
+  std::string logPath;    // as the command line named it; empty: no log
   std::unique_ptr<WireTrace> trace;
   std::unique_ptr<CycleLog> log;
 };
 
-// Opens the files the command line names (none named, none opened). An
-// empty text, or why the run cannot begin on them, for a usage error: one
-// cannot be opened, or one is where standard output or standard error goes,
-// or the trace and the log are one file. A file made by the open and left
-// empty goes again with its owner.
-std::string openRecordFiles(const CommandLine& line, RecordFiles& files);
+// Opens the trace and the log at the paths given (none named, none opened)
+// into `files`, which keeps their names for its messages. An empty text, or
+// why the run cannot begin on them, for a usage error: one cannot be opened,
+// or one is where standard output or standard error goes, or the trace and
+// the log are one file. A file made by the open and left empty goes again
+// with its owner.
+std::string openRecordFiles(const std::string& tracePath, const std::string& logPath, RecordFiles& files);
 
 // "the log file run.jsonl was given up: No space left on device": one line
 // each for the files a run gave up, the trace first; empty when none was.
-std::string givenUpText(const CommandLine& line, const std::string& traceGivenUp,
+std::string givenUpText(const RecordFiles& files, const std::string& traceGivenUp,
                         const std::string& logGivenUp);
 
 }  // namespace mkq

@@ -110,10 +110,10 @@ bool beginRecords(FailureReport& report, WireTrace* trace, CycleLog* log, const 
 
 // A trace or log that failed during the run costs the run nothing; the
 // operator hears of it once, after the terminal is given back.
-void finishFiles(const CommandLine& line, RecordFiles& files) {
+void finishFiles(RecordFiles& files) {
   std::string traceGivenUp = files.trace ? files.trace->finish() : std::string();
   std::string logGivenUp = files.log ? files.log->finish() : std::string();
-  writeTo(STDERR_FILENO, givenUpText(line, traceGivenUp, logGivenUp));
+  writeTo(STDERR_FILENO, givenUpText(files, traceGivenUp, logGivenUp));
 }
 
 }  // namespace
@@ -165,7 +165,7 @@ int startUp(int argc, char** argv) {
   // error, not a failure of the run. From here on a refused start takes a
   // file made for it away again, as the file's owner goes.
   RecordFiles files;
-  if (std::string refused = openRecordFiles(line, files); !refused.empty()) {
+  if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files); !refused.empty()) {
     writeTo(STDERR_FILENO, name + ": " + refused + "\n");
     return 2;
   }
@@ -197,7 +197,7 @@ int startUp(int argc, char** argv) {
       // No memory for the line (failure 7 may have said so): the report stands alone.
     }
   }
-  finishFiles(line, files);
+  finishFiles(files);
   return 0;
 }
 
