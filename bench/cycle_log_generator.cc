@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "cycle/cycle_record.h"
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 
 namespace bench {
 namespace {

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 
 namespace mkq::report {
 namespace {

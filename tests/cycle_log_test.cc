@@ -1,4 +1,4 @@
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 
 #include <gtest/gtest.h>
 

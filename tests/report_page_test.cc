@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 
 #include "support/text_files.h"
 

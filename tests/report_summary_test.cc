@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 
 namespace mkq::report {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "common/cp437.h"
 #include "common/hex.h"
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 #include "support/harness.h"
 #include "support/text_files.h"
 

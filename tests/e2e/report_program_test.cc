@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 #include "support/harness.h"
 
 namespace e2e {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "records/cycle_log.h"
 #include "report/cycle_log_reader.h"
-#include "runtime/cycle_log.h"
 
 namespace {
 

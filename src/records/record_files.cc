@@ -1,4 +1,4 @@
-#include "runtime/record_files.h"
+#include "records/record_files.h"
 
 #include <cerrno>
 #include <cstring>

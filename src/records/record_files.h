@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/cycle_log.h"
+#include "records/cycle_log.h"
 #include "serial/wire_trace.h"
 
 namespace mkq {
