@@ -1,4 +1,4 @@
-#include "runtime/bench_screen.h"
+#include "plan/bench_screen.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "runtime/junit_report.h"
+#include "plan/junit_report.h"
 
 #include <cstdio>
 #include <ctime>
@@ -11,7 +11,7 @@
 #include "common/hex.h"
 #include "common/visible_bytes.h"
 #include "cycle/step_reason.h"
-#include "runtime/plan_lines.h"
+#include "plan/plan_lines.h"
 
 namespace mkq {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/bench_lines.h"
+#include "plan/bench_lines.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "common/failure_catalogue.h"
 #include "common/visible_bytes.h"
 #include "cycle/step_reason.h"
-#include "runtime/plan_lines.h"
+#include "plan/plan_lines.h"
 
 namespace mkq {
 namespace {
