@@ -31,6 +31,7 @@
 #include "plan/junit_report.h"
 #include "plan/plan_file.h"
 #include "plan/plan_lines.h"
+#include "plan/plan_output.h"
 #include "plan/stop_signals.h"
 #include "plan/unit_run.h"
 #include "records/cycle_log.h"
@@ -51,61 +52,6 @@ constexpr const char* kVersion = MKQ_VERSION;
 static_assert(kMostDevices <= CycleLog::kMostRuns && kMostDevices <= SerialChannel::kMostHeldAtOnce);
 
 void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
-
-// --- Standard output: a line per step as it completes, the verdict at the
-// end; on a terminal also the progress of the step under way, rewritten in
-// place. The terminal's settings are never touched: there is nothing to
-// give back, and its interrupt key stays the signal it always is.
-
-class PlanOutput {
- public:
-  PlanOutput() {
-    // Only where the terminal can erase a line: anywhere else (a file, a
-    // pipe, a terminal terminfo does not know) the lines come plain.
-    if (::isatty(STDOUT_FILENO) != 1 || !loadTerminfo(std::getenv("TERM"), STDOUT_FILENO)) return;
-    std::string erase = terminfoString("el");
-    if (erase.empty()) return;
-    std::string home = terminfoString("cr");
-    terminfoPut(home.empty() ? std::string("\r") : home, restart_);
-    terminfoPut(erase, restart_);
-  }
-  PlanOutput(const PlanOutput&) = delete;
-  PlanOutput& operator=(const PlanOutput&) = delete;
-
-  // The step under way, in place of what it showed before; cut to the
-  // terminal's width, so that it never wraps onto a second row that a
-  // carriage return could not reach.
-  void progress(std::string_view line) {
-    if (restart_.empty()) return;
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return;
-    std::string out = restart_;
-    out += line.substr(0, size.ws_col - 1U);  // the progress text is ASCII: a byte a column
-    writeAll(STDOUT_FILENO, out);
-    progressShown_ = true;
-  }
-
-  // A finished line, where the progress line stood.
-  void line(std::string_view text) {
-    std::string out;
-    if (progressShown_) out = restart_;
-    progressShown_ = false;
-    out += text;
-    out += '\n';
-    writeAll(STDOUT_FILENO, out);
-  }
-
-  // The progress line gone, the cursor at the start of its row.
-  void clearProgress() {
-    if (!progressShown_) return;
-    writeAll(STDOUT_FILENO, restart_);
-    progressShown_ = false;
-  }
-
- private:
-  std::string restart_;  // to the row's start, the row erased; empty: no progress line
-  bool progressShown_ = false;
-};
 
 // --- Files.
 
