@@ -151,7 +151,7 @@ std::string PlanSession::writeJUnit(const std::vector<RunResult>& results) const
       const std::string number = std::to_string(unit + 1);
       JUnitSuite suite{plan_.plan.name, {{"device", device}}, &plan_.steps, &results[unit]};
       if (!alone()) {
-        suite.name += " [unit " + number + " " + device + "]";
+        suite.name.append(" [unit ").append(number).append(" ").append(device).append("]");
         suite.properties.emplace_back("unit", number);
       }
       suite.properties.insert(
