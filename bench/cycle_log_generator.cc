@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "cycle/cycle_record.h"
-#include "runtime/cycle_log.h"
+#include "records/log_lines.h"
 
 namespace bench {
 namespace {
@@ -55,7 +55,7 @@ bool writeCycleLog(const std::string& path, int cycles) {
   const std::string run = "4711-1798012800000";
   // A night's run started at a fixed instant, so that every log is the same.
   const system_clock::time_point started = system_clock::time_point(seconds(1798012800));
-  out << mkq::CycleLog::startLine(run, started, "/dev/ttyUSB0", "0.1.0");
+  out << mkq::LogLines::startLine(run, started, "/dev/ttyUSB0", "0.1.0");
   Dice dice;
   std::string reading = "000000";
   double elapsedMs = 0;
@@ -81,10 +81,10 @@ bool writeCycleLog(const std::string& path, int cycles) {
     record.replyMs = dice.between(12.4, 13.3);
     record.cycleMs = record.acknowledgementMs + record.pauseMs + record.replyMs + dice.between(0.3, 0.9);
     elapsedMs += record.cycleMs + dice.between(5, 40);  // the operator's typing
-    out << mkq::CycleLog::cycleLine(run, record);
+    out << mkq::LogLines::cycleLine(run, record);
   }
   mkq::RunEnd end;
-  out << mkq::CycleLog::endLine(
+  out << mkq::LogLines::endLine(
       run, started + duration_cast<system_clock::duration>(duration<double, std::milli>(elapsedMs)), cycles,
       end);
   out.close();

@@ -1,4 +1,4 @@
-#include "runtime/bench_lines.h"
+#include "plan/bench_lines.h"
 
 #include <gtest/gtest.h>
 

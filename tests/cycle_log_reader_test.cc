@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
-#include "runtime/cycle_log.h"
+#include "records/log_lines.h"
 
 namespace mkq::report {
 namespace {
@@ -32,16 +32,16 @@ CycleRecord recordOf(int number, std::string reply) {
 }
 
 std::string startOf(const std::string& run, const std::string& device = "/dev/pts/4") {
-  return CycleLog::startLine(run, std::chrono::system_clock::now(), device, "0.1.0");
+  return LogLines::startLine(run, std::chrono::system_clock::now(), device, "0.1.0");
 }
 
 TEST(CycleLogReaderTest, ReadsTheBytesBackAndKeepsInterleavedRunsApart) {
   std::string hostile = "\x02<script>\"&\x00\x1B[2J\xFF\x03"s;
   std::string log = startOf("1-1") + startOf("2-2", "/dev/ttyUSB\xE2\x80\xAE") +
-                    CycleLog::cycleLine("1-1", recordOf(1, hostile)) +
-                    CycleLog::cycleLine("2-2", recordOf(1, "\00200000099 A\003")) +
-                    CycleLog::cycleLine("1-1", recordOf(2, "\00200000042 Z\003")) +
-                    CycleLog::endLine("2-2", std::chrono::system_clock::now(), 1,
+                    LogLines::cycleLine("1-1", recordOf(1, hostile)) +
+                    LogLines::cycleLine("2-2", recordOf(1, "\00200000099 A\003")) +
+                    LogLines::cycleLine("1-1", recordOf(2, "\00200000042 Z\003")) +
+                    LogLines::endLine("2-2", std::chrono::system_clock::now(), 1,
                                       RunEnd{RunEnding::failure, 24, "Laufzeitfehler am Ger\x84t"});
   std::istringstream in(log);
   CycleLogContents contents = readCycleLog(in);
@@ -75,7 +75,7 @@ TEST(CycleLogReaderTest, ReadsEveryEndingByTheNameTheLogGivesIt) {
       {RunEnding::signal, "signal"},
   };
   for (auto [ending, name] : endings) {
-    std::istringstream in(startOf("1-1") + CycleLog::endLine("1-1", std::chrono::system_clock::now(), 0,
+    std::istringstream in(startOf("1-1") + LogLines::endLine("1-1", std::chrono::system_clock::now(), 0,
                                                              RunEnd{ending, 0, {}}));
     CycleLogContents contents = readCycleLog(in);
     ASSERT_EQ(contents.runs.size(), 1u) << name;
@@ -121,8 +121,8 @@ TEST(CycleLogReaderTest, NamesTheLinesItCannotUseAndReadsTheRest) {
        "line 3: a end record, but field \"failure\" is out of range"},
   };
   for (const Case& c : cases) {
-    std::string good = startOf("1-1") + CycleLog::cycleLine("1-1", recordOf(1, "\00200000042 Z\003"));
-    std::string tail = c.bad.back() == '\n' ? CycleLog::cycleLine("1-1", recordOf(2, "\x03")) : "";
+    std::string good = startOf("1-1") + LogLines::cycleLine("1-1", recordOf(1, "\00200000042 Z\003"));
+    std::string tail = c.bad.back() == '\n' ? LogLines::cycleLine("1-1", recordOf(2, "\x03")) : "";
     std::istringstream in(good + c.bad + tail);
     CycleLogContents contents = readCycleLog(in);
     ASSERT_EQ(contents.problems.size(), 1u) << c.bad;
@@ -166,11 +166,11 @@ StepRecord stepOf(int number, std::string setpoint, std::string reading, std::op
 TEST(CycleLogReaderTest, ReadsAPlansRunBackBesideADialoguesRun) {
   auto now = std::chrono::system_clock::now();
   PlanStart plan{"acceptance", "a.toml", std::string(64, 'f'), 3, {{"serial", "A17"}, {"bay", "\xFE\x01"}}};
-  std::string log = CycleLog::planStartLine("2-2", now, "/dev/pts/9", "0.1.0", plan) + startOf("1-1") +
-                    CycleLog::stepLine("2-2", stepOf(1, "000100", "000101", 1, Verdict::marginal)) +
-                    CycleLog::cycleLine("1-1", recordOf(1, "\00200000042 Z\003")) +
-                    CycleLog::stepLine("2-2", stepOf(2, "00012x", "000101", std::nullopt, Verdict::fail)) +
-                    CycleLog::planEndLine("2-2", now, PlanEnd{Verdict::fail, 2, 3, std::nullopt, 0, ""});
+  std::string log = LogLines::planStartLine("2-2", now, "/dev/pts/9", "0.1.0", plan) + startOf("1-1") +
+                    LogLines::stepLine("2-2", stepOf(1, "000100", "000101", 1, Verdict::marginal)) +
+                    LogLines::cycleLine("1-1", recordOf(1, "\00200000042 Z\003")) +
+                    LogLines::stepLine("2-2", stepOf(2, "00012x", "000101", std::nullopt, Verdict::fail)) +
+                    LogLines::planEndLine("2-2", now, PlanEnd{Verdict::fail, 2, 3, std::nullopt, 0, ""});
   std::istringstream in(log);
   CycleLogContents contents = readCycleLog(in);
   ASSERT_TRUE(contents.problems.empty()) << contents.problems[0].message;
@@ -246,14 +246,14 @@ std::string ofUnit(const std::string& line, int unit, const std::string& device,
 std::string benchLog(const std::function<void(nlohmann::json&)>& spoilStep = {}) {
   auto now = std::chrono::system_clock::now();
   PlanStart plan{"bench", "b.toml", std::string(64, 'e'), 2, {}};
-  return ofUnit(CycleLog::planStartLine("77-1", now, "/dev/ttyUSB0", "0.1.0", plan), 1, "/dev/ttyUSB0") +
-         ofUnit(CycleLog::planStartLine("77-2", now, "rfc2217://bay:4001", "0.1.0", plan), 2,
+  return ofUnit(LogLines::planStartLine("77-1", now, "/dev/ttyUSB0", "0.1.0", plan), 1, "/dev/ttyUSB0") +
+         ofUnit(LogLines::planStartLine("77-2", now, "rfc2217://bay:4001", "0.1.0", plan), 2,
                 "rfc2217://bay:4001") +
-         ofUnit(CycleLog::stepLine("77-2", stepOf(1, "000100", "000100", 0, Verdict::pass)), 2,
+         ofUnit(LogLines::stepLine("77-2", stepOf(1, "000100", "000100", 0, Verdict::pass)), 2,
                 "rfc2217://bay:4001", spoilStep) +
-         ofUnit(CycleLog::stepLine("77-1", stepOf(1, "000100", "000103", 3, Verdict::fail)), 1,
+         ofUnit(LogLines::stepLine("77-1", stepOf(1, "000100", "000103", 3, Verdict::fail)), 1,
                 "/dev/ttyUSB0") +
-         ofUnit(CycleLog::planEndLine("77-1", now, PlanEnd{Verdict::fail, 1, 2, std::nullopt, 0, ""}), 1,
+         ofUnit(LogLines::planEndLine("77-1", now, PlanEnd{Verdict::fail, 1, 2, std::nullopt, 0, ""}), 1,
                 "/dev/ttyUSB0");
 }
 

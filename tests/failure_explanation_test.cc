@@ -1,6 +1,6 @@
 // The English line after a failure report, and how it finds the process
 // that holds a port.
-#include "runtime/failure_explanation.h"
+#include "common/failure_explanation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/junit_report.h"
+#include "plan/junit_report.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/plan_file.h"
+#include "plan/plan_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/plan_lines.h"
+#include "plan/plan_lines.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 
 #include "cycle/run_stop.h"
 #include "decade_unit.h"
-#include "runtime/plan_file.h"
+#include "plan/plan_file.h"
 #include "serial/serial_channel.h"
 #include "support/unit_port.h"
 #include "support/virtual_time.h"

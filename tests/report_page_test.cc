@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cycle_log.h"
+#include "records/log_lines.h"
 
 #include "support/text_files.h"
 
@@ -31,7 +31,7 @@ struct Cycle {
 // The page of one dialogue's run with these cycles.
 std::string pageOf(const std::vector<Cycle>& cycles) {
   auto now = std::chrono::system_clock::now();
-  std::string log = CycleLog::startLine("1-1", now, "/dev/pts/1", "0.1.0");
+  std::string log = LogLines::startLine("1-1", now, "/dev/pts/1", "0.1.0");
   int number = 0;
   for (const Cycle& cycle : cycles) {
     CycleRecord record;
@@ -50,9 +50,9 @@ std::string pageOf(const std::vector<Cycle>& cycles) {
     record.pauseMs = 1000;
     record.replyMs = 12.5;
     record.cycleMs = 1013;
-    log += CycleLog::cycleLine("1-1", record);
+    log += LogLines::cycleLine("1-1", record);
   }
-  log += CycleLog::endLine("1-1", now, number, RunEnd{});
+  log += LogLines::endLine("1-1", now, number, RunEnd{});
   std::istringstream in(log);
   return reportPage(readCycleLog(in), "run.jsonl");
 }
@@ -194,7 +194,7 @@ TEST(ReportPageMarkupTest, OfThousandsOfCyclesToLookAtAFewGoAheadOfTheChartAndAT
 }
 
 TEST(ReportPageMarkupTest, ThePageNamesTheFirstLinesThatCouldNotBeReadAndCountsTheRest) {
-  std::string log = CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
+  std::string log = LogLines::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
   for (int i = 0; i < 300; ++i) log += "not json\n";
   std::istringstream in(log);
   CycleLogContents contents = readCycleLog(in);

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "runtime/cycle_log.h"
+#include "records/log_lines.h"
 
 namespace mkq::report {
 namespace {
@@ -31,7 +31,7 @@ std::string testLog() {
   };
   std::string log;
   auto add = [&](const std::string& run, const Made* cycles, std::size_t count) {
-    log += CycleLog::startLine(run, std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
+    log += LogLines::startLine(run, std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
     for (std::size_t i = 0; i < count; ++i) {
       CycleRecord record;
       record.number = static_cast<int>(i + 1);
@@ -44,7 +44,7 @@ std::string testLog() {
       record.pauseMs = 1000 + static_cast<double>(i);
       record.replyMs = cycles[i].replyMs;
       record.cycleMs = 1020;
-      log += CycleLog::cycleLine(run, record);
+      log += LogLines::cycleLine(run, record);
     }
   };
   add("1-1", run1, std::size(run1));

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "cycle/verdict.h"
+#include "common/verdict.h"
 
 namespace mkq {
 namespace {

@@ -14,10 +14,10 @@
 
 #include "common/failure.h"
 #include "common/text.h"
+#include "common/verdict.h"
 #include "cycle/step_record.h"
 #include "cycle/test_plan.h"
 #include "cycle/time_of_day.h"
-#include "cycle/verdict.h"
 
 namespace mkq {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/verdict.h"
 #include "cycle/test_plan.h"
-#include "cycle/verdict.h"
 
 namespace mkq {
 

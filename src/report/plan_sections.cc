@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/hex.h"
+#include "common/verdict.h"
 #include "report/log_digest.h"
 #include "report/page_text.h"
 
@@ -20,12 +21,10 @@ std::string orDash(const std::optional<double>& value, int decimals = 0) {
 
 // The verdicts from best to worst, as the log names them; a run that has
 // none recorded counts as an error, since a lost result is never a pass.
-constexpr std::array<std::string_view, 5> kVerdicts = {"pass", "marginal", "fail", "error", "aborted"};
+constexpr const auto& kVerdicts = kVerdictNames;
 
 std::size_t rankOf(std::string_view verdict) {
-  for (std::size_t i = 0; i < kVerdicts.size(); ++i)
-    if (kVerdicts[i] == verdict) return i;
-  return 3;
+  return static_cast<std::size_t>(verdictNamed(verdict).value_or(Verdict::error));
 }
 
 std::string verdictOf(const RunDigest& run) {
@@ -48,10 +47,10 @@ std::string verdictClass(std::string_view verdict) {
 
 // The worst of some runs' verdicts, a run without one counted as an error.
 std::string worstOf(const std::vector<const RunDigest*>& runs) {
-  std::string worst = "pass";
+  std::string worst(verdictName(Verdict::pass));
   for (const RunDigest* run : runs) {
     std::string verdict = verdictOf(*run);
-    if (verdict.empty()) verdict = "error";
+    if (verdict.empty()) verdict = verdictName(Verdict::error);
     if (rankOf(verdict) > rankOf(worst)) worst = verdict;
   }
   return worst;
@@ -267,7 +266,7 @@ void writeBenchVerdict(MarkupWriter& page, const std::string& id, const std::str
   std::string which;
   for (const RunDigest* run : runs) {
     const std::string verdict = verdictOf(*run);
-    if (verdict == "pass") continue;
+    if (verdict == verdictName(Verdict::pass)) continue;
     which +=
         (which.empty() ? ": " : ", ") + unitName(*run) + " " + (verdict.empty() ? "none recorded" : verdict);
   }

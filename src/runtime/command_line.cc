@@ -1,37 +1,23 @@
 #include "runtime/command_line.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/program_name.h"
 #include "common/write_all.h"
 #include "serial/rfc2217_port.h"
 
 namespace mkq {
 namespace {
-
-// An option that names a file, as `--name FILE` or `--name=FILE`: true when
-// args[i] is it. Sets `file`, or `error` when the name is missing or empty.
-bool takeFileOption(const std::string& name, const std::vector<std::string>& args, std::size_t& i,
-                    std::string& file, std::string& error) {
-  const std::string& arg = args[i];
-  if (arg == name) {
-    if (i + 1 == args.size() || args[i + 1].empty()) {
-      error = "option " + name + " needs a file";
-    } else {
-      file = args[++i];
-    }
-    return true;
-  }
-  if (arg.rfind(name + "=", 0) != 0) return false;
-  file = arg.substr(name.size() + 1);
-  if (file.empty()) error = "option " + name + " needs a file";
-  return true;
-}
 
 // Device numbers of the kernel's terminal multiplexer and console aliases.
 constexpr unsigned kTtyMajor = 4;          // the virtual consoles; minor 0 is the one in front
@@ -63,46 +49,132 @@ std::string lastTerminalListed(const std::string& file) {
   return last;
 }
 
-// `--meta KEY=VALUE` or `--meta=KEY=VALUE`: true when args[i] is it. Adds
-// the pair to `meta`, or sets `error` when it is not KEY=VALUE or the key
-// was given before (a property name must say one thing).
-bool takeMetaOption(const std::vector<std::string>& args, std::size_t& i,
-                    std::vector<std::pair<std::string, std::string>>& meta, std::string& error) {
-  const std::string name = "--meta";
-  std::string pair;
-  if (args[i] == name) {
-    if (i + 1 == args.size()) {
-      error = "option --meta needs KEY=VALUE";
-      return true;
-    }
-    pair = args[++i];
-  } else if (args[i].rfind(name + "=", 0) == 0) {
-    pair = args[i].substr(name.size() + 1);
-  } else {
-    return false;
-  }
+// What an option does with its value; an unusable one sets `line.error`.
+using OptionSetter = void (*)(CommandLine& line, std::string_view option, const std::string& value);
+
+// One option of the command line: the words that name it, what value it
+// takes (as `--name VALUE` or `--name=VALUE`; none for a switch), whether
+// it belongs to a plan's run alone, and what it sets.
+struct Option {
+  std::string_view word;
+  std::string_view shortWord;  // empty: none
+  const char* value;           // what it takes, as its message names it; nullptr: no value
+  bool planOnly;
+  OptionSetter set;
+};
+
+template <std::string CommandLine::*file>
+void setFile(CommandLine& line, std::string_view option, const std::string& value) {
+  if (value.empty())
+    line.error = "option " + std::string(option) + " needs a file";
+  else
+    line.*file = value;
+}
+
+// A --meta pair; the key must be new (a property name says one thing) and
+// none of those the program gives a run itself (a reader would have two
+// values to choose from).
+void addMeta(CommandLine& line, std::string_view, const std::string& pair) {
   const std::size_t equals = pair.find('=');
   if (equals == std::string::npos || equals == 0) {
-    error = "option --meta needs KEY=VALUE, not " + pair;
-    return true;
+    line.error = "option --meta needs KEY=VALUE, not " + pair;
+    return;
   }
   std::string key = pair.substr(0, equals);
-  // The properties the program gives a run itself; a pair of the same name
-  // would leave a reader two values to choose from.
   for (const char* own : {"device", "version", "plan", "plan_sha256", "verdict"}) {
     if (key == own) {
-      error = "option --meta cannot set " + key + ": the program records it itself";
-      return true;
+      line.error = "option --meta cannot set " + key + ": the program records it itself";
+      return;
     }
   }
-  for (const auto& [known, value] : meta) {
+  for (const auto& [known, value] : line.meta) {
     if (known == key) {
-      error = "option --meta gives the key " + key + " twice";
-      return true;
+      line.error = "option --meta gives the key " + key + " twice";
+      return;
     }
   }
-  meta.emplace_back(std::move(key), pair.substr(equals + 1));
-  return true;
+  line.meta.emplace_back(std::move(key), pair.substr(equals + 1));
+}
+
+// The options, as the usage text lists them.
+constexpr Option kOptions[] = {
+    {"--trace", "", "a file", false, setFile<&CommandLine::traceFile>},
+    {"--log", "", "a file", false, setFile<&CommandLine::logFile>},
+    {"--plan", "", "a file", false, setFile<&CommandLine::planFile>},
+    {"--junit-xml", "", "a file", true, setFile<&CommandLine::junitFile>},
+    {"--meta", "", "KEY=VALUE", true, addMeta},
+    {"--help", "-h", nullptr, false,
+     [](CommandLine& line, std::string_view, const std::string&) { line.help = true; }},
+    {"--version", "-V", nullptr, false,
+     [](CommandLine& line, std::string_view, const std::string&) { line.version = true; }},
+};
+constexpr std::size_t kOptionCount = std::size(kOptions);
+
+// Takes the option args[i] names, and its value (moving i past a value of
+// its own); returns which option it was, or kOptionCount for none known
+// (`line.error` says so).
+std::size_t takeOption(const std::vector<std::string>& args, std::size_t& i, CommandLine& line) {
+  const std::string& arg = args[i];
+  for (std::size_t which = 0; which < kOptionCount; ++which) {
+    const Option& option = kOptions[which];
+    const bool named = arg == option.word || (!option.shortWord.empty() && arg == option.shortWord);
+    const bool withValue = option.value && arg.size() > option.word.size() && arg.starts_with(option.word) &&
+                           arg[option.word.size()] == '=';
+    if (!named && !withValue) continue;
+    if (withValue) {
+      option.set(line, option.word, arg.substr(option.word.size() + 1));
+    } else if (!option.value) {
+      option.set(line, option.word, {});
+    } else if (i + 1 == args.size()) {
+      line.error = "option " + std::string(option.word) + " needs " + option.value;
+    } else {
+      option.set(line, option.word, args[++i]);
+    }
+    return which;
+  }
+  line.error = "unknown option " + arg;
+  return kOptionCount;
+}
+
+// A device of the command line, after those before it; an unusable one
+// sets `line.error`.
+void addDevice(CommandLine& line, const std::string& device) {
+  std::string error;
+  if (device.empty()) {
+    line.error = "the device name is empty";
+  } else if (isRfc2217Url(device) && !parseRfc2217Url(device, error)) {
+    line.error = error;
+  } else if (std::string unusable = unusableDevice(device); !unusable.empty()) {
+    line.error = unusable;
+  } else if (std::find(line.devices.begin(), line.devices.end(), device) != line.devices.end()) {
+    // Two units on one port would take each other's replies.
+    line.error = "the device " + device + " is given twice";
+  } else if (line.devices.size() == kMostDevices) {
+    line.error = "at most " + std::to_string(kMostDevices) + " devices can be given, not also " + device;
+  } else {
+    if (line.device.empty()) line.device = device;
+    line.devices.push_back(device);
+  }
+}
+
+// What the options and the devices given must be together.
+void checkTogether(CommandLine& line, const std::array<bool, kOptionCount>& given) {
+  // The dialogue has one operator and one unit; only a plan runs on several.
+  if (line.planFile.empty() && line.devices.size() > 1) {
+    line.error = "only one device can be given, not also " + line.devices[1];
+    return;
+  }
+  // The JUnit file and the properties are a plan's results: the dialogue
+  // judges nothing that they could hold.
+  for (std::size_t which = 0; which < kOptionCount; ++which)
+    if (line.planFile.empty() && kOptions[which].planOnly && given[which])
+      line.error = "option " + std::string(kOptions[which].word) + " needs --plan";
+  // The JUnit file names each unit's suite by its unit property.
+  if (line.devices.size() > 1) {
+    for (const auto& [key, value] : line.meta)
+      if (key == "unit")
+        line.error = "option --meta cannot set unit with several devices: the program records it itself";
+  }
 }
 
 }  // namespace
@@ -120,72 +192,19 @@ std::string terminalBehind(const std::string& device, const std::string& sysfs) 
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
   CommandLine line;
+  std::array<bool, kOptionCount> given{};
   bool optionsEnded = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
+  for (std::size_t i = 0; i < args.size() && line.error.empty(); ++i) {
     const std::string& arg = args[i];
-    if (!optionsEnded && arg == "--") {
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      addDevice(line, arg);
+    } else if (arg == "--") {
       optionsEnded = true;
-    } else if (!optionsEnded && (arg == "-h" || arg == "--help")) {
-      line.help = true;
-    } else if (!optionsEnded && (arg == "-V" || arg == "--version")) {
-      line.version = true;
-    } else if (!optionsEnded && takeFileOption("--trace", args, i, line.traceFile, line.error)) {
-      if (!line.error.empty()) return line;
-    } else if (!optionsEnded && takeFileOption("--log", args, i, line.logFile, line.error)) {
-      if (!line.error.empty()) return line;
-    } else if (!optionsEnded && takeFileOption("--plan", args, i, line.planFile, line.error)) {
-      if (!line.error.empty()) return line;
-    } else if (!optionsEnded && takeFileOption("--junit-xml", args, i, line.junitFile, line.error)) {
-      if (!line.error.empty()) return line;
-    } else if (!optionsEnded && takeMetaOption(args, i, line.meta, line.error)) {
-      if (!line.error.empty()) return line;
-    } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
-      line.error = "unknown option " + arg;
-      return line;
-    } else {
-      if (arg.empty()) {
-        line.error = "the device name is empty";
-        return line;
-      }
-      std::string error;
-      if (isRfc2217Url(arg) && !parseRfc2217Url(arg, error)) {
-        line.error = error;
-        return line;
-      }
-      if (std::string unusable = unusableDevice(arg); !unusable.empty()) {
-        line.error = unusable;
-        return line;
-      }
-      // Two units on one port would take each other's replies.
-      for (const std::string& given : line.devices) {
-        if (given == arg) {
-          line.error = "the device " + arg + " is given twice";
-          return line;
-        }
-      }
-      if (line.devices.size() == kMostDevices) {
-        line.error = "at most " + std::to_string(kMostDevices) + " devices can be given, not also " + arg;
-        return line;
-      }
-      if (line.device.empty()) line.device = arg;
-      line.devices.push_back(arg);
+    } else if (std::size_t which = takeOption(args, i, line); which < kOptionCount) {
+      given[which] = true;
     }
   }
-  // The dialogue has one operator and one unit; only a plan runs on several.
-  if (line.planFile.empty() && line.devices.size() > 1) {
-    line.error = "only one device can be given, not also " + line.devices[1];
-    return line;
-  }
-  // The JUnit file and the properties are a plan's results: the dialogue
-  // judges nothing that they could hold.
-  if (line.planFile.empty() && !line.junitFile.empty()) line.error = "option --junit-xml needs --plan";
-  if (line.planFile.empty() && !line.meta.empty()) line.error = "option --meta needs --plan";
-  // The JUnit file names each unit's suite by its unit property.
-  if (line.devices.size() > 1) {
-    for (const auto& [key, value] : line.meta)
-      if (key == "unit")
-        line.error = "option --meta cannot set unit with several devices: the program records it itself";
-  }
+  if (line.error.empty()) checkTogether(line, given);
   return line;
 }
 

@@ -27,9 +27,6 @@ struct CommandLine {
   std::string error;  // set when the command line cannot be used
 };
 
-// The name the program gives itself in every message, however it was started.
-inline constexpr const char* kProgramName = "807qmk";
-
 // The most units a plan runs on at once: each costs threads and
 // descriptors of its own, and a bench beyond it is better split.
 inline constexpr std::size_t kMostDevices = 64;

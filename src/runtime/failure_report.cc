@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "common/failure_catalogue.h"
 #include "common/hex.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
@@ -14,8 +15,7 @@
 namespace mkq {
 namespace {
 
-// Code page 437: 0x81 "ü", 0x84 "ä", 0x94 "ö", 0x9A (octal 232) "Ü", 0xE1 "ß".
-constexpr std::string_view kFallbackText = "Fehler kann nicht ausgegeben werden";
+// Code page 437: 0x81 "ü".
 constexpr std::string_view kIn = " in ";
 constexpr std::string_view kModule = "Modul ";
 constexpr std::string_view kModuleName = "807QMK  ";  // the 8-character module-name field
@@ -25,88 +25,6 @@ constexpr std::string_view kKeyPrompt =
     "Beliebige Taste zum Fortsetzen dr\x81"
     "cken";
 constexpr std::string_view kLineEnd = "\r\n";
-
-struct CatalogueEntry {
-  FailureNumber number;
-  std::string_view text;
-};
-
-// The table reads as a list of names and texts; nothing else in this file
-// shares a name with a failure.
-using enum FailureNumber;
-
-constexpr CatalogueEntry kCatalogue[] = {
-    {syntaxError, "Syntaxfehler"},
-    {returnWithoutCall,
-     "R\x81"
-     "cksprung ohne Unterprogrammaufruf"},
-    {outOfData, "Keine Daten mehr vorhanden"},
-    {illegalFunctionCall, "Unzul\x84ssiger Funktionsaufruf"},
-    {overflow, "\232berlauf"},
-    {outOfMemory, "Speicherkapazit\x84t reicht nicht aus"},
-    {indexOutOfRange,
-     "Index au\xE1"
-     "erhalb des Bereichs"},
-    {duplicateDefinition, "Doppelte Definition"},
-    {divisionByZero, "Division durch Null"},
-    {typeMismatch, "Typen unvertr\x84glich"},
-    {outOfTextSpace, "Platz f\x81r Zeichenkette nicht ausreichend"},
-    {textTooComplex, "Zeichenkettenausdruck zu komplex"},
-    {noResume, "Keine Fortsetzung nach Fehlerbehandlung"},
-    {resumeWithoutFailure, "Fortsetzung ohne Fehler"},
-    {deviceTimeout, "Laufzeitfehler am Ger\x84t"},
-    {deviceFault, "Ger\x84tefehler"},
-    {outOfPaper, "Papierende"},
-    {defaultBranchRequired, "Standardzweig erforderlich"},
-    {variableRequired, "Variable erforderlich"},
-    {recordBufferOverflow, "\232berlauf des Datensatzpuffers"},
-    {internalError, "Interner Fehler"},
-    {badFileNameOrNumber, "Falscher Dateiname oder Dateinummer"},
-    {fileNotFound, "Datei nicht gefunden"},
-    {badFileMode, "Falscher Dateimodus"},
-    {fileAlreadyOpen,
-     "Datei bereits ge\x94"
-     "ffnet"},
-    {recordBufferInUse, "Datensatzpuffer belegt"},
-    {deviceIoError, "Ger\x84te-E/A-Fehler"},
-    {fileAlreadyExists, "Datei existiert bereits"},
-    {badRecordLength, "Falsche Datensatzl\x84nge"},
-    {diskFull, "Datentr\x84ger voll"},
-    {inputPastEnd, "Eingabe nach Dateiende"},
-    {badRecordNumber, "Falsche Datensatznummer"},
-    {badFileName, "Unzul\x84ssiger Dateiname"},
-    {tooManyFiles, "Zu viele Dateien"},
-    {deviceUnavailable, "Ger\x84t nicht verf\x81gbar"},
-    {communicationBufferOverflow, "\232berlauf des Kommunikationspuffers"},
-    {permissionDenied, "Zugriff verweigert"},
-    {driveNotReady, "Laufwerk nicht bereit"},
-    {mediumError, "Datentr\x84gerfehler"},
-    {featureUnavailable, "Funktion nicht verf\x81gbar"},
-    {renameAcrossDrives,
-     "Umbenennen \x81"
-     "ber Laufwerke hinweg nicht m\x94glich"},
-    {pathFileAccessError, "Fehler beim Pfad-/Dateizugriff"},
-    {pathNotFound, "Pfad nicht gefunden"},
-    {unprintable, kFallbackText},
-};
-
-// The same failures in English, for the line on standard error after the
-// report: every number the program raises, and only those.
-constexpr CatalogueEntry kEnglishMeanings[] = {
-    {illegalFunctionCall, "illegal function call"},
-    {outOfMemory, "out of memory"},
-    {outOfTextSpace, "out of text space"},
-    {deviceTimeout, "device timeout"},
-    {internalError, "internal error"},
-    {badFileNameOrNumber, "bad file name or number"},
-    {fileAlreadyOpen, "file already open"},
-    {deviceIoError, "device I/O error"},
-    {inputPastEnd, "input past end of file"},
-    {badFileName, "bad file name"},
-    {deviceUnavailable, "device not available"},
-    {communicationBufferOverflow, "communication buffer overflow"},
-    {permissionDenied, "permission denied"},
-};
 
 // A short pause before the key wait, counted in loop steps rather than
 // measured, so that a key still being released does not end the wait.
@@ -136,18 +54,6 @@ std::array<char, 9> locationText(FailureLocation where) {
 void writeStraight(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 }  // namespace
-
-std::string_view FailureReport::messageText(FailureNumber number) {
-  for (const CatalogueEntry& entry : kCatalogue)
-    if (entry.number == number) return entry.text;
-  return kFallbackText;
-}
-
-std::string_view FailureReport::englishMeaning(FailureNumber number) {
-  for (const CatalogueEntry& entry : kEnglishMeanings)
-    if (entry.number == number) return entry.text;
-  return {};
-}
 
 // Each piece has left before the way out goes on. Screen draws it on the
 // console, so that the cursor follows it however it wraps, and writes it

@@ -40,12 +40,6 @@ class FailureReport {
   // The failure that ended the run, once raiseFailure() has reported it.
   const std::optional<Failure>& reportedFailure() const { return failure_; }
 
-  // The catalogue text of a failure number, or the fallback text.
-  static std::string_view messageText(FailureNumber number);
-  // What a failure the program raises means, in English ("device not
-  // available"); empty for a number it never raises.
-  static std::string_view englishMeaning(FailureNumber number);
-
  private:
   // False when an ending has already begun: no second report is written.
   bool beginEnding(const RunEnd& end);

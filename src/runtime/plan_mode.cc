@@ -1,112 +1,36 @@
 #include "runtime/plan_mode.h"
 
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <new>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/program_name.h"
+#include "common/verdict.h"
 #include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "console/terminal.h"
-#include "console/terminfo.h"
-#include "cycle/plan_run.h"
-#include "cycle/run_stop.h"
-#include "cycle/verdict.h"
-#include "runtime/bench_lines.h"
-#include "runtime/bench_run.h"
-#include "runtime/bench_screen.h"
+#include "plan/plan_file.h"
+#include "plan/plan_session.h"
+#include "records/cycle_log.h"
+#include "records/record_files.h"
 #include "runtime/command_line.h"
-#include "runtime/cycle_log.h"
-#include "runtime/failure_explanation.h"
-#include "runtime/junit_report.h"
-#include "runtime/plan_file.h"
-#include "runtime/plan_lines.h"
-#include "runtime/record_files.h"
 #include "runtime/signal_exits.h"
-#include "runtime/stop_signals.h"
-#include "runtime/unit_run.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
-#include "serial/wire_trace.h"
 
 namespace mkq {
 namespace {
-
-constexpr const char* kVersion = MKQ_VERSION;
 
 // Every unit the command line lets through has its place in the log's
 // signal record and among the ports a signal gives back.
 static_assert(kMostDevices <= CycleLog::kMostRuns && kMostDevices <= SerialChannel::kMostHeldAtOnce);
 
 void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
-
-// --- Standard output: a line per step as it completes, the verdict at the
-// end; on a terminal also the progress of the step under way, rewritten in
-// place. The terminal's settings are never touched: there is nothing to
-// give back, and its interrupt key stays the signal it always is.
-
-class PlanOutput {
- public:
-  PlanOutput() {
-    // Only where the terminal can erase a line: anywhere else (a file, a
-    // pipe, a terminal terminfo does not know) the lines come plain.
-    if (::isatty(STDOUT_FILENO) != 1 || !loadTerminfo(std::getenv("TERM"), STDOUT_FILENO)) return;
-    std::string erase = terminfoString("el");
-    if (erase.empty()) return;
-    std::string home = terminfoString("cr");
-    terminfoPut(home.empty() ? std::string("\r") : home, restart_);
-    terminfoPut(erase, restart_);
-  }
-  PlanOutput(const PlanOutput&) = delete;
-  PlanOutput& operator=(const PlanOutput&) = delete;
-
-  // The step under way, in place of what it showed before; cut to the
-  // terminal's width, so that it never wraps onto a second row that a
-  // carriage return could not reach.
-  void progress(std::string_view line) {
-    if (restart_.empty()) return;
-    winsize size{};
-    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return;
-    std::string out = restart_;
-    out += line.substr(0, size.ws_col - 1U);  // the progress text is ASCII: a byte a column
-    writeAll(STDOUT_FILENO, out);
-    progressShown_ = true;
-  }
-
-  // A finished line, where the progress line stood.
-  void line(std::string_view text) {
-    std::string out;
-    if (progressShown_) out = restart_;
-    progressShown_ = false;
-    out += text;
-    out += '\n';
-    writeAll(STDOUT_FILENO, out);
-  }
-
-  // The progress line gone, the cursor at the start of its row.
-  void clearProgress() {
-    if (!progressShown_) return;
-    writeAll(STDOUT_FILENO, restart_);
-    progressShown_ = false;
-  }
-
- private:
-  std::string restart_;  // to the row's start, the row erased; empty: no progress line
-  bool progressShown_ = false;
-};
-
-// --- Files.
 
 // Why the JUnit file could not be put in place, found before the run so
 // that a run's verdict is not lost to a directory nobody may write in; an
@@ -140,200 +64,6 @@ std::string onePortTwice(const std::vector<std::string>& devices) {
   return {};
 }
 
-// The JUnit file's properties of a unit's run: device, version, the plan,
-// then the --meta pairs; `unit` for one of several.
-std::vector<std::pair<std::string, std::string>> junitProperties(const CommandLine& line,
-                                                                 const PlanFile& plan,
-                                                                 const std::string& device, int unit) {
-  std::vector<std::pair<std::string, std::string>> properties = {{"device", device}};
-  if (unit > 0) properties.emplace_back("unit", std::to_string(unit));
-  properties.insert(properties.end(),
-                    {{"version", kVersion}, {"plan", line.planFile}, {"plan_sha256", plan.sha256}});
-  properties.insert(properties.end(), line.meta.begin(), line.meta.end());
-  return properties;
-}
-
-// The JUnit file, whole or not at all: an empty text, or why it was lost.
-std::string writeJUnit(const CommandLine& line, const PlanFile& plan, const std::vector<JUnitSuite>& suites) {
-  if (line.junitFile.empty()) return {};
-  std::string why;
-  try {
-    why = JUnitReport::write(line.junitFile, plan.plan.name, suites);
-  } catch (const std::bad_alloc&) {
-    why = "no memory for the document";
-  }
-  if (why.empty()) return {};
-  return "the JUnit file " + line.junitFile + " could not be written: " + why;
-}
-
-// --- One unit: the plan's lines on the screen as its steps go.
-
-int runOnOneUnit(const CommandLine& line, const PlanFile& plan, RecordFiles& files,
-                 const std::string& device) {
-  const std::string name = kProgramName;
-  WireTrace* trace = files.trace.get();
-  CycleLog* log = files.log.get();
-  const std::size_t planned = plan.steps.size();
-  // The writers' threads, as any resource the run cannot get: without one
-  // the run cannot keep its records as it goes, so it does not begin, and
-  // a lost result is never a pass.
-  bool logWriting =
-      !log || log->startedPlan(device, kVersion,
-                               PlanStart{plan.plan.name, line.planFile, plan.sha256, planned, line.meta});
-  int logError = errno;
-  bool traceWriting = !trace || trace->start();
-  if (!logWriting || !traceWriting) {
-    Failure failure(FailureNumber::outOfMemory, locationOf(Module::runtime, __FILE__, __LINE__),
-                    {.systemError = logWriting ? errno : logError});
-    if (log) log->endedPlan(PlanEnd{Verdict::error, 0, planned, failure, 0, {}});
-    writeAll(STDERR_FILENO,
-             givenUpText(line, trace ? trace->finish() : std::string(), log ? log->finish() : std::string()));
-    writeAll(STDERR_FILENO, failureExplanation(name, failure, device));
-    return exitStatusOf(Verdict::error, 0);
-  }
-  PlanOutput output;
-  RunStop stop;
-
-  RunResult result;
-  {
-    StopSignals signals(stop);
-    UnitRunSinks sinks;
-    sinks.step = [&](const StepRecord& record) {
-      if (log) log->step(record);
-      output.line(PlanLines::stepLine(record, planned));
-    };
-    sinks.progress = [&](const StepRecord& record) {
-      output.progress(PlanLines::progressLine(record, planned));
-    };
-    result = runOnUnit(device, trace, stop, plan.steps, sinks);
-  }
-  output.clearProgress();
-
-  // The records, each whole or not at all: a lost one turns the verdict
-  // into an error, as a lost result is never a pass.
-  std::string junitLost = writeJUnit(
-      line, plan, {JUnitSuite{plan.plan.name, junitProperties(line, plan, device, 0), &plan.steps, &result}});
-  Verdict verdict = withRecords(result.verdict, junitLost.empty());
-  std::string logLost;
-  if (log) {
-    log->endedPlan(PlanEnd{verdict, result.steps.size(), planned, result.failure, result.signal, junitLost});
-    logLost = log->finish();
-  }
-  verdict = withRecords(verdict, logLost.empty());
-
-  const Verdict judged = result.verdict;
-  result.verdict = verdict;
-  std::string verdictLine = PlanLines::runLine(plan.plan.name, result);
-  if (verdict != judged) verdictLine += "; the records are not complete";
-  output.line(verdictLine);
-
-  if (!junitLost.empty()) sayOnStandardError(name + ": " + junitLost);
-  writeAll(STDERR_FILENO, givenUpText(line, trace ? trace->finish() : std::string(), logLost));
-  if (result.failure) {
-    try {
-      writeAll(STDERR_FILENO, failureExplanation(name, *result.failure, device));
-    } catch (...) {
-      // No memory for the line: the verdict line has said the failure.
-    }
-  }
-  return exitStatusOf(verdict, result.signal);
-}
-
-// --- Several units at once: a line per unit, the table at the end.
-
-int runOnUnits(const CommandLine& line, const PlanFile& plan, RecordFiles& files,
-               const std::vector<std::string>& devices) {
-  const std::string name = kProgramName;
-  WireTrace* trace = files.trace.get();
-  CycleLog* log = files.log.get();
-  const std::size_t planned = plan.steps.size();
-  bool logWriting =
-      !log ||
-      log->startedUnits(kVersion, PlanStart{plan.plan.name, line.planFile, plan.sha256, planned, line.meta},
-                        devices);
-  int logError = errno;
-  bool traceWriting = !trace || trace->start();
-  if (!logWriting || !traceWriting) {
-    Failure failure(FailureNumber::outOfMemory, locationOf(Module::runtime, __FILE__, __LINE__),
-                    {.systemError = logWriting ? errno : logError});
-    for (std::size_t unit = 0; log && unit < devices.size(); ++unit)
-      log->endedPlan(unit, PlanEnd{Verdict::error, 0, planned, failure, 0, {}});
-    writeAll(STDERR_FILENO,
-             givenUpText(line, trace ? trace->finish() : std::string(), log ? log->finish() : std::string()));
-    writeAll(STDERR_FILENO, failureExplanation(name, failure, devices.front()));
-    return exitStatusOf(Verdict::error, 0);
-  }
-  BenchScreen screen(devices, planned, STDOUT_FILENO);
-  RunStop stop;
-
-  std::vector<RunResult> results;
-  {
-    StopSignals signals(stop);
-    BenchRun bench(devices, plan.steps, stop);
-    bench.setTrace(trace);
-    bench.setStepSink([&](std::size_t unit, const StepRecord& record) {
-      if (log) log->step(unit, record);
-      screen.stepDone(unit, record);
-    });
-    bench.setProgressSink([&](std::size_t unit, const StepRecord& record) { screen.progress(unit, record); });
-    bench.setDoneSink([&](std::size_t unit, const RunResult& result) { screen.unitDone(unit, result); });
-    bench.start();
-    screen.showUntilDone();
-    results = bench.finish();
-  }
-
-  // The records, each whole or not at all, as for one unit: a lost one
-  // turns every unit's verdict into an error.
-  std::vector<JUnitSuite> suites;
-  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
-    const int number = static_cast<int>(unit) + 1;
-    suites.push_back(
-        JUnitSuite{plan.plan.name + " [unit " + std::to_string(number) + " " + devices[unit] + "]",
-                   junitProperties(line, plan, devices[unit], number), &plan.steps, &results[unit]});
-  }
-  std::string junitLost = writeJUnit(line, plan, suites);
-  std::vector<Verdict> verdicts;
-  verdicts.reserve(results.size());
-  for (const RunResult& result : results) verdicts.push_back(withRecords(result.verdict, junitLost.empty()));
-  std::string logLost;
-  if (log) {
-    for (std::size_t unit = 0; unit < devices.size(); ++unit) {
-      const RunResult& result = results[unit];
-      log->endedPlan(unit, PlanEnd{verdicts[unit], result.steps.size(), planned, result.failure,
-                                   result.signal, junitLost});
-    }
-    logLost = log->finish();
-  }
-  Verdict bench = Verdict::pass;
-  int signal = 0;
-  std::vector<UnitOutcome> outcomes;
-  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
-    verdicts[unit] = withRecords(verdicts[unit], logLost.empty());
-    bench = worse(bench, verdicts[unit]);
-    if (signal == 0) signal = results[unit].signal;
-    outcomes.push_back(UnitOutcome{devices[unit], &results[unit], verdicts[unit]});
-  }
-
-  std::vector<std::string> lines = BenchLines::table(outcomes, planned);
-  std::string verdictLine = BenchLines::verdictLine(plan.plan.name, outcomes, bench);
-  if (!junitLost.empty() || !logLost.empty()) verdictLine += "; the records are not complete";
-  lines.push_back(verdictLine);
-  screen.showEnd(lines);
-
-  if (!junitLost.empty()) sayOnStandardError(name + ": " + junitLost);
-  writeAll(STDERR_FILENO, givenUpText(line, trace ? trace->finish() : std::string(), logLost));
-  for (std::size_t unit = 0; unit < devices.size(); ++unit) {
-    if (!results[unit].failure) continue;
-    try {
-      writeAll(STDERR_FILENO, failureExplanation(name + ": unit " + std::to_string(unit + 1),
-                                                 *results[unit].failure, devices[unit]));
-    } catch (...) {
-      // No memory for the line: the table has said the failure.
-    }
-  }
-  return exitStatusOf(bench, signal);
-}
-
 }  // namespace
 
 int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices) {
@@ -356,13 +86,13 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
     }
   }
   RecordFiles files;
-  if (std::string refused = openRecordFiles(line, files); !refused.empty()) {
+  if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files); !refused.empty()) {
     sayOnStandardError(name + ": " + refused);
     return kExitUsage;
   }
   installSignalExits();
-  if (devices.size() == 1) return runOnOneUnit(line, plan, files, devices.front());
-  return runOnUnits(line, plan, files, devices);
+  PlanSession session(PlanSettings{line.planFile, line.junitFile, line.meta}, plan, files, devices);
+  return session.run();
 }
 
 }  // namespace mkq

@@ -1,7 +1,8 @@
 // Plan mode, `807qmk --plan PLAN DEVICE...`: runs a test plan instead of
 // the dialogue, on one unit or on several at once, never prompts, shows a
 // line per step (or per unit), writes the log and the JUnit file, and ends
-// with the run's verdict as its exit status.
+// with the run's verdict as its exit status. Here are the mode's checks
+// before anything is opened; the run itself is a PlanSession's.
 #pragma once
 
 #include <string>

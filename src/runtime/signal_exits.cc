@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "console/terminal_rescue.h"
-#include "runtime/cycle_log.h"
+#include "records/signal_end.h"
 #include "serial/serial_channel.h"
 
 namespace mkq {

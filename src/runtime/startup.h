@@ -1,5 +1,5 @@
-// The process entry: prepares the console and text storage, runs the cycle
-// loop and ends every run through the failure report's way out.
+// The process entry: the standard streams made safe, the command line read
+// and checked, then one of the two modes, the dialogue or a plan.
 #pragma once
 
 namespace mkq {

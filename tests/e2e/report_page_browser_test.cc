@@ -17,7 +17,7 @@
 
 #include "common/cp437.h"
 #include "common/hex.h"
-#include "runtime/cycle_log.h"
+#include "records/log_lines.h"
 #include "support/harness.h"
 #include "support/text_files.h"
 
@@ -88,15 +88,15 @@ mkq::CycleRecord cycleOf(int number, std::string setpoint, Answer answer, std::s
 
 TEST_F(ReportPageTest, TheChartHoldsAPointPerCycleAndTheSummaryItsCounts) {
   // 20 cycles: every fifth refused, letters Z but A to D on some.
-  std::string log = mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/7", "0.1.0");
+  std::string log = mkq::LogLines::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/7", "0.1.0");
   const char letters[] = "ZZAZBZZCZDZZAZZZZZZB";
   for (int i = 1; i <= 20; ++i) {
     char reading[8];
     std::snprintf(reading, sizeof reading, "%06d", i * 10);
-    log += mkq::CycleLog::cycleLine(
+    log += mkq::LogLines::cycleLine(
         "1-1", cycleOf(i, "000200", i % 5 != 0 ? Answer::ack : Answer::nak, reading, letters[i - 1]));
   }
-  log += mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 20, mkq::RunEnd{});
+  log += mkq::LogLines::endLine("1-1", std::chrono::system_clock::now(), 20, mkq::RunEnd{});
   std::string page = pageOf(log);
   std::string dom = renderedDom(page);
 
@@ -123,7 +123,7 @@ TEST_F(ReportPageTest, TheChartHoldsAPointPerCycleAndTheSummaryItsCounts) {
   png.read(head.data(), 8);
   EXPECT_EQ(head, "\x89PNG\r\n\x1A\n"s);
   // Kept beside the test for a look: build/tests/report_page.png.
-  shell("cp " + shot + " report_page.png");
+  shell("cp " + shot + " " MKQ_TEST_OUTPUT_DIR "/report_page.png");
 }
 
 TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
@@ -133,13 +133,13 @@ TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
   std::string controls;
   for (int b = 0; b < 32; ++b) controls += static_cast<char>(b);
   std::string device = "/dev/" + attack;
-  std::string log = mkq::CycleLog::startLine("<b>1</b>", std::chrono::system_clock::now(), device, "0.1.0");
+  std::string log = mkq::LogLines::startLine("<b>1</b>", std::chrono::system_clock::now(), device, "0.1.0");
   mkq::CycleRecord record = cycleOf(1, attack, Answer::nak, attack.substr(0, 6), '<');
   record.reply = attack + controls;
   record.statusLetter = "\"";
   record.statusText = attack;
-  log += mkq::CycleLog::cycleLine("<b>1</b>", record);
-  log += mkq::CycleLog::endLine("<b>1</b>", std::chrono::system_clock::now(), 1,
+  log += mkq::LogLines::cycleLine("<b>1</b>", record);
+  log += mkq::LogLines::endLine("<b>1</b>", std::chrono::system_clock::now(), 1,
                                 mkq::RunEnd{mkq::RunEnding::failure, 200, attack});
   std::string dom = renderedDom(pageOf(log));
 
@@ -257,11 +257,11 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
     };
     const std::string run = bench + "-" + std::to_string(unit);
     const long long off = offsets[unit - 1];
-    log += ofUnit(mkq::CycleLog::planStartLine(run, now, devices[unit - 1], "0.1.0", plan));
-    log += ofUnit(mkq::CycleLog::stepLine(run, planStep(1, "000100", off, 900 + 100 * unit)));
-    log += ofUnit(mkq::CycleLog::stepLine(run, planStep(2, "000500", off, 1000 + 100 * unit)));
+    log += ofUnit(mkq::LogLines::planStartLine(run, now, devices[unit - 1], "0.1.0", plan));
+    log += ofUnit(mkq::LogLines::stepLine(run, planStep(1, "000100", off, 900 + 100 * unit)));
+    log += ofUnit(mkq::LogLines::stepLine(run, planStep(2, "000500", off, 1000 + 100 * unit)));
     mkq::Verdict verdict = off == 3 ? mkq::Verdict::fail : mkq::Verdict::pass;
-    log += ofUnit(mkq::CycleLog::planEndLine(run, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
+    log += ofUnit(mkq::LogLines::planEndLine(run, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
   }
   std::string dom = renderedDom(pageOf(log));
 

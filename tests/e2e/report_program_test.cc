@@ -9,7 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "runtime/cycle_log.h"
+#include "records/log_lines.h"
 #include "support/harness.h"
 
 namespace e2e {
@@ -25,8 +25,8 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   record.reply = "\00200000042 Z\003";
   record.reading = "000042";
   record.statusLetter = "Z";
-  std::string log = mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0") +
-                    "not json at all\n" + mkq::CycleLog::cycleLine("1-1", record) +
+  std::string log = mkq::LogLines::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0") +
+                    "not json at all\n" + mkq::LogLines::cycleLine("1-1", record) +
                     "{\"record\":\"start\",\"format\":7,\"run\":\"2-2\"}\n" +
                     "{\"record\":\"cycle\",\"run\":\"1-";
   std::ofstream(base + ".jsonl", std::ios::binary) << log;
@@ -57,7 +57,7 @@ TEST(ReportProgramTest, APageThatIsTheLogOrALogThatIsADirectoryIsRefused) {
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string base = dir, log = base + "/run.jsonl", link = base + "/link.html";
   const std::string record =
-      mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
+      mkq::LogLines::startLine("1-1", std::chrono::system_clock::now(), "/dev/pts/1", "0.1.0");
   ASSERT_EQ(::symlink(log.c_str(), link.c_str()), 0);
   struct Case {
     const char* label;

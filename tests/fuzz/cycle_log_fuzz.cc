@@ -1,6 +1,9 @@
-// Arbitrary bytes from the unit in the cycle log: every line stays one JSON
+// Arbitrary bytes from the unit, the command line and the system in every
+// line the cycle log writes (start, cycle, end; a plan's start, step and
+// end, alone and as one unit's of several): every line stays one JSON
 // object, and its hexadecimal fields give the bytes back exactly, also as
-// the report reads them.
+// the report reads them. The unit's fields that a signal's end line copies
+// by hand keep such a line one object too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
+#include "records/log_lines.h"
 #include "report/cycle_log_reader.h"
-#include "runtime/cycle_log.h"
 
 namespace {
 
@@ -44,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   record.statusLetter = record.reply.size() >= 11 ? record.reply.substr(10, 1) : "";
   if (size % 2) record.statusText = record.reply;
 
-  std::string cycle = mkq::CycleLog::cycleLine("1-1", record);
-  std::string end = mkq::CycleLog::endLine("1-1", std::chrono::system_clock::now(), 1,
+  std::string cycle = mkq::LogLines::cycleLine("1-1", record);
+  std::string end = mkq::LogLines::endLine("1-1", std::chrono::system_clock::now(), 1,
                                            mkq::RunEnd{mkq::RunEnding::failure, 57, bytes});
   checkLine(cycle);
   checkLine(end);
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (record.statusText && bytesOf(object["status_text_hex"]) != *record.statusText) std::abort();
   if (bytesOf(nlohmann::json::parse(end)["failure_text_hex"]) != bytes) std::abort();
 
-  std::istringstream in(mkq::CycleLog::startLine("1-1", std::chrono::system_clock::now(), bytes, "0") +
+  std::istringstream in(mkq::LogLines::startLine("1-1", std::chrono::system_clock::now(), bytes, "0") +
                         cycle + end);
   mkq::report::CycleLogContents contents = mkq::report::readCycleLog(in);
   if (!contents.problems.empty() || contents.runs.size() != 1) std::abort();
@@ -80,11 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  {1, false, record.acknowledgement},
                  {1001, true, "q"},
                  {1012, false, record.reply}};
-  std::string stepLine = mkq::CycleLog::stepLine("2-2", step);
+  std::string stepLine = mkq::LogLines::stepLine("2-2", step);
   checkLine(stepLine);
   mkq::PlanStart plan{"p", bytes, std::string(64, '0'), 1, {{"k", bytes}}};
   std::istringstream planIn(
-      mkq::CycleLog::planStartLine("2-2", std::chrono::system_clock::now(), bytes, "0", plan) + stepLine);
+      mkq::LogLines::planStartLine("2-2", std::chrono::system_clock::now(), bytes, "0", plan) + stepLine);
   contents = mkq::report::readCycleLog(planIn);
   if (!contents.problems.empty() || contents.runs.size() != 1) std::abort();
   const mkq::report::LoggedRun& planned = contents.runs[0];
@@ -92,5 +95,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (planned.steps.size() != 1 || planned.steps[0].setpoint != record.setpoint) std::abort();
   if (planned.steps[0].readings.at(0).reply != record.reply) std::abort();
   if (planned.cycles.size() != 1 || planned.cycles[0].acknowledgement != record.acknowledgement) std::abort();
+
+  // The same run as one unit's of several, the bytes its device and the
+  // reason its JUnit file was lost (a text of the program's, kept as UTF-8
+  // where it is: no hexadecimal twin gives its bytes back).
+  const mkq::BenchUnit unit{3, bytes, "2-2"};
+  const mkq::PlanEnd planEnd{mkq::Verdict::error, 1, 1, std::nullopt, 0, bytes};
+  const auto now = std::chrono::system_clock::now();
+  std::string unitLines[] = {mkq::LogLines::planStartLine("2-2-3", now, bytes, "0", plan, &unit),
+                             mkq::LogLines::stepLine("2-2-3", step, &unit),
+                             mkq::LogLines::planEndLine("2-2-3", now, planEnd, &unit)};
+  for (const std::string& line : unitLines) checkLine(line);
+  std::istringstream unitIn(unitLines[0] + unitLines[1] + unitLines[2]);
+  contents = mkq::report::readCycleLog(unitIn);
+  if (!contents.problems.empty() || contents.runs.size() != 1) std::abort();
+  const mkq::report::LoggedRun& ofUnit = contents.runs[0];
+  if (!ofUnit.unit || ofUnit.unit->number != 3 || ofUnit.device != bytes) std::abort();
+  if (!ofUnit.end || ofUnit.end->lost.empty() != bytes.empty() || ofUnit.end->verdict != "error")
+    std::abort();
+
+  std::string spliced = "{\"record\":\"end\"" + mkq::LogLines::unitFields(unit) + "}\n";
+  checkLine(spliced);
+  nlohmann::json fields = nlohmann::json::parse(spliced);
+  if (fields["unit"] != 3 || bytesOf(fields["device_hex"]) != bytes || fields["bench"] != "2-2") std::abort();
   return 0;
 }

@@ -1,7 +1,13 @@
 // Verdict: what a step or a whole run of a plan came to, which is worse
-// than which, and the exit status a run ends with, as CI reads it.
+// than which, and the exit status a run ends with, as CI reads it. The one
+// list of verdicts and their names, which every record of a plan's run
+// writes and the report page reads back.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace mkq {
@@ -15,12 +21,27 @@ enum class Verdict {
   aborted,   // stopped from outside: Ctrl-C or a signal
 };
 
-Verdict worse(Verdict a, Verdict b);
+// The names the records write, in the order of the enumeration.
+inline constexpr std::array<std::string_view, 5> kVerdictNames = {
+    "pass", "marginal", "fail", "error", "aborted",
+};
+inline constexpr std::size_t kVerdictCount = kVerdictNames.size();
 
 // "pass", "marginal", ...: as records and the log name it.
-std::string_view verdictName(Verdict verdict);
-// "PASS", "MARGINAL", "FAIL", "ERROR", "ABORTED": as CI tools print it.
-std::string_view verdictWord(Verdict verdict);
+constexpr std::string_view verdictName(Verdict verdict) {
+  return kVerdictNames[static_cast<std::size_t>(verdict)];
+}
+
+constexpr std::optional<Verdict> verdictNamed(std::string_view name) {
+  for (std::size_t i = 0; i < kVerdictNames.size(); ++i)
+    if (kVerdictNames[i] == name) return static_cast<Verdict>(i);
+  return std::nullopt;
+}
+
+// "PASS", "MARGINAL", "FAIL", "ERROR", "ABORTED": the name as CI tools print it.
+std::string verdictWord(Verdict verdict);
+
+Verdict worse(Verdict a, Verdict b);
 
 // The exit statuses of a run of a plan.
 inline constexpr int kExitPass = 0;   // pass, marginal included

@@ -1,4 +1,4 @@
-#include "runtime/bench_screen.h"
+#include "plan/bench_screen.h"
 
 #include <algorithm>
 #include <chrono>
@@ -82,7 +82,7 @@ void BenchScreen::stepDone(std::size_t unit, const StepRecord& record) {
     UnitShown& shown = units_.at(unit);
     shown.step = static_cast<std::size_t>(record.step.number);
     shown.setpoint = record.setpoint;
-    shown.doing = std::string(verdictWord(record.verdict));
+    shown.doing = verdictWord(record.verdict);
     ++shown.done;
     shown.soFar = worse(shown.soFar, record.verdict);
     pending_.push_back(std::move(line));

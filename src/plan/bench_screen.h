@@ -15,7 +15,7 @@
 #include "common/mutex.h"
 #include "cycle/plan_run.h"
 #include "cycle/step_record.h"
-#include "runtime/bench_lines.h"
+#include "plan/bench_lines.h"
 #include "serial/change_signal.h"
 
 namespace mkq {

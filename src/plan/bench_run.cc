@@ -1,4 +1,4 @@
-#include "runtime/bench_run.h"
+#include "plan/bench_run.h"
 
 #include <csignal>
 #include <new>
@@ -8,7 +8,7 @@
 
 #include "common/failure.h"
 #include "cycle/run_stop.h"
-#include "runtime/unit_run.h"
+#include "plan/unit_run.h"
 
 namespace mkq {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/junit_report.h"
+#include "plan/junit_report.h"
 
 #include <cstdio>
 #include <ctime>
@@ -6,10 +6,12 @@
 
 #include <pugixml.hpp>
 
+#include "common/failure_catalogue.h"
+#include "common/file_replace.h"
 #include "common/hex.h"
 #include "common/visible_bytes.h"
-#include "runtime/file_replace.h"
-#include "runtime/plan_lines.h"
+#include "cycle/step_reason.h"
+#include "plan/plan_lines.h"
 
 namespace mkq {
 namespace {
@@ -57,7 +59,7 @@ std::string caseName(const PlannedStep& step, std::string_view sent) {
 // What a reader of the CI job wants to see of a step beyond its verdict.
 std::string stepOutput(const StepRecord& record) {
   std::ostringstream out;
-  out << "verdict " << verdictName(record.verdict) << ": " << PlanLines::reason(record) << "\n";
+  out << "verdict " << verdictName(record.verdict) << ": " << stepReasonText(record) << "\n";
   const StepRules& rules = record.step.rules;
   out << "setpoint " << visibleBytes(record.setpoint) << ", tolerance " << record.toleranceCounts;
   if (record.marginalCounts) out << ", marginal " << *record.marginalCounts;
@@ -90,7 +92,7 @@ void addOutcome(pugi::xml_node testcase, const StepRecord& record) {
     case Verdict::fail: {
       auto failure = testcase.append_child("failure");
       attribute(failure, "type", stepReasonName(record.reason));
-      attribute(failure, "message", PlanLines::reason(record));
+      attribute(failure, "message", stepReasonText(record));
       return;
     }
     case Verdict::error: {
@@ -98,22 +100,21 @@ void addOutcome(pugi::xml_node testcase, const StepRecord& record) {
       if (record.failure) {
         const int number = static_cast<int>(*record.failure);
         attribute(error, "type", "failure-" + std::to_string(number));
-        attribute(error, "message", PlanLines::failureText(*record.failure));
+        attribute(error, "message", messageTextInUtf8(*record.failure));
         char where[16];
         std::snprintf(where, sizeof where, "%04X:%04X", record.failureLocation.module,
                       record.failureLocation.place);
-        text(error, "failure " + std::to_string(number) + ": " + PlanLines::failureText(*record.failure) +
-                        " (at " + where + ")");
+        text(error, failureNamed(*record.failure) + " (at " + where + ")");
       } else {
         attribute(error, "type", "failure");
-        attribute(error, "message", PlanLines::reason(record));
+        attribute(error, "message", stepReasonText(record));
       }
       return;
     }
     case Verdict::aborted: {
       auto error = testcase.append_child("error");
       attribute(error, "type", "aborted");
-      attribute(error, "message", PlanLines::reason(record));
+      attribute(error, "message", stepReasonText(record));
       return;
     }
   }

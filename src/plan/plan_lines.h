@@ -1,13 +1,16 @@
 // PlanLines: the texts a run of a plan shows: one line per step as it
 // completes, the run's verdict line, the progress line of the step under
-// way, and the reason for a verdict in words, which the JUnit file uses too.
-// UTF-8; the unit's bytes made visible, the German failure texts converted.
+// way, and where in the plan a step came from, which the JUnit file uses
+// too. UTF-8; the unit's bytes made visible, the German failure texts
+// converted.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "common/verdict.h"
 #include "cycle/plan_run.h"
 #include "cycle/step_record.h"
 
@@ -19,19 +22,15 @@ class PlanLines {
   static std::string stepLine(const StepRecord& record, std::size_t planned);
   // "verdict FAIL: acceptance, 12 of 12 steps run: 10 pass, 1 marginal, 1 fail"
   static std::string runLine(std::string_view planName, const RunResult& result);
+  // "10 pass, 1 marginal, 1 fail, 0 error", and ", 2 aborted" where any
+  // was: steps or units counted by verdict, in the order of Verdict.
+  static std::string verdictCounts(const std::array<std::size_t, kVerdictCount>& counts);
   // "step  3/12  setpoint 000300  reading 000287 after 1400 ms": while the
   // step is under way, for a terminal to show in place.
   static std::string progressLine(const StepRecord& record, std::size_t planned);
 
-  // Why the step got its verdict, in words: "deviation +3 is outside the
-  // tolerance 2 at the settle time-out of 10000 ms".
-  static std::string reason(const StepRecord& record);
-  // "Laufzeitfehler am Gerät": a failure's German text, in UTF-8.
-  static std::string failureText(FailureNumber number);
   // The step where the plan has it: "step 2, sweep up, repeat 1".
   static std::string origin(const PlannedStep& step);
-  // "signal 2 (SIGINT)", or "a stop" that no signal asked for.
-  static std::string signalNamed(int signal);
 };
 
 }  // namespace mkq

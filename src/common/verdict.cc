@@ -1,39 +1,13 @@
-#include "cycle/verdict.h"
+#include "common/verdict.h"
 
 namespace mkq {
 
 Verdict worse(Verdict a, Verdict b) { return static_cast<int>(a) >= static_cast<int>(b) ? a : b; }
 
-std::string_view verdictName(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::pass:
-      return "pass";
-    case Verdict::marginal:
-      return "marginal";
-    case Verdict::fail:
-      return "fail";
-    case Verdict::error:
-      return "error";
-    case Verdict::aborted:
-      return "aborted";
-  }
-  return "error";
-}
-
-std::string_view verdictWord(Verdict verdict) {
-  switch (verdict) {
-    case Verdict::pass:
-      return "PASS";
-    case Verdict::marginal:
-      return "MARGINAL";
-    case Verdict::fail:
-      return "FAIL";
-    case Verdict::error:
-      return "ERROR";
-    case Verdict::aborted:
-      return "ABORTED";
-  }
-  return "ERROR";
+std::string verdictWord(Verdict verdict) {
+  std::string word(verdictName(verdict));
+  for (char& c : word) c = static_cast<char>(c - 'a' + 'A');
+  return word;
 }
 
 Verdict withRecords(Verdict run, bool recordsComplete) {

@@ -1,4 +1,4 @@
-#include "runtime/record_files.h"
+#include "records/record_files.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/line_appender.h"
-#include "runtime/command_line.h"
+#include "common/program_name.h"
 
 namespace mkq {
 namespace {
@@ -26,12 +26,12 @@ std::string openNamed(const char* what, const std::string& path, std::unique_ptr
 // lines, and a trace and a log in one file would mix their lines. A
 // character device that is no terminal (/dev/null, /dev/full) keeps
 // nothing, so it may stand for any of them.
-std::string sharedFileProblem(const CommandLine& line, const RecordFiles& files) {
+std::string sharedFileProblem(const RecordFiles& files) {
   auto same = [](const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && !S_ISCHR(a.st_mode);
   };
-  const std::pair<const char*, const std::string*> kinds[] = {{"trace", &line.traceFile},
-                                                              {"log", &line.logFile}};
+  const std::pair<const char*, const std::string*> kinds[] = {{"trace", &files.tracePath},
+                                                              {"log", &files.logPath}};
   const LineAppender* opened[] = {files.trace ? &files.trace->file() : nullptr,
                                   files.log ? &files.log->file() : nullptr};
   for (int i = 0; i < 2; ++i) {
@@ -45,7 +45,7 @@ std::string sharedFileProblem(const CommandLine& line, const RecordFiles& files)
     }
   }
   if (opened[0] && opened[1] && same(opened[0]->opened(), opened[1]->opened()))
-    return "the trace file " + line.traceFile + " and the log file " + line.logFile +
+    return "the trace file " + files.tracePath + " and the log file " + files.logPath +
            " are one file; name two";
   return {};
 }
@@ -57,16 +57,18 @@ std::string givenUpLine(const char* what, const std::string& path, const std::st
 
 }  // namespace
 
-std::string openRecordFiles(const CommandLine& line, RecordFiles& files) {
-  if (std::string refused = openNamed("trace file", line.traceFile, files.trace); !refused.empty())
+std::string openRecordFiles(const std::string& tracePath, const std::string& logPath, RecordFiles& files) {
+  files.tracePath = tracePath;
+  files.logPath = logPath;
+  if (std::string refused = openNamed("trace file", files.tracePath, files.trace); !refused.empty())
     return refused;
-  if (std::string refused = openNamed("log file", line.logFile, files.log); !refused.empty()) return refused;
-  return sharedFileProblem(line, files);
+  if (std::string refused = openNamed("log file", files.logPath, files.log); !refused.empty()) return refused;
+  return sharedFileProblem(files);
 }
 
-std::string givenUpText(const CommandLine& line, const std::string& traceGivenUp,
+std::string givenUpText(const RecordFiles& files, const std::string& traceGivenUp,
                         const std::string& logGivenUp) {
-  return givenUpLine("trace", line.traceFile, traceGivenUp) + givenUpLine("log", line.logFile, logGivenUp);
+  return givenUpLine("trace", files.tracePath, traceGivenUp) + givenUpLine("log", files.logPath, logGivenUp);
 }
 
 }  // namespace mkq

@@ -1,11 +1,13 @@
-#include "runtime/bench_lines.h"
+#include "plan/bench_lines.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 
+#include "common/failure_catalogue.h"
 #include "common/visible_bytes.h"
-#include "runtime/plan_lines.h"
+#include "cycle/step_reason.h"
+#include "plan/plan_lines.h"
 
 namespace mkq {
 namespace {
@@ -25,8 +27,8 @@ std::string stepOf(std::size_t step, std::size_t planned) {
 }
 
 // The steps of a run by verdict, in the order of Verdict.
-std::array<std::size_t, 5> tally(const RunResult& result) {
-  std::array<std::size_t, 5> counts{};
+std::array<std::size_t, kVerdictCount> tally(const RunResult& result) {
+  std::array<std::size_t, kVerdictCount> counts{};
   for (const StepRecord& record : result.steps) ++counts[static_cast<std::size_t>(record.verdict)];
   return counts;
 }
@@ -34,10 +36,8 @@ std::array<std::size_t, 5> tally(const RunResult& result) {
 // Why a unit's run ended as it did, where that is more than its verdict.
 std::string endedBecause(const UnitOutcome& unit) {
   const RunResult& result = *unit.result;
-  if (result.verdict == Verdict::aborted) return "stopped by " + PlanLines::signalNamed(result.signal);
-  if (result.failure)
-    return "failure " + std::to_string(static_cast<int>(result.failure->number())) + ": " +
-           PlanLines::failureText(result.failure->number());
+  if (result.verdict == Verdict::aborted) return "stopped by " + stopNamed(result.signal);
+  if (result.failure) return failureNamed(result.failure->number());
   if (unit.verdict != result.verdict) return "the records are not complete";
   if (result.stoppedOnFail) return "stopped at the failed step";
   return {};
@@ -67,12 +67,11 @@ std::string BenchLines::unitLine(std::size_t unit, std::string_view device, cons
                                  std::size_t planned, std::size_t unitWidth, std::size_t deviceWidth) {
   std::string line = "unit " + rightAligned(std::to_string(unit), unitWidth) + "  " +
                      padded(shownDevice(device), deviceWidth) + "  ";
-  if (shown.finished)
-    return line + "done " + stepOf(shown.done, planned) + "  " + std::string(verdictWord(shown.verdict));
+  if (shown.finished) return line + "done " + stepOf(shown.done, planned) + "  " + verdictWord(shown.verdict);
   if (shown.step == 0) return line + "opening the port";
   line += "step " + stepOf(shown.step, planned) + "  setpoint " + padded(visibleBytes(shown.setpoint), 6) +
           "  " + shown.doing;
-  if (shown.done > 0) line += "  so far " + std::string(verdictWord(shown.soFar));
+  if (shown.done > 0) line += "  so far " + verdictWord(shown.soFar);
   return line;
 }
 
@@ -87,23 +86,24 @@ std::vector<std::string> BenchLines::table(const std::vector<UnitOutcome>& units
   std::size_t deviceWidth = 6;
   for (const UnitOutcome& unit : units) deviceWidth = std::max(deviceWidth, shownDevice(unit.device).size());
   const std::size_t stepsWidth = std::max<std::size_t>(5, 2 * digits(planned) + 1);
-  const std::array<const char*, 4> counted = {"pass", "marginal", "fail", "error"};
+  // A column for each verdict but aborted, which the verdict column says.
+  constexpr std::size_t kCounted = static_cast<std::size_t>(Verdict::aborted);
 
   std::vector<std::string> lines;
   std::string heading = rightAligned("unit", unitWidth) + "  " + padded("device", deviceWidth) + "  " +
                         rightAligned("steps", stepsWidth);
-  for (const char* name : counted) heading += std::string("  ") + name;
+  for (std::size_t c = 0; c < kCounted; ++c) heading += "  " + std::string(kVerdictNames[c]);
   lines.push_back(heading + "  verdict");
   for (std::size_t i = 0; i < units.size(); ++i) {
     const UnitOutcome& unit = units[i];
-    const std::array<std::size_t, 5> counts = tally(*unit.result);
+    const std::array<std::size_t, kVerdictCount> counts = tally(*unit.result);
     std::string row =
         rightAligned(std::to_string(i + 1), unitWidth) + "  " +
         padded(shownDevice(unit.device), deviceWidth) + "  " +
         rightAligned(std::to_string(unit.result->steps.size()) + "/" + std::to_string(planned), stepsWidth);
-    for (std::size_t c = 0; c < counted.size(); ++c)
-      row += "  " + rightAligned(std::to_string(counts[c]), std::string(counted[c]).size());
-    row += "  " + std::string(verdictWord(unit.verdict));
+    for (std::size_t c = 0; c < kCounted; ++c)
+      row += "  " + rightAligned(std::to_string(counts[c]), kVerdictNames[c].size());
+    row += "  " + verdictWord(unit.verdict);
     if (std::string because = endedBecause(unit); !because.empty()) row += "  " + because;
     lines.push_back(row);
   }
@@ -112,14 +112,10 @@ std::vector<std::string> BenchLines::table(const std::vector<UnitOutcome>& units
 
 std::string BenchLines::verdictLine(std::string_view planName, const std::vector<UnitOutcome>& units,
                                     Verdict bench) {
-  std::array<std::size_t, 5> counts{};
+  std::array<std::size_t, kVerdictCount> counts{};
   for (const UnitOutcome& unit : units) ++counts[static_cast<std::size_t>(unit.verdict)];
-  std::string line = "verdict " + std::string(verdictWord(bench)) + ": " + visibleText(planName) + " on " +
-                     std::to_string(units.size()) + " units: " + std::to_string(counts[0]) + " pass, " +
-                     std::to_string(counts[1]) + " marginal, " + std::to_string(counts[2]) + " fail, " +
-                     std::to_string(counts[3]) + " error";
-  if (counts[4] > 0) line += ", " + std::to_string(counts[4]) + " aborted";
-  return line;
+  return "verdict " + verdictWord(bench) + ": " + visibleText(planName) + " on " +
+         std::to_string(units.size()) + " units: " + PlanLines::verdictCounts(counts);
 }
 
 }  // namespace mkq

@@ -1,4 +1,4 @@
-#include "runtime/file_replace.h"
+#include "common/file_replace.h"
 
 #include <cerrno>
 #include <chrono>

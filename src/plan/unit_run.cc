@@ -1,4 +1,4 @@
-#include "runtime/unit_run.h"
+#include "plan/unit_run.h"
 
 #include <new>
 

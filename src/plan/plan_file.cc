@@ -1,4 +1,4 @@
-#include "runtime/plan_file.h"
+#include "plan/plan_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -157,63 +157,99 @@ struct RulePlaces {
   std::optional<toml::source_region> expectPlace;
 };
 
+// One of a few words: `key` must be one of `choices`, which `wanted` names.
+template <typename Choice>
+Choice choiceOf(std::string_view key, const toml::node& node, std::string_view wanted,
+                std::initializer_list<std::pair<std::string_view, Choice>> choices) {
+  const std::string& word = stringOf(key, node, wanted);
+  for (const auto& [known, choice] : choices)
+    if (word == known) return choice;
+  planError(node.source(), std::string(key) + " must be " + std::string(wanted) + ", not " + quoted(word));
+}
+
+std::string statusLettersOf(std::string_view key, const toml::node& node) {
+  const auto* letters = node.as_array();
+  if (!letters) wrongType(key, node, "an array of status letters like [\"Z\"]");
+  if (letters->empty()) planError(node.source(), "status_pass names no letter: every step would fail");
+  std::string bytes;
+  for (const toml::node& letter : *letters) {
+    std::string byte = cp437Of(key, letter, stringOf(key, letter, "an array of one-letter strings"));
+    if (byte.size() != 1)
+      planError(letter.source(),
+                "a status letter is one character, not " + quoted(letter.as_string()->get()));
+    bytes += byte;
+  }
+  return bytes;
+}
+
+// A key that [defaults] and [[step]] share: its name, and how it is read
+// into the rules and where they came from.
+struct RuleKey {
+  std::string_view name;
+  void (*read)(std::string_view name, const toml::node& node, StepRules& rules, RulePlaces& places);
+};
+
+constexpr RuleKey kRuleKeys[] = {
+    {"tolerance",
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces& places) {
+       rules.tolerance = bandOf(name, node);
+       places.tolerance = node.source();
+     }},
+    {"marginal",
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces& places) {
+       rules.marginal = bandOf(name, node);
+       places.marginal = node.source();
+     }},
+    {"settle_timeout_ms",
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces&) {
+       rules.settleTimeoutMs = static_cast<int>(
+           integerOf(name, node, kMinSettleMs, kMaxWaitMs,
+                     "a number of milliseconds from 1000 (the pause before the first query) to a day"));
+     }},
+    {"query_interval_ms",
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces&) {
+       rules.queryIntervalMs =
+           static_cast<int>(integerOf(name, node, 1, kMaxWaitMs, "a number of milliseconds from 1 to a day"));
+     }},
+    {"status_pass", [](std::string_view name, const toml::node& node, StepRules& rules,
+                       RulePlaces&) { rules.statusPass = statusLettersOf(name, node); }},
+    {"ack",
+     [](std::string_view name, const toml::node& node, StepRules&, RulePlaces& places) {
+       const auto* required = node.as_boolean();
+       if (!required) wrongType(name, node, "true or false");
+       places.ack = required->get() ? AckRule::required : AckRule::ignored;
+       places.ackPlace = node.source();
+     }},
+    {"expect",
+     [](std::string_view name, const toml::node& node, StepRules&, RulePlaces& places) {
+       places.expect =
+           choiceOf<AckRule>(name, node, "\"acknowledged\" or \"refused\"",
+                             {{"refused", AckRule::refused}, {"acknowledged", AckRule::required}});
+       places.expectPlace = node.source();
+     }},
+    {"on_fail",
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces&) {
+       rules.onFail = choiceOf<OnFail>(name, node, "\"stop\" or \"continue\"",
+                                       {{"stop", OnFail::stop}, {"continue", OnFail::goOn}});
+     }},
+};
+
+// The rule keys by name, for the message on a key that is none of them.
+std::string ruleKeyNames() {
+  std::string names;
+  for (const RuleKey& key : kRuleKeys) names += (names.empty() ? "" : ", ") + std::string(key.name);
+  return names;
+}
+
 // Reads one of the keys that [defaults] and [[step]] share; false when the
 // key is none of them.
 bool readRule(const toml::key& key, const toml::node& node, StepRules& rules, RulePlaces& places) {
-  const std::string_view name = key.str();
-  if (name == "tolerance") {
-    rules.tolerance = bandOf(name, node);
-    places.tolerance = node.source();
-  } else if (name == "marginal") {
-    rules.marginal = bandOf(name, node);
-    places.marginal = node.source();
-  } else if (name == "settle_timeout_ms") {
-    rules.settleTimeoutMs = static_cast<int>(
-        integerOf(name, node, kMinSettleMs, kMaxWaitMs,
-                  "a number of milliseconds from 1000 (the pause before the first query) to a day"));
-  } else if (name == "query_interval_ms") {
-    rules.queryIntervalMs =
-        static_cast<int>(integerOf(name, node, 1, kMaxWaitMs, "a number of milliseconds from 1 to a day"));
-  } else if (name == "status_pass") {
-    const auto* letters = node.as_array();
-    if (!letters) wrongType(name, node, "an array of status letters like [\"Z\"]");
-    if (letters->empty()) planError(node.source(), "status_pass names no letter: every step would fail");
-    rules.statusPass.clear();
-    for (const toml::node& letter : *letters) {
-      std::string byte = cp437Of(name, letter, stringOf(name, letter, "an array of one-letter strings"));
-      if (byte.size() != 1)
-        planError(letter.source(),
-                  "a status letter is one character, not " + quoted(letter.as_string()->get()));
-      rules.statusPass += byte;
-    }
-  } else if (name == "ack") {
-    const auto* required = node.as_boolean();
-    if (!required) wrongType(name, node, "true or false");
-    places.ack = required->get() ? AckRule::required : AckRule::ignored;
-    places.ackPlace = node.source();
-  } else if (name == "expect") {
-    const std::string& what = stringOf(name, node, "\"acknowledged\" or \"refused\"");
-    if (what == "refused") {
-      places.expect = AckRule::refused;
-    } else if (what == "acknowledged") {
-      places.expect = AckRule::required;
-    } else {
-      planError(node.source(), "expect must be \"acknowledged\" or \"refused\", not " + quoted(what));
-    }
-    places.expectPlace = node.source();
-  } else if (name == "on_fail") {
-    const std::string& what = stringOf(name, node, "\"stop\" or \"continue\"");
-    if (what == "stop") {
-      rules.onFail = OnFail::stop;
-    } else if (what == "continue") {
-      rules.onFail = OnFail::goOn;
-    } else {
-      planError(node.source(), "on_fail must be \"stop\" or \"continue\", not " + quoted(what));
-    }
-  } else {
-    return false;
+  for (const RuleKey& rule : kRuleKeys) {
+    if (key.str() != rule.name) continue;
+    rule.read(rule.name, node, rules, places);
+    return true;
   }
-  return true;
+  return false;
 }
 
 // ack and expect say the same thing two ways: a table gives one of them.
@@ -222,9 +258,6 @@ void settleAck(StepRules& rules, const RulePlaces& places) {
   if (places.ack) rules.ack = *places.ack;
   if (places.expect) rules.ack = *places.expect;
 }
-
-constexpr std::string_view kRuleKeys =
-    "tolerance, marginal, settle_timeout_ms, query_interval_ms, status_pass, ack, expect, on_fail";
 
 [[noreturn]] void unknownKey(const toml::key& key, std::string_view table, std::string_view known) {
   planError(key.source(), "unknown key " + quoted(key.str()) + " in " + std::string(table) +
@@ -276,16 +309,9 @@ Sweep sweepOf(const toml::node& node) {
       sweep.step = integerOf("step", value, 1, INT64_MAX, "a count from 1 up; the direction says which way");
       step = true;
     } else if (key.str() == "direction") {
-      const std::string& way = stringOf("direction", value, "\"up\", \"down\" or \"both\"");
-      if (way == "up") {
-        sweep.direction = SweepDirection::up;
-      } else if (way == "down") {
-        sweep.direction = SweepDirection::down;
-      } else if (way == "both") {
-        sweep.direction = SweepDirection::both;
-      } else {
-        planError(value.source(), "direction must be \"up\", \"down\" or \"both\", not " + quoted(way));
-      }
+      sweep.direction = choiceOf<SweepDirection>(
+          "direction", value, "\"up\", \"down\" or \"both\"",
+          {{"up", SweepDirection::up}, {"down", SweepDirection::down}, {"both", SweepDirection::both}});
     } else {
       unknownKey(key, "sweep", "from, to, step, direction");
     }
@@ -315,13 +341,7 @@ class PlanReader {
         plan.name = stringOf("name", value, "a string");
         if (plan.name.empty()) planError(value.source(), "name cannot be empty");
       } else if (key.str() == "defaults") {
-        const auto* table = value.as_table();
-        if (!table) wrongType("defaults", value, "a table");
-        for (const auto& [rule, setting] : *table)
-          if (!readRule(rule, setting, plan.defaults, defaultPlaces_))
-            unknownKey(rule, "[defaults]", kRuleKeys);
-        settleAck(plan.defaults, defaultPlaces_);
-        checkBands(plan.defaults, defaultPlaces_, defaultPlaces_, std::nullopt);
+        plan.defaults = readDefaults(value);
       } else if (key.str() == "step") {
         steps = &value;
       } else {
@@ -330,20 +350,7 @@ class PlanReader {
     }
     // [defaults] may stand after the steps; they take it all the same.
     if (!steps) planError(root.source(), "the plan has no [[step]]");
-    const auto* list = steps->as_array();
-    if (!list) wrongType("step", *steps, "an array of tables: [[step]]");
-    if (list->empty()) planError(steps->source(), "the plan has no [[step]]");
-    TestPlan counted;  // one [[step]] at a time, so a long plan is not counted again and again
-    std::uint64_t total = 0;
-    for (const toml::node& node : *list) {
-      const auto* table = node.as_table();
-      if (!table) wrongType("step", node, "a table: [[step]]");
-      plan.steps.push_back(readStep(*table, plan.defaults, static_cast<int>(plan.steps.size()) + 1));
-      counted.steps.assign(1, plan.steps.back());
-      total += std::min(plannedStepCount(counted), kMaxPlannedSteps + 1);
-      if (total > kMaxPlannedSteps)
-        planError(node.source(), "the plan has more than " + std::to_string(kMaxPlannedSteps) + " steps");
-    }
+    plan.steps = readSteps(*steps, plan.defaults);
     return plan;
   }
 
@@ -361,6 +368,36 @@ class PlanReader {
     if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
     if (name.size() > 5 && name.ends_with(".toml")) name.erase(name.size() - 5);
     return name.empty() ? "plan" : name;
+  }
+
+  StepRules readDefaults(const toml::node& node) {
+    const auto* table = node.as_table();
+    if (!table) wrongType("defaults", node, "a table");
+    StepRules defaults;
+    for (const auto& [rule, setting] : *table)
+      if (!readRule(rule, setting, defaults, defaultPlaces_)) unknownKey(rule, "[defaults]", ruleKeyNames());
+    settleAck(defaults, defaultPlaces_);
+    checkBands(defaults, defaultPlaces_, defaultPlaces_, std::nullopt);
+    return defaults;
+  }
+
+  std::vector<PlanStep> readSteps(const toml::node& node, const StepRules& defaults) {
+    const auto* list = node.as_array();
+    if (!list) wrongType("step", node, "an array of tables: [[step]]");
+    if (list->empty()) planError(node.source(), "the plan has no [[step]]");
+    std::vector<PlanStep> steps;
+    TestPlan counted;  // one [[step]] at a time, so a long plan is not counted again and again
+    std::uint64_t total = 0;
+    for (const toml::node& each : *list) {
+      const auto* table = each.as_table();
+      if (!table) wrongType("step", each, "a table: [[step]]");
+      steps.push_back(readStep(*table, defaults, static_cast<int>(steps.size()) + 1));
+      counted.steps.assign(1, steps.back());
+      total += std::min(plannedStepCount(counted), kMaxPlannedSteps + 1);
+      if (total > kMaxPlannedSteps)
+        planError(each.source(), "the plan has more than " + std::to_string(kMaxPlannedSteps) + " steps");
+    }
+    return steps;
   }
 
   PlanStep readStep(const toml::table& table, const StepRules& defaults, int index) {
@@ -384,7 +421,7 @@ class PlanReader {
       } else if (key.str() == "name") {
         step.name = stringOf("name", value, "a string");
       } else if (!readRule(key, value, step.rules, places)) {
-        unknownKey(key, "[[step]]", "setpoint, sweep, repeat, name, " + std::string(kRuleKeys));
+        unknownKey(key, "[[step]]", "setpoint, sweep, repeat, name, " + ruleKeyNames());
       }
     }
     if (setpointNode && sweepNode)

@@ -1,4 +1,4 @@
-#include "runtime/stop_signals.h"
+#include "plan/stop_signals.h"
 
 #include <atomic>
 #include <cerrno>

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/verdict.h"
 #include "cycle/plan_run.h"
 #include "cycle/step_record.h"
-#include "cycle/verdict.h"
 
 namespace mkq {
 

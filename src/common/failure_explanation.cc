@@ -1,4 +1,4 @@
-#include "runtime/failure_explanation.h"
+#include "common/failure_explanation.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "runtime/failure_report.h"
+#include "common/failure_catalogue.h"
 
 namespace mkq {
 namespace {
@@ -152,7 +152,7 @@ std::vector<PortHolder> portHolders(const std::string& device) {
 std::string failureExplanation(std::string_view program, const Failure& failure, const std::string& device) {
   FailureNumber number = failure.number();
   std::string line = std::string(program) + ": failure " + std::to_string(static_cast<int>(number));
-  std::string_view meaning = FailureReport::englishMeaning(number);
+  std::string_view meaning = englishMeaning(number);
   if (!meaning.empty()) line += " (" + std::string(meaning) + ")";
   // Only the serial line's failures are the device's; the others (the end of
   // redirected input, say) would only be misread with its name. What the

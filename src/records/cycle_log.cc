@@ -1,0 +1,130 @@
+#include "records/cycle_log.h"
+
+#include <cerrno>
+#include <utility>
+
+#include <unistd.h>
+
+#include "records/log_text.h"
+
+namespace mkq {
+
+using SystemClock = std::chrono::system_clock;
+
+namespace {
+
+// "4242-1767000000123": the process and the time the run began, in
+// milliseconds, which no other run of this or another process shares.
+std::string runNameAt(SystemClock::time_point now) {
+  return std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
+}
+
+}  // namespace
+
+std::unique_ptr<CycleLog> CycleLog::open(const std::string& path) {
+  std::unique_ptr<LineAppender> file = LineAppender::open(path);
+  if (!file) return nullptr;
+  return std::make_unique<CycleLog>(std::move(file));
+}
+
+CycleLog::CycleLog(std::unique_ptr<LineAppender> file) : file_(std::move(file)) {}
+
+CycleLog::~CycleLog() { finish(); }
+
+bool CycleLog::started(std::string_view device, std::string_view version) {
+  SystemClock::time_point now = SystemClock::now();
+  runs_ = {Run{runNameAt(now), std::nullopt, 0}};
+  return begin(now, std::nullopt,
+               {[run = runs_[0].name, now, device = std::string(device), version = std::string(version)] {
+                 return LogLines::startLine(run, now, device, version);
+               }});
+}
+
+bool CycleLog::begin(SystemClock::time_point now, std::optional<std::size_t> planned,
+                     std::vector<std::function<std::string()>> startLines) {
+  // A run that began before on this log is no longer the signal path's.
+  SignalEnds::disarm(file_->forSignals());
+
+  const bool writing = file_->start();
+  const int error = errno;
+  for (auto& line : startLines) file_->append(std::move(line));
+
+  std::vector<SignalEndRun> ends;
+  ends.reserve(runs_.size());
+  for (const Run& run : runs_) ends.push_back({run.name, run.unit ? LogLines::unitFields(*run.unit) : ""});
+  // After the start lines: a signal's end comes after them in the file.
+  signalEnds_.arm(file_->forSignals(), ends, planned, utcOffsetAt(now));
+  errno = error;
+  return writing;
+}
+
+void CycleLog::cycle(const CycleRecord& record) {
+  Run& run = runs_.at(0);
+  ++run.records;
+  SignalEnds::count(0, run.records);
+  file_->append([name = run.name, record] { return LogLines::cycleLine(name, record); });
+}
+
+void CycleLog::ended(const RunEnd& end) {
+  // A run that never began (its console could not be set up) has no
+  // records: no end without its start.
+  if (runs_.empty() || !SignalEnds::takeEnd(0)) return;
+  const Run& run = runs_.front();
+  file_->append([name = run.name, now = SystemClock::now(), cycles = run.records, end = end,
+                 text = std::string(end.failureText)]() mutable {
+    end.failureText = text;
+    return LogLines::endLine(name, now, cycles, end);
+  });
+}
+
+std::string CycleLog::finish() {
+  // A signal during the wait still lets the queued lines out first.
+  std::string givenUp = file_->finish();
+  SignalEnds::disarm(file_->forSignals());
+  return givenUp;
+}
+
+bool CycleLog::startedPlan(std::string_view device, std::string_view version, const PlanStart& plan) {
+  SystemClock::time_point now = SystemClock::now();
+  runs_ = {Run{runNameAt(now), std::nullopt, 0}};
+  return begin(now, plan.planned,
+               {[run = runs_[0].name, now, device = std::string(device), version = std::string(version),
+                 plan] { return LogLines::planStartLine(run, now, device, version, plan); }});
+}
+
+bool CycleLog::startedUnits(std::string_view version, const PlanStart& plan,
+                            const std::vector<std::string>& devices) {
+  SystemClock::time_point now = SystemClock::now();
+  // The bench is named as a run alone would be; its units' runs after it.
+  bench_ = runNameAt(now);
+  runs_.clear();
+  std::vector<std::function<std::string()>> startLines;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const int unit = static_cast<int>(i) + 1;
+    runs_.push_back(Run{bench_ + "-" + std::to_string(unit), BenchUnit{unit, devices[i], bench_}, 0});
+    startLines.push_back([run = runs_.back(), now, version = std::string(version), plan] {
+      return LogLines::planStartLine(run.name, now, run.unit->device, version, plan, &*run.unit);
+    });
+  }
+  return begin(now, plan.planned, std::move(startLines));
+}
+
+void CycleLog::step(std::size_t run, const StepRecord& record) {
+  Run& mine = runs_.at(run);
+  ++mine.records;
+  SignalEnds::count(run, mine.records);
+  file_->append([name = mine.name, unit = mine.unit, record] {
+    return LogLines::stepLine(name, record, unit ? &*unit : nullptr);
+  });
+}
+
+void CycleLog::endedPlan(std::size_t run, const PlanEnd& end) {
+  // No end without its start, as for the dialogue.
+  if (run >= runs_.size() || !SignalEnds::takeEnd(run)) return;
+  const Run& mine = runs_[run];
+  file_->append([name = mine.name, unit = mine.unit, now = SystemClock::now(), end] {
+    return LogLines::planEndLine(name, now, end, unit ? &*unit : nullptr);
+  });
+}
+
+}  // namespace mkq

@@ -1,0 +1,74 @@
+// LogLines: the cycle log's objects as lines, each one JSON object ending
+// in LF: the dialogue's start, cycle and end; a plan's start, step and end.
+// Made from the records alone, with no file and no thread, so that the
+// log's writer, the tests and the fuzz target make the same bytes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/failure.h"
+#include "common/run_ending.h"
+#include "common/verdict.h"
+#include "cycle/cycle_record.h"
+#include "cycle/step_record.h"
+
+namespace mkq {
+
+// What a run of a test plan adds to its start record.
+struct PlanStart {
+  std::string name;                                       // the plan's
+  std::string file;                                       // as the command line gave it
+  std::string sha256;                                     // of the file's bytes
+  std::size_t planned = 0;                                // steps
+  std::vector<std::pair<std::string, std::string>> meta;  // --meta, in order
+};
+
+// How a run of a test plan ended, for its end record.
+struct PlanEnd {
+  Verdict verdict = Verdict::pass;  // with the records' own fate where it is known
+  std::size_t steps = 0;            // run
+  std::size_t planned = 0;
+  std::optional<Failure> failure;  // the one that ended the run
+  int signal = 0;                  // the stop that ended it
+  std::string lost;                // why a record (the JUnit file) was lost, if one was
+};
+
+// One unit of several that a plan's run drives at once: what every object
+// of its run adds, so that a reader keeps the units apart. A run on one
+// unit alone has none of it, and its log stays as it was.
+struct BenchUnit {
+  int unit = 0;        // its device's place on the command line, from 1
+  std::string device;  // as given (and exactly, as device_hex)
+  std::string bench;   // the same for every unit of one invocation
+};
+
+class LogLines {
+ public:
+  // `run` names the run in every object of it; `unit`, where the run is
+  // one unit's of several, adds the unit's fields.
+  static std::string startLine(std::string_view run, std::chrono::system_clock::time_point when,
+                               std::string_view device, std::string_view version);
+  static std::string cycleLine(std::string_view run, const CycleRecord& record);
+  static std::string endLine(std::string_view run, std::chrono::system_clock::time_point when, int cycles,
+                             const RunEnd& end);
+  static std::string planStartLine(std::string_view run, std::chrono::system_clock::time_point when,
+                                   std::string_view device, std::string_view version, const PlanStart& plan,
+                                   const BenchUnit* unit = nullptr);
+  static std::string stepLine(std::string_view run, const StepRecord& record,
+                              const BenchUnit* unit = nullptr);
+  static std::string planEndLine(std::string_view run, std::chrono::system_clock::time_point when,
+                                 const PlanEnd& end, const BenchUnit* unit = nullptr);
+
+  // `,"unit":3,"device":"...","device_hex":"...","bench":"..."`: the unit's
+  // fields as every object of its run has them, escaped, to be copied into
+  // a line made by hand.
+  static std::string unitFields(const BenchUnit& unit);
+};
+
+}  // namespace mkq
