@@ -156,9 +156,9 @@ std::vector<DriftPoint> unitDrift(results::ResultsDb& db, const std::string& ser
   });
   std::vector<DriftPoint> points;
   double first = 0;
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    DriftPoint& point = found[i].point;
-    if (i == 0 || point.setpoint != found[i - 1].point.setpoint) first = point.deviation;
+  for (Found& one : found) {
+    DriftPoint& point = one.point;
+    if (points.empty() || point.setpoint != points.back().setpoint) first = point.deviation;
     point.change = point.deviation - first;
     points.push_back(std::move(point));
   }
