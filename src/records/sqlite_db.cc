@@ -64,6 +64,7 @@ SqliteDb::SqliteDb(const std::string& path, Access access) : name_(path) {
   readOnly_ = sqlite3_db_readonly(db_, "main") == 1;
   // A file that is no database shows itself at the first read.
   script("PRAGMA foreign_keys = ON");
+  if (readOnly_ && !readable()) openImmutable(path);
   if (!readOnly_) {
     // Writers append to the log beside the file and readers keep reading
     // meanwhile. Every commit reaches the disk before it returns: a step
@@ -72,6 +73,34 @@ SqliteDb::SqliteDb(const std::string& path, Access access) : name_(path) {
     script("PRAGMA journal_mode = WAL");
     script("PRAGMA synchronous = FULL");
   }
+}
+
+bool SqliteDb::readable() {
+  const int code = sqlite3_exec(db_, "SELECT COUNT(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+  return (code & 0xFF) != SQLITE_CANTOPEN;
+}
+
+// A store on a medium that cannot be written at all (a read-only mount)
+// has no room for the index of its write-ahead log: it is read as a file
+// that nobody changes, which it is there.
+void SqliteDb::openImmutable(const std::string& path) {
+  sqlite3_close(db_);
+  db_ = nullptr;
+  std::string uri = "file:";
+  for (char c : path) {
+    if (c == '?' || c == '#' || c == '%') {
+      constexpr char kDigits[] = "0123456789ABCDEF";
+      uri += '%';
+      uri += kDigits[static_cast<unsigned char>(c) >> 4];
+      uri += kDigits[c & 0x0F];
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  int code = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (code != SQLITE_OK) fail(code, "");
+  sqlite3_extended_result_codes(db_, 1);
 }
 
 SqliteDb::SqliteDb(SqliteDb&& other) noexcept

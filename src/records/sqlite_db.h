@@ -57,6 +57,8 @@ class SqliteDb {
   Prepared& prepared(const std::string& sql);
   void bind(Prepared& prepared, const DbParams& params);
   [[noreturn]] void fail(int code, const std::string& doing) const;
+  bool readable();
+  void openImmutable(const std::string& path);
 
   sqlite3* db_ = nullptr;
   std::string name_;
