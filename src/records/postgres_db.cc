@@ -101,29 +101,105 @@ const std::string& PostgresDb::prepared(const std::string& sql, std::size_t para
   auto found = statements_.find(sql);
   if (found != statements_.end()) return found->second;
   std::string name = "s" + std::to_string(statements_.size() + 1);
+  // Prepared on its own, never in the pipeline, so that a statement known
+  // here is one the server has whatever became of a transaction.
+  const bool piping = piping_;
+  if (piping) {
+    drain();
+    leavePipeline();
+  }
   pg_result* result = PQprepare(connection_, name.c_str(), sql.c_str(), static_cast<int>(parameters), nullptr);
   if (PQresultStatus(result) != PGRES_COMMAND_OK) fail(result);
   PQclear(result);
+  if (piping) piping_ = PQenterPipelineMode(connection_) == 1;
   return statements_.emplace(sql, std::move(name)).first->second;
 }
 
-pg_result* PostgresDb::run(const std::string& sql, const DbParams& params) {
-  const std::string& name = prepared(sql, params.size());
-  std::vector<std::string> texts;
-  texts.reserve(params.size());
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const DbValue& value : params) {
-    if (isNull(value)) {
-      texts.emplace_back();
-      values.push_back(nullptr);
-    } else {
-      texts.push_back(textOfValue(value));
-      values.push_back(texts.back().c_str());
-    }
+namespace {
+
+// Statements sent ahead before their answers are read: enough to keep the
+// server busy, few enough that neither side's buffers fill while the other
+// waits to be read.
+constexpr std::size_t kMostOwed = 256;
+
+// The values as the texts libpq sends.
+struct ParameterTexts {
+  explicit ParameterTexts(const DbParams& params) {
+    texts.reserve(params.size());
+    values.reserve(params.size());
+    for (const DbValue& value : params) texts.push_back(isNull(value) ? std::string() : textOfValue(value));
+    for (std::size_t i = 0; i < params.size(); ++i)
+      values.push_back(isNull(params[i]) ? nullptr : texts[i].c_str());
   }
-  pg_result* result = PQexecPrepared(connection_, name.c_str(), static_cast<int>(values.size()), values.data(),
-                                     nullptr, nullptr, 0);
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+};
+
+}  // namespace
+
+void PostgresDb::executeLater(const std::string& sql, const DbParams& params, std::int64_t* changed) {
+  if (!piping_) {
+    const std::int64_t count = execute(sql, params);
+    if (changed != nullptr) *changed = count;
+    return;
+  }
+  const std::string& name = prepared(sql, params.size());
+  ParameterTexts texts(params);
+  if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(texts.values.size()), texts.values.data(),
+                          nullptr, nullptr, 0) != 1)
+    fail(nullptr);
+  owed_.push_back(changed);
+  if (owed_.size() >= kMostOwed) drain();
+}
+
+void PostgresDb::drain() {
+  if (owed_.empty()) return;
+  if (PQpipelineSync(connection_) != 1) fail(nullptr);
+  std::size_t next = 0;
+  pg_result* firstError = nullptr;
+  int separators = 0;
+  for (;;) {
+    pg_result* result = PQgetResult(connection_);
+    if (result == nullptr) {
+      // One between the answers of two statements; more is a connection gone.
+      if (PQstatus(connection_) != CONNECTION_OK || ++separators > 1) break;
+      continue;
+    }
+    separators = 0;
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_PIPELINE_SYNC) {
+      PQclear(result);
+      break;
+    }
+    std::int64_t* changed = next < owed_.size() ? owed_[next++] : nullptr;
+    if ((status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) && changed != nullptr)
+      *changed = std::strtoll(PQcmdTuples(result), nullptr, 10);
+    if (status == PGRES_FATAL_ERROR && firstError == nullptr)
+      firstError = result;
+    else
+      PQclear(result);
+  }
+  owed_.clear();
+  if (firstError != nullptr || PQstatus(connection_) != CONNECTION_OK) fail(firstError);
+}
+
+void PostgresDb::leavePipeline() noexcept {
+  if (!piping_) return;
+  piping_ = false;
+  owed_.clear();
+  if (connection_ != nullptr) PQexitPipelineMode(connection_);
+}
+
+pg_result* PostgresDb::run(const std::string& sql, const DbParams& params) {
+  // An answer wanted now: whatever was sent ahead is answered first.
+  if (piping_) {
+    drain();
+    leavePipeline();
+  }
+  const std::string& name = prepared(sql, params.size());
+  ParameterTexts texts(params);
+  pg_result* result = PQexecPrepared(connection_, name.c_str(), static_cast<int>(texts.values.size()),
+                                     texts.values.data(), nullptr, nullptr, 0);
   ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result);
   return result;
@@ -168,16 +244,55 @@ void PostgresDb::query(const std::string& sql, const DbParams& params, const Row
 }
 
 void PostgresDb::script(const std::string& sql) {
+  if (piping_) {
+    drain();
+    leavePipeline();
+  }
   pg_result* result = PQexec(connection_, sql.c_str());
   ExecStatusType status = PQresultStatus(result);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(result);
   PQclear(result);
 }
 
-void PostgresDb::begin() { script("BEGIN"); }
-void PostgresDb::commit() { script("COMMIT"); }
+void PostgresDb::begin() {
+  script("BEGIN");
+  piping_ = PQenterPipelineMode(connection_) == 1;
+}
+
+void PostgresDb::commit() {
+  if (piping_) {
+    try {
+      drain();
+    } catch (...) {
+      leavePipeline();
+      throw;
+    }
+    leavePipeline();
+  }
+  script("COMMIT");
+}
+
 void PostgresDb::rollback() noexcept {
-  if (connection_ == nullptr || PQtransactionStatus(connection_) == PQTRANS_IDLE) return;
+  if (connection_ == nullptr) return;
+  if (piping_) {
+    // What the pipeline still owes is read and dropped.
+    if (!owed_.empty() && PQpipelineSync(connection_) == 1) {
+      for (int separators = 0; separators < 2;) {
+        pg_result* result = PQgetResult(connection_);
+        if (result == nullptr) {
+          if (PQstatus(connection_) != CONNECTION_OK) break;
+          ++separators;
+          continue;
+        }
+        separators = 0;
+        const bool synced = PQresultStatus(result) == PGRES_PIPELINE_SYNC;
+        PQclear(result);
+        if (synced) break;
+      }
+    }
+    leavePipeline();
+  }
+  if (PQtransactionStatus(connection_) == PQTRANS_IDLE) return;
   PQclear(PQexec(connection_, "ROLLBACK"));
 }
 

@@ -30,6 +30,10 @@ class PostgresDb {
   PostgresDb& operator=(const PostgresDb&) = delete;
 
   std::int64_t execute(const std::string& sql, const DbParams& params = {});
+  // Inside a transaction: sent at once without waiting for its answer (the
+  // pipeline of libpq), its count of rows changed put in `changed` (when
+  // given) by the next commit() at the latest; an error then surfaces there.
+  void executeLater(const std::string& sql, const DbParams& params, std::int64_t* changed);
   void query(const std::string& sql, const DbParams& params, const RowSink& each);
   void script(const std::string& sql);
 
@@ -50,12 +54,17 @@ class PostgresDb {
   // Runs a prepared statement; the result, which the caller clears.
   pg_result* run(const std::string& sql, const DbParams& params);
   [[noreturn]] void fail(pg_result* result) const;
+  // Every answer the pipeline owes, read; throws for the first error.
+  void drain();
+  void leavePipeline() noexcept;
   std::string masked(std::string text) const;
 
   pg_conn* connection_ = nullptr;
   std::string name_;
   std::vector<std::string> secrets_;
   std::unordered_map<std::string, std::string> statements_;
+  bool piping_ = false;                  // in a transaction, statements sent ahead
+  std::vector<std::int64_t*> owed_;      // the answers the pipeline owes, in order
 };
 
 }  // namespace mkq::results

@@ -24,6 +24,11 @@ class ResultsDb {
   std::int64_t execute(const std::string& sql, const DbParams& params = {}) {
     return std::visit([&](auto& db) { return db.execute(sql, params); }, db_);
   }
+  // Within a transaction: may run only when the transaction commits (its
+  // error then comes from commit()); `changed` is set by then.
+  void executeLater(const std::string& sql, const DbParams& params, std::int64_t* changed = nullptr) {
+    std::visit([&](auto& db) { db.executeLater(sql, params, changed); }, db_);
+  }
   void query(const std::string& sql, const DbParams& params, const RowSink& each) {
     std::visit([&](auto& db) { db.query(sql, params, each); }, db_);
   }

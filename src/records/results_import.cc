@@ -83,11 +83,13 @@ class LogLines {
 std::int64_t storeBatch(ResultsStore& store, const std::vector<StoreObject>& objects) {
   for (int attempt = 1;; ++attempt) {
     try {
-      std::int64_t added = 0;
+      std::vector<std::int64_t> added(objects.size(), 0);
       store.begin();
-      for (const StoreObject& object : objects) added += store.put(object) ? 1 : 0;
+      for (std::size_t i = 0; i < objects.size(); ++i) store.put(objects[i], &added[i]);
       store.commit();
-      return added;
+      std::int64_t count = 0;
+      for (std::int64_t one : added) count += one > 0 ? 1 : 0;
+      return count;
     } catch (const StoreError& error) {
       store.rollback();
       if (error.trouble() != StoreTrouble::conflict || attempt == kConflictTries) throw;

@@ -1,5 +1,7 @@
 #include "records/results_store.h"
 
+#include <algorithm>
+
 
 namespace mkq::results {
 namespace {
@@ -48,23 +50,40 @@ const std::string kPutEnd =
     "signal = excluded.signal, signal_name = excluded.signal_name, lost = excluded.lost "
     "WHERE run.end_seq IS NULL";
 
+// A step comes marked as retried when a later attempt of it is there
+// already (a live writer may have stored that one first).
 const std::string kPutStep =
     "INSERT INTO step (run_id, seq, step_number, attempt, retried, plan_step, plan_repeat, sweep_pass, "
     "step_name, step_time, step_epoch_ms, setpoint, setpoint_count, direction, tolerance, marginal, "
     "settle_timeout_ms, query_interval_ms, stable_ms, acknowledged, ack_byte, reading, status_letter, "
     "status_text, deviation, settle_ms, exact_ms, duration_ms, verdict, reason, reason_text, failure, "
-    "failure_text, signal, readings_omitted) VALUES ($1, $2, $3, $4, 0, $5, $6, $7, $8, $9, $10, $11, $12, "
-    "$13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, $27, $28, $29, $30, $31, $32, $33, "
-    "$34) ON CONFLICT (run_id, seq) DO NOTHING";
+    "failure_text, signal, readings_omitted) VALUES ($1, $2, $3, $4, (SELECT CASE WHEN EXISTS (SELECT 1 FROM "
+    "step later WHERE later.run_id = $1 AND later.step_number = $3 AND later.attempt > $4) THEN 1 ELSE 0 END), "
+    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, "
+    "$27, $28, $29, $30, $31, $32, $33, $34) ON CONFLICT (run_id, seq) DO NOTHING";
 
-// Every attempt of a step but its last is marked, whichever came first.
+// A later attempt marks the ones before it.
 const std::string kMarkRetried =
-    "UPDATE step SET retried = 1 WHERE run_id = $1 AND step_number = $2 AND retried = 0 AND attempt < "
-    "(SELECT MAX(attempt) FROM step WHERE run_id = $1 AND step_number = $2)";
+    "UPDATE step SET retried = 1 WHERE run_id = $1 AND step_number = $2 AND attempt < $3 AND retried = 0";
 
-const std::string kPutReading =
-    "INSERT INTO reading (run_id, seq, reading_index, ms, reply, reading, status_letter, deviation) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8) ON CONFLICT (run_id, seq, reading_index) DO NOTHING";
+// A step's readings in one statement: "VALUES ($1, ..., $8), ($9, ...)",
+// only placeholders, the values all bound.
+constexpr std::size_t kReadingColumns = 8;
+std::string readingsStatement(std::size_t count) {
+  std::string sql =
+      "INSERT INTO reading (run_id, seq, reading_index, ms, reply, reading, status_letter, deviation) VALUES ";
+  for (std::size_t row = 0; row < count; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (std::size_t column = 1; column <= kReadingColumns; ++column)
+      sql += (column == 1 ? "$" : ", $") + std::to_string(row * kReadingColumns + column);
+    sql += ")";
+  }
+  return sql + " ON CONFLICT (run_id, seq, reading_index) DO NOTHING";
+}
+
+// So many readings go in one statement at most: well below what either
+// engine takes of parameters in one.
+constexpr std::size_t kReadingsPerStatement = 64;
 
 }  // namespace
 
@@ -75,40 +94,43 @@ ResultsStore::ResultsStore(const ResultsTarget& target, Access access, std::stri
   schema_ = prepareSchema(db_, access == Access::write, programVersion);
 }
 
-bool ResultsStore::put(const StoreObject& object) {
-  if (const auto* start = std::get_if<RunStart>(&object.what)) return putStart(object.key, *start);
-  if (const auto* step = std::get_if<StepResult>(&object.what)) return putStep(object.key, *step);
-  return putEnd(object.key, std::get<RunEnd>(object.what));
+void ResultsStore::put(const StoreObject& object, std::int64_t* added) {
+  if (const auto* start = std::get_if<RunStart>(&object.what))
+    putStart(object.key, *start, added);
+  else if (const auto* step = std::get_if<StepResult>(&object.what))
+    putStep(object.key, *step, added);
+  else
+    putEnd(object.key, std::get<RunEnd>(object.what), added);
 }
 
-void ResultsStore::ensureRun(const std::string& run) { db_.execute(kEnsureRun, {run}); }
+void ResultsStore::ensureRun(const std::string& run) { db_.executeLater(kEnsureRun, {run}); }
 
-bool ResultsStore::putStart(const ObjectKey& key, const RunStart& start) {
+// The start's rows of meta pairs and identity keys go in with it; stored
+// again, they change nothing, as the start does not.
+void ResultsStore::putStart(const ObjectKey& key, const RunStart& start, std::int64_t* added) {
   if (start.station)
-    db_.execute("INSERT INTO station (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {*start.station});
+    db_.executeLater("INSERT INTO station (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {*start.station});
   if (start.serial)
-    db_.execute("INSERT INTO unit (serial) VALUES ($1) ON CONFLICT (serial) DO NOTHING", {*start.serial});
-  const bool added =
-      db_.execute(kPutStart, {key.run, start.logRun, valueOf(start.bench), valueOf(start.unitNumber),
+    db_.executeLater("INSERT INTO unit (serial) VALUES ($1) ON CONFLICT (serial) DO NOTHING", {*start.serial});
+  db_.executeLater(kPutStart, {key.run, start.logRun, valueOf(start.bench), valueOf(start.unitNumber),
                               valueOf(start.station), valueOf(start.serial), valueOf(start.operatorName),
                               valueOf(start.device), valueOf(start.planName), valueOf(start.planFile),
                               valueOf(start.planSha256), valueOf(start.planned), start.format,
-                              valueOf(start.version), key.seq, start.time, valueOf(start.epochMs)}) > 0;
-  if (!added) return false;
+                              valueOf(start.version), key.seq, start.time, valueOf(start.epochMs)},
+                   added);
   for (const auto& [name, value] : start.meta)
-    db_.execute("INSERT INTO run_meta (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO NOTHING",
+    db_.executeLater("INSERT INTO run_meta (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO NOTHING",
                 {key.run, name, value});
   for (const auto& [name, value] : start.identity)
-    db_.execute(
+    db_.executeLater(
         "INSERT INTO run_identity (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO NOTHING",
         {key.run, name, value});
-  return true;
 }
 
-bool ResultsStore::putStep(const ObjectKey& key, const StepResult& step) {
-  ensureRun(key.run);
-  const bool added =
-      db_.execute(kPutStep,
+void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::int64_t* added) {
+  if (key.run != lastRun_) ensureRun(key.run);
+  lastRun_ = key.run;
+  db_.executeLater(kPutStep,
                   {key.run,
                    key.seq,
                    step.number,
@@ -142,20 +164,33 @@ bool ResultsStore::putStep(const ObjectKey& key, const StepResult& step) {
                    valueOf(step.failure),
                    valueOf(step.failureText),
                    valueOf(step.signal),
-                   step.readingsOmitted}) > 0;
-  if (!added) return false;
-  std::int64_t index = 0;
-  for (const StoredReading& reading : step.readings)
-    db_.execute(kPutReading, {key.run, key.seq, ++index, reading.ms, reading.reply, reading.reading,
-                              reading.statusLetter, valueOf(reading.deviation)});
-  db_.execute(kMarkRetried, {key.run, step.number});
-  return true;
+                   step.readingsOmitted},
+                  added);
+  putReadings(key, step.readings);
+  if (step.attempt > 1) db_.executeLater(kMarkRetried, {key.run, step.number, step.attempt});
 }
 
-bool ResultsStore::putEnd(const ObjectKey& key, const RunEnd& end) {
-  return db_.execute(kPutEnd, {key.run, key.seq, end.time, valueOf(end.epochMs), end.ending, valueOf(end.verdict),
+void ResultsStore::putReadings(const ObjectKey& key, const std::vector<StoredReading>& readings) {
+  for (std::size_t first = 0; first < readings.size(); first += kReadingsPerStatement) {
+    const std::size_t count = std::min(kReadingsPerStatement, readings.size() - first);
+    std::string& sql = readingStatements_[count];
+    if (sql.empty()) sql = readingsStatement(count);
+    DbParams params;
+    params.reserve(count * kReadingColumns);
+    for (std::size_t i = first; i < first + count; ++i) {
+      const StoredReading& reading = readings[i];
+      params.insert(params.end(), {key.run, key.seq, static_cast<std::int64_t>(i + 1), reading.ms, reading.reply,
+                                   reading.reading, reading.statusLetter, valueOf(reading.deviation)});
+    }
+    db_.executeLater(sql, params);
+  }
+}
+
+void ResultsStore::putEnd(const ObjectKey& key, const RunEnd& end, std::int64_t* added) {
+  db_.executeLater(kPutEnd, {key.run, key.seq, end.time, valueOf(end.epochMs), end.ending, valueOf(end.verdict),
                                valueOf(end.steps), valueOf(end.failure), valueOf(end.failureText),
-                               valueOf(end.signal), valueOf(end.signalName), valueOf(end.lost)}) > 0;
+                               valueOf(end.signal), valueOf(end.signalName), valueOf(end.lost)},
+                   added);
 }
 
 }  // namespace mkq::results

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -25,26 +26,37 @@ class ResultsStore {
   };
   ResultsStore(const ResultsTarget& target, Access access, std::string_view programVersion);
 
-  // Stores one object, within a transaction of the caller's; true when it
-  // was new to the store.
-  bool put(const StoreObject& object);
-  void begin() { db_.begin(); }
+  // Stores one object, within a transaction of the caller's. `added`, when
+  // given, is 1 by the time the transaction has committed if the object was
+  // new to the store, else 0. (On PostgreSQL the statements go ahead in a
+  // pipeline: a store's error may only come from commit().)
+  void put(const StoreObject& object, std::int64_t* added = nullptr);
+  void begin() {
+    lastRun_.clear();
+    db_.begin();
+  }
   void commit() { db_.commit(); }
-  void rollback() noexcept { db_.rollback(); }
+  void rollback() noexcept {
+    lastRun_.clear();
+    db_.rollback();
+  }
 
   ResultsDb& db() { return db_; }
   const ResultsTarget& target() const { return target_; }
   const SchemaState& schema() const { return schema_; }
 
  private:
-  bool putStart(const ObjectKey& key, const RunStart& start);
-  bool putStep(const ObjectKey& key, const StepResult& step);
-  bool putEnd(const ObjectKey& key, const RunEnd& end);
+  void putStart(const ObjectKey& key, const RunStart& start, std::int64_t* added);
+  void putStep(const ObjectKey& key, const StepResult& step, std::int64_t* added);
+  void putEnd(const ObjectKey& key, const RunEnd& end, std::int64_t* added);
   void ensureRun(const std::string& run);
+  void putReadings(const ObjectKey& key, const std::vector<StoredReading>& readings);
 
   ResultsTarget target_;
   ResultsDb db_;
   SchemaState schema_;
+  std::string lastRun_;  // whose row the last step made sure of in this transaction
+  std::map<std::size_t, std::string> readingStatements_;  // by count of readings
 };
 
 }  // namespace mkq::results

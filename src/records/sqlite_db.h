@@ -31,6 +31,11 @@ class SqliteDb {
 
   // One statement; the rows it changed.
   std::int64_t execute(const std::string& sql, const DbParams& params = {});
+  // As PostgresDb's: here it runs at once.
+  void executeLater(const std::string& sql, const DbParams& params, std::int64_t* changed) {
+    const std::int64_t count = execute(sql, params);
+    if (changed != nullptr) *changed = count;
+  }
   void query(const std::string& sql, const DbParams& params, const RowSink& each);
   // Several statements without parameters (a migration's DDL).
   void script(const std::string& sql);
