@@ -254,20 +254,30 @@ void PostgresDb::script(const std::string& sql) {
   PQclear(result);
 }
 
+// The transaction's BEGIN and COMMIT go in the pipeline too, so that a
+// step's transaction costs one round trip to the server and its commit.
 void PostgresDb::begin() {
-  script("BEGIN");
   piping_ = PQenterPipelineMode(connection_) == 1;
+  if (!piping_) {
+    script("BEGIN");
+    return;
+  }
+  if (PQsendQueryParams(connection_, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) fail(nullptr);
+  owed_.push_back(nullptr);
 }
 
 void PostgresDb::commit() {
   if (piping_) {
     try {
+      if (PQsendQueryParams(connection_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) fail(nullptr);
+      owed_.push_back(nullptr);
       drain();
     } catch (...) {
       leavePipeline();
       throw;
     }
     leavePipeline();
+    return;
   }
   script("COMMIT");
 }
