@@ -107,11 +107,15 @@ EngineFigures measure(const ResultsTarget& commitsTarget, const std::string& sto
   figures.commits = stepCommits(commitsTarget);
   figures.importSeconds = timedRun({"--pending", pending, "--results", store, "import", log});
   if (figures.importSeconds < 0) return figures;
+  // A question that failed gives no figure (it says why on standard error).
+  auto sample = [](std::vector<double>& samples, double seconds) {
+    if (seconds >= 0) samples.push_back(1000 * seconds);
+  };
   for (int i = 0; i < 5; ++i) {
-    figures.historyMs.push_back(1000 * timedRun({"--results", store, "history", "SN-0042"}));
-    figures.statsMs.push_back(1000 * timedRun({"--results", store, "stats"}));
-    figures.monthMs.push_back(1000 * timedRun({"--results", store, "stats", "--station", "bench-2", "--since",
-                                               "2026-06-10", "--until", "2026-07-09"}));
+    sample(figures.historyMs, timedRun({"--results", store, "history", "SN-0042"}));
+    sample(figures.statsMs, timedRun({"--results", store, "stats"}));
+    sample(figures.monthMs, timedRun({"--results", store, "stats", "--station", "bench-2", "--since",
+                                      "2026-06-10", "--until", "2026-07-09"}));
   }
   return figures;
 }
@@ -147,8 +151,9 @@ int main() {
                 static_cast<long long>(objects), static_cast<double>(fs::file_size(log)) / 1e6);
 
     const std::string file = (dir / "results.db").string();
-    report("SQLite", measure(mkq::results::resultsTargetOf((dir / "commits.db").string()), file, log,
-                             (dir / "pending.jsonl").string()),
+    report("SQLite",
+           measure(mkq::results::resultsTargetOf((dir / "commits.db").string()), file, log,
+                   (dir / "pending.jsonl").string()),
            60);
     std::printf("results, SQLite: the store of %d runs: %.0f MB\n", kRuns,
                 static_cast<double>(fs::file_size(file)) / 1e6);
@@ -157,8 +162,9 @@ int main() {
     if (!server.unavailable().empty()) {
       std::printf("results, PostgreSQL: not measured (%s)\n", server.unavailable().c_str());
     } else if (server.execute("CREATE DATABASE commits")) {
-      report("PostgreSQL", measure(mkq::results::resultsTargetOf(server.connection("commits")), server.connection(),
-                                   log, (dir / "pending.jsonl").string()),
+      report("PostgreSQL",
+             measure(mkq::results::resultsTargetOf(server.connection("commits")), server.connection(), log,
+                     (dir / "pending.jsonl").string()),
              120);
     }
     fs::remove_all(dir);

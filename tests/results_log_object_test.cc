@@ -67,7 +67,8 @@ TEST(ResultsLogObjectTest, Format2KeysAreTheRunNameAndThePlaceInTheRun) {
            R"("device_hex":"2F6465762F78","plan":{"name":"p","file":"p.toml","file_hex":"702E746F6D6C",)"
            R"("sha256":"ab","steps":2},"meta":{},"meta_hex":{}})";
   };
-  auto step = [](const std::string& run, int number, const std::string& setpoint, const std::string& reading) {
+  auto step = [](const std::string& run, int number, const std::string& setpoint,
+                 const std::string& reading) {
     auto hex = [](const std::string& text) {
       std::string out;
       for (unsigned char c : text) {
@@ -79,9 +80,11 @@ TEST(ResultsLogObjectTest, Format2KeysAreTheRunNameAndThePlaceInTheRun) {
     };
     return R"({"record":"step","run":")" + run + R"(","step":)" + std::to_string(number) +
            R"(,"time":"2026-05-28T10:00:01.000+02:00","plan_step":1,"repeat":1,"pass":null,"name":null,)"
-           R"("setpoint":")" + setpoint + R"(","setpoint_hex":")" + hex(setpoint) +
+           R"("setpoint":")" +
+           setpoint + R"(","setpoint_hex":")" + hex(setpoint) +
            R"(","tolerance":2,"marginal":null,"settle_timeout_ms":10000,"query_interval_ms":200,"ack":true,)"
-           R"("ack_byte_hex":"06","readings":[{"ms":1000,"reply_hex":"02","reading_hex":")" + hex(reading) +
+           R"("ack_byte_hex":"06","readings":[{"ms":1000,"reply_hex":"02","reading_hex":")" +
+           hex(reading) +
            R"(","status_letter_hex":"5A","deviation":0}],"settle_ms":null,"exact_ms":null,"deviation":0,)"
            R"("step_ms":1500,"status_text_hex":null,"verdict":"pass","reason":"within-tolerance","reason_text":"ok"})";
   };
@@ -115,11 +118,14 @@ TEST(ResultsLogObjectTest, LinesThatCannotBeReadAreNamed) {
     std::string message;
   } cases[] = {
       {"not json", true, "not JSON (the parser stopped at byte 2)"},
-      {R"({"record":"step","run":")", false, "the last line is cut off (the writer stopped in the middle of it)"},
+      {R"({"record":"step","run":")", false,
+       "the last line is cut off (the writer stopped in the middle of it)"},
       {R"([1,2])", true, R"(not a record of a run (a JSON object with "record" and "run"))"},
-      {R"({"record":"step","run":")" + run + R"(","seq":2})", true, R"(a step record, but it has no field "step")"},
+      {R"({"record":"step","run":")" + run + R"(","seq":2})", true,
+       R"(a step record, but it has no field "step")"},
       {R"({"record":"start","run":"r","format":9,"time":"x"})", true,
-       "run r is in format 9, which this program does not know (it stores plan runs of formats 2 to 3); its lines "
+       "run r is in format 9, which this program does not know (it stores plan runs of formats 2 to 3); its "
+       "lines "
        "are left out"},
       {R"({"record":"sideways","run":"r2"})", true, R"(unknown record "sideways")"},
   };
@@ -135,7 +141,8 @@ TEST(ResultsLogObjectTest, LinesThatCannotBeReadAreNamed) {
   }
   LogObjectReader reader;
   StoreObject object;
-  EXPECT_THROW(reader.readLine(R"({"record":"start","run":"r","format":9,"time":"x"})", true, object), BadLogObject);
+  EXPECT_THROW(reader.readLine(R"({"record":"start","run":"r","format":9,"time":"x"})", true, object),
+               BadLogObject);
   EXPECT_EQ(reader.readLine(R"({"record":"step","run":"r"})", true, object), Outcome::leftOut)
       << "the rest of a run of an unknown format is left out without a word";
   EXPECT_EQ(reader.readLine(R"({"record":"cycle","run":"d"})", true, object), Outcome::dialogue);
@@ -144,8 +151,13 @@ TEST(ResultsLogObjectTest, LinesThatCannotBeReadAreNamed) {
 
 TEST(ResultsLogObjectTest, TextsKeepEveryByte) {
   EXPECT_EQ(storedUnitText(std::string("0\x00\x01\x7F\x9A", 5)), "0\u2400\u263A\u2302\u00DC");
-  EXPECT_EQ(storedText("Gr\xC3\xBC\xC3\x9F" "e"), "Gr\u00FC\u00DFe");
-  EXPECT_EQ(storedText(std::string("a\xFF" "b\x00", 4)), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(storedText("Gr\xC3\xBC\xC3\x9F"
+                       "e"),
+            "Gr\u00FC\u00DFe");
+  EXPECT_EQ(storedText(std::string("a\xFF"
+                                   "b\x00",
+                                   4)),
+            "a\uFFFDb\uFFFD");
 }
 
 TEST(ResultsLogObjectTest, LoggedTimesAreMillisecondsSinceTheEpoch) {

@@ -39,15 +39,16 @@ class ResultsQueriesTest : public ::testing::Test {
     char dir[] = "/tmp/807qmk-queries-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
-    store_.emplace(results::resultsTargetOf(dir_ + "/results.db"), results::ResultsStore::Access::write, "test");
+    store_.emplace(results::resultsTargetOf(dir_ + "/results.db"), results::ResultsStore::Access::write,
+                   "test");
     // Unit A: day 1 at s1, its first try at 500 off by 3, then +1; day 10
     // at s2. Unit B: day 5 at s1, refused at 100 and ended in failure 24.
-    put(run("A", "s1", 1), {stepAt(1, "000500", 3, "fail"), stepAt(1, "000500", 1, "pass", 2),
-                            stepAt(2, "000100", 0, "pass")},
+    put(run("A", "s1", 1),
+        {stepAt(1, "000500", 3, "fail"), stepAt(1, "000500", 1, "pass", 2), stepAt(2, "000100", 0, "pass")},
         "pass");
     put(run("A", "s2", 10), {stepAt(1, "000500", 2, "pass"), stepAt(2, "000100", 1, "pass")}, "pass");
-    put(run("B", "s1", 5), {stepAt(1, "000500", -1, "pass"), stepAt(2, "000100", std::nullopt, "error")}, "error",
-        24);
+    put(run("B", "s1", 5), {stepAt(1, "000500", -1, "pass"), stepAt(2, "000100", std::nullopt, "error")},
+        "error", 24);
   }
   void TearDown() override {
     store_.reset();

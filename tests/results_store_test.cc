@@ -43,9 +43,10 @@ std::string openingError(const ResultsTarget& target, ResultsStore::Access acces
 }
 
 TEST_F(ResultsStoreTest, AStoreIsCarriedForwardAndNeverGuessedAt) {
-  const std::vector<Migration> first = {{1, "CREATE TABLE results_schema (version INTEGER PRIMARY KEY, "
-                                            "applied_ms BIGINT, program TEXT, program_version TEXT); "
-                                            "CREATE TABLE t (a TEXT)"}};
+  const std::vector<Migration> first = {{1,
+                                         "CREATE TABLE results_schema (version INTEGER PRIMARY KEY, "
+                                         "applied_ms BIGINT, program TEXT, program_version TEXT); "
+                                         "CREATE TABLE t (a TEXT)"}};
   std::vector<Migration> second = first;
   second.push_back({2, "ALTER TABLE t ADD COLUMN b TEXT; UPDATE t SET b = a || '!'"});
   {
@@ -69,8 +70,9 @@ TEST_F(ResultsStoreTest, AStoreIsCarriedForwardAndNeverGuessedAt) {
       ADD_FAILURE() << "a newer store was opened";
     } catch (const StoreError& error) {
       EXPECT_EQ(error.trouble(), StoreTrouble::unusable);
-      EXPECT_EQ(std::string(error.what()), path("old.db") + ": the store has schema version 2, newer than this " +
-                                               "program's 1; use the 807qmk-results that wrote it, or a newer one");
+      EXPECT_EQ(std::string(error.what()),
+                path("old.db") + ": the store has schema version 2, newer than this " +
+                    "program's 1; use the 807qmk-results that wrote it, or a newer one");
     }
   }
 }
@@ -129,7 +131,8 @@ TEST_F(ResultsStoreTest, EveryObjectIsStoredOnceInWhateverOrderItComes) {
   ResultsStore inOrder(target("in-order.db"), ResultsStore::Access::write, "test");
   putAll(inOrder, objects);
   const std::string expected = testing::storeDump(inOrder.db());
-  EXPECT_NE(expected.find("|2|1|1|1|"), std::string::npos) << "the first attempt is marked retried:\n" << expected;
+  EXPECT_NE(expected.find("|2|1|1|1|"), std::string::npos) << "the first attempt is marked retried:\n"
+                                                           << expected;
 
   putAll(inOrder, objects);
   EXPECT_EQ(testing::storeDump(inOrder.db()), expected) << "stored again: nothing changes";
@@ -140,7 +143,8 @@ TEST_F(ResultsStoreTest, EveryObjectIsStoredOnceInWhateverOrderItComes) {
   std::mt19937 order(7);
   for (int round = 0; round < 5; ++round) {
     std::shuffle(shuffled.begin(), shuffled.end(), order);
-    ResultsStore store(target("shuffled-" + std::to_string(round) + ".db"), ResultsStore::Access::write, "test");
+    ResultsStore store(target("shuffled-" + std::to_string(round) + ".db"), ResultsStore::Access::write,
+                       "test");
     for (const StoreObject& object : shuffled) putAll(store, {object});
     EXPECT_EQ(testing::storeDump(store.db()), expected) << "round " << round;
   }

@@ -20,14 +20,14 @@ TEST(ResultsTargetTest, ServersAreNamedWithoutTheirPasswords) {
   } cases[] = {
       {"results.db", Engine::sqlite, "results.db", ""},
       {"./dbname=x.db", Engine::sqlite, "./dbname=x.db", ""},
-      {"postgresql://qa:s3cr%40t@db.example/results", Engine::postgres, "postgresql://qa:***@db.example/results",
-       "s3cr@t"},
+      {"postgresql://qa:s3cr%40t@db.example/results", Engine::postgres,
+       "postgresql://qa:***@db.example/results", "s3cr@t"},
       {"postgres://qa@db/results?sslmode=require&password=hunter2", Engine::postgres,
        "postgres://qa@db/results?sslmode=require&password=***", "hunter2"},
       {"host=db user=qa password=hunter2 dbname=results", Engine::postgres,
        "host=db user=qa password=*** dbname=results", "hunter2"},
-      {"host=db password = 'with space' dbname=results", Engine::postgres, "host=db password=*** dbname=results",
-       "with space"},
+      {"host=db password = 'with space' dbname=results", Engine::postgres,
+       "host=db password=*** dbname=results", "with space"},
       {"postgresql://", Engine::postgres, "postgresql://", ""},
   };
   for (const auto& one : cases) {

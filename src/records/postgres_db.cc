@@ -61,7 +61,8 @@ PostgresDb::PostgresDb(const std::string& connection, std::string shownName, std
     throw StoreError(StoreTrouble::unreachable, name_ + ": cannot connect: " + said);
   }
   // Notices (a table that already exists, say) are no business of the user's.
-  PQsetNoticeProcessor(connection_, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      connection_, [](void*, const char*) {}, nullptr);
 }
 
 PostgresDb::PostgresDb(PostgresDb&& other) noexcept
@@ -108,7 +109,8 @@ const std::string& PostgresDb::prepared(const std::string& sql, std::size_t para
     drain();
     leavePipeline();
   }
-  pg_result* result = PQprepare(connection_, name.c_str(), sql.c_str(), static_cast<int>(parameters), nullptr);
+  pg_result* result =
+      PQprepare(connection_, name.c_str(), sql.c_str(), static_cast<int>(parameters), nullptr);
   if (PQresultStatus(result) != PGRES_COMMAND_OK) fail(result);
   PQclear(result);
   if (piping) piping_ = PQenterPipelineMode(connection_) == 1;
@@ -145,8 +147,8 @@ void PostgresDb::executeLater(const std::string& sql, const DbParams& params, st
   }
   const std::string& name = prepared(sql, params.size());
   ParameterTexts texts(params);
-  if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(texts.values.size()), texts.values.data(),
-                          nullptr, nullptr, 0) != 1)
+  if (PQsendQueryPrepared(connection_, name.c_str(), static_cast<int>(texts.values.size()),
+                          texts.values.data(), nullptr, nullptr, 0) != 1)
     fail(nullptr);
   owed_.push_back(changed);
   if (owed_.size() >= kMostOwed) drain();
@@ -221,6 +223,7 @@ void PostgresDb::query(const std::string& sql, const DbParams& params, const Row
   const int rows = PQntuples(result);
   const int columns = PQnfields(result);
   std::vector<Oid> types;
+  types.reserve(static_cast<std::size_t>(columns));
   for (int c = 0; c < columns; ++c) types.push_back(PQftype(result, c));
   DbRow row(static_cast<std::size_t>(columns));
   for (int r = 0; r < rows; ++r) {
@@ -269,7 +272,8 @@ void PostgresDb::begin() {
 void PostgresDb::commit() {
   if (piping_) {
     try {
-      if (PQsendQueryParams(connection_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1) fail(nullptr);
+      if (PQsendQueryParams(connection_, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1)
+        fail(nullptr);
       owed_.push_back(nullptr);
       drain();
     } catch (...) {

@@ -63,8 +63,8 @@ class PostgresDb {
   std::string name_;
   std::vector<std::string> secrets_;
   std::unordered_map<std::string, std::string> statements_;
-  bool piping_ = false;                  // in a transaction, statements sent ahead
-  std::vector<std::int64_t*> owed_;      // the answers the pipeline owes, in order
+  bool piping_ = false;              // in a transaction, statements sent ahead
+  std::vector<std::int64_t*> owed_;  // the answers the pipeline owes, in order
 };
 
 }  // namespace mkq::results

@@ -42,7 +42,8 @@ class ResultsDb {
     std::visit([](auto& db) { db.commit(); }, db_);
   }
   void rollback() noexcept {
-    std::visit([](auto& db) { db.rollback(); }, db_);
+    if (auto* sqlite = std::get_if<SqliteDb>(&db_)) sqlite->rollback();
+    if (auto* postgres = std::get_if<PostgresDb>(&db_)) postgres->rollback();
   }
   void lockSchema() {
     std::visit([](auto& db) { db.lockSchema(); }, db_);

@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -47,7 +47,8 @@ class LogLines {
       }
       const char* start = buffer_.data() + at_;
       const char* end = buffer_.data() + filled_;
-      const char* newline = static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
+      const char* newline =
+          static_cast<const char*>(std::memchr(start, '\n', static_cast<std::size_t>(end - start)));
       if (newline != nullptr) {
         line.append(start, newline);
         at_ += static_cast<std::size_t>(newline - start) + 1;
@@ -69,7 +70,8 @@ class LogLines {
         return true;
       }
       if (count == 0) return false;
-      if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "cannot read the log " + path_);
+      if (errno != EINTR)
+        throw std::system_error(errno, std::generic_category(), "cannot read the log " + path_);
     }
   }
 

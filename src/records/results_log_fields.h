@@ -19,13 +19,14 @@ inline constexpr int kNewestFormat = 3;
 namespace record = cycle_log::record;
 
 namespace field {
-using namespace cycle_log::field;  // NOLINT(google-build-using-namespace): the names of the format, all of them
+using namespace cycle_log::field;  // NOLINT(google-build-using-namespace): the names of the format, all of
+                                   // them
 // Format 3: every object of a plan's run.
 inline constexpr std::string_view seq = "seq";  // 1 for the start, each object the next
 // The start record: the unit's own keys, and their exact bytes in "identity_hex".
 inline constexpr std::string_view identity = "identity";
-inline constexpr std::string_view station = "station";      // in "identity": always there
-inline constexpr std::string_view serial = "serial";        // in "identity"
+inline constexpr std::string_view station = "station";       // in "identity": always there
+inline constexpr std::string_view serial = "serial";         // in "identity"
 inline constexpr std::string_view operatorKey = "operator";  // in "identity"
 // A step record.
 inline constexpr std::string_view attempt = "attempt";      // 1 for a step's first run

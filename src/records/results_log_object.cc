@@ -52,7 +52,9 @@ std::string stringOf(const Json& value, std::string_view name) {
   return value.get<std::string>();
 }
 
-std::string stringField(const Json& object, std::string_view name) { return stringOf(fieldOf(object, name), name); }
+std::string stringField(const Json& object, std::string_view name) {
+  return stringOf(fieldOf(object, name), name);
+}
 
 std::optional<std::string> optionalString(const Json& object, std::string_view name) {
   const Json* value = optionalField(object, name);
@@ -68,7 +70,9 @@ std::int64_t wholeOf(const Json& value, std::string_view name) {
   return value.get<std::int64_t>();
 }
 
-std::int64_t wholeField(const Json& object, std::string_view name) { return wholeOf(fieldOf(object, name), name); }
+std::int64_t wholeField(const Json& object, std::string_view name) {
+  return wholeOf(fieldOf(object, name), name);
+}
 
 std::optional<std::int64_t> optionalWhole(const Json& object, std::string_view name) {
   const Json* value = optionalField(object, name);
@@ -106,7 +110,8 @@ Pairs pairsOf(const Json& object, std::string_view name) {
   if (!pairs->is_object()) bad("field " + named(hexName) + " is not an object");
   for (const auto& [key, hex] : pairs->items()) {
     std::optional<std::string> bytes = hex.is_string() ? bytesOfHex(hex.get<std::string>()) : std::nullopt;
-    if (!bytes) bad("the value of " + named(printable(key)) + " in " + named(hexName) + " is not hexadecimal");
+    if (!bytes)
+      bad("the value of " + named(printable(key)) + " in " + named(hexName) + " is not hexadecimal");
     result.emplace_back(storedText(key), storedText(*bytes));
   }
   return result;
@@ -156,6 +161,40 @@ std::optional<unsigned> digitsAt(std::string_view text, std::size_t at, std::siz
   return value;
 }
 
+std::vector<StoredReading> readingsOf(const Json& object) {
+  std::vector<StoredReading> stored;
+  const Json* readings = optionalField(object, field::readings);
+  if (readings == nullptr) return stored;
+  if (!readings->is_array()) bad("field " + named(field::readings) + " is not an array");
+  stored.reserve(readings->size());
+  for (const Json& one : *readings) {
+    if (!one.is_object()) bad("a reading is not an object");
+    StoredReading reading;
+    reading.ms = optionalNumber(one, field::ms).value_or(0);
+    reading.reply = storedUnitText(bytesOf(one, field::reply));
+    reading.reading = storedUnitText(bytesOf(one, field::reading));
+    reading.statusLetter = storedUnitText(bytesOf(one, field::statusLetter));
+    reading.deviation = optionalWhole(one, field::deviation);
+    stored.push_back(std::move(reading));
+  }
+  return stored;
+}
+
+// The step's final reading, with its status letter in `step`: format 3 has
+// it at the top, format 2 as the last of its readings. Its bytes, or none.
+std::optional<std::string> finalReadingOf(const Json& object, StepResult& step) {
+  std::optional<std::string> bytes;
+  if (optionalField(object, cycle_log::hexField(field::reading)) != nullptr) {
+    bytes = bytesOf(object, field::reading);
+    step.statusLetter = optionalUnitText(object, field::statusLetter);
+  } else if (const Json* readings = optionalField(object, field::readings); readings && !readings->empty()) {
+    bytes = bytesOf(readings->back(), field::reading);
+    step.statusLetter = storedUnitText(bytesOf(readings->back(), field::statusLetter));
+  }
+  if (bytes) step.reading = storedUnitText(*bytes);
+  return bytes;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> epochMsOf(std::string_view text) {
@@ -163,8 +202,8 @@ std::optional<std::int64_t> epochMsOf(std::string_view text) {
   auto year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2), day = digitsAt(text, 8, 2);
   auto hour = digitsAt(text, 11, 2), minute = digitsAt(text, 14, 2), second = digitsAt(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' ||
-      (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':' || *month < 1 || *month > 12 ||
-      *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+      (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':' || *month < 1 ||
+      *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
     return std::nullopt;
   std::size_t at = 19;
   std::int64_t ms = 0;
@@ -188,7 +227,8 @@ std::optional<std::int64_t> epochMsOf(std::string_view text) {
   }
   if (at != text.size()) return std::nullopt;
   const std::int64_t days = daysFromCivil(*year, *month, *day);
-  const std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offsetMinutes * 60;
+  const std::int64_t seconds =
+      days * 86400 + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + *second - offsetMinutes * 60;
   return seconds * 1000 + ms;
 }
 
@@ -248,10 +288,32 @@ LogObjectReader::Outcome LogObjectReader::readLine(std::string_view line, bool e
   return read(parsed, object);
 }
 
+void LogObjectReader::readRecord(const std::string& kind, const Json& object, RunState& run,
+                                 StoreObject& stored) {
+  if (kind == record::start) {
+    readStart(object, run, stored);
+  } else if (kind == record::cycle) {
+    run.format = 1;
+  } else if (kind == record::step) {
+    readStep(object, run, stored);
+  } else if (kind == record::end) {
+    // An end without a verdict is the dialogue's, as is any end of a run
+    // whose start said so.
+    if (run.format == 1 ||
+        (run.format == 0 && !object.contains(field::verdict) && !object.contains(field::seq)))
+      run.format = 1;
+    else
+      readEnd(object, stored);
+  } else {
+    bad("unknown record " + named(printable(kind)));
+  }
+}
+
 LogObjectReader::Outcome LogObjectReader::read(const Json& object, StoreObject& stored) {
   if (!object.is_object() || !object.contains(field::record) || !object[field::record].is_string() ||
       !object.contains(field::run) || !object[field::run].is_string())
-    bad("not a record of a run (a JSON object with " + named(field::record) + " and " + named(field::run) + ")");
+    bad("not a record of a run (a JSON object with " + named(field::record) + " and " + named(field::run) +
+        ")");
   const std::string kind = object[field::record].get<std::string>();
   const std::string name = object[field::run].get<std::string>();
   if (name.empty()) bad("its " + named(field::run) + " is empty");
@@ -259,22 +321,7 @@ LogObjectReader::Outcome LogObjectReader::read(const Json& object, StoreObject& 
   RunState& run = runs_[name];
   ++run.seen;
   try {
-    if (kind == record::start) {
-      readStart(object, run, stored);
-    } else if (kind == record::cycle) {
-      run.format = 1;
-    } else if (kind == record::step) {
-      readStep(object, run, stored);
-    } else if (kind == record::end) {
-      // An end without a verdict is the dialogue's, as is any end of a run
-      // whose start said so.
-      if (run.format == 1 || (run.format == 0 && !object.contains(field::verdict) && !object.contains(field::seq)))
-        run.format = 1;
-      else
-        readEnd(object, stored);
-    } else {
-      bad("unknown record " + named(printable(kind)));
-    }
+    readRecord(kind, object, run, stored);
   } catch (const Json::exception&) {
     bad("a " + printable(kind) + " record with a value out of range");
   } catch (const BadLogObject& why) {
@@ -373,31 +420,9 @@ void LogObjectReader::readStep(const Json& object, RunState& run, StoreObject& s
     step.acknowledged = ack->get<bool>() ? 1 : 0;
     step.ackByte = optionalUnitText(object, field::ackByte);
   }
-  if (const Json* readings = optionalField(object, field::readings)) {
-    if (!readings->is_array()) bad("field " + named(field::readings) + " is not an array");
-    for (const Json& one : *readings) {
-      if (!one.is_object()) bad("a reading is not an object");
-      StoredReading reading;
-      reading.ms = optionalNumber(one, field::ms).value_or(0);
-      reading.reply = storedUnitText(bytesOf(one, field::reply));
-      reading.reading = storedUnitText(bytesOf(one, field::reading));
-      reading.statusLetter = storedUnitText(bytesOf(one, field::statusLetter));
-      reading.deviation = optionalWhole(one, field::deviation);
-      step.readings.push_back(std::move(reading));
-    }
-  }
+  step.readings = readingsOf(object);
   step.readingsOmitted = optionalWhole(object, field::readingsOmitted).value_or(0);
-  // The step's final reading: format 3 has it at the top, format 2 as the
-  // last of its readings.
-  std::optional<std::string> finalBytes;
-  if (optionalField(object, cycle_log::hexField(field::reading)) != nullptr) {
-    finalBytes = bytesOf(object, field::reading);
-    step.statusLetter = optionalUnitText(object, field::statusLetter);
-  } else if (const Json* readings = optionalField(object, field::readings); readings && !readings->empty()) {
-    finalBytes = bytesOf(readings->back(), field::reading);
-    step.statusLetter = storedUnitText(bytesOf(readings->back(), field::statusLetter));
-  }
-  if (finalBytes) step.reading = storedUnitText(*finalBytes);
+  const std::optional<std::string> finalBytes = finalReadingOf(object, step);
   step.statusText = optionalUnitText(object, field::statusText);
   step.deviation = optionalWhole(object, field::deviation);
   step.settleMs = optionalNumber(object, field::settleMs);

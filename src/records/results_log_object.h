@@ -34,10 +34,10 @@ class LogObjectReader {
  public:
   // What became of one line.
   enum class Outcome {
-    stored,      // `object` holds it
-    blank,       // an empty line
-    dialogue,    // an object of a dialogue's run (format 1): nothing of it is stored
-    leftOut,     // of a run whose format this program does not know: named once, at its start
+    stored,    // `object` holds it
+    blank,     // an empty line
+    dialogue,  // an object of a dialogue's run (format 1): nothing of it is stored
+    leftOut,   // of a run whose format this program does not know: named once, at its start
   };
 
   // `ended`: the line had its line end (the last one of a log may not).
@@ -51,10 +51,11 @@ class LogObjectReader {
 
  private:
   struct RunState {
-    int format = 0;         // 0: not known yet (its start has not been read)
-    std::int64_t seen = 0;  // its objects so far (format 2's sequence numbers)
+    int format = 0;                           // 0: not known yet (its start has not been read)
+    std::int64_t seen = 0;                    // its objects so far (format 2's sequence numbers)
     std::optional<std::int64_t> lastReading;  // format 2: the count the unit showed last
   };
+  void readRecord(const std::string& kind, const nlohmann::json& object, RunState& run, StoreObject& stored);
   void readStart(const nlohmann::json& object, RunState& run, StoreObject& stored);
   void readStep(const nlohmann::json& object, RunState& run, StoreObject& stored);
   void readEnd(const nlohmann::json& object, StoreObject& stored);

@@ -127,7 +127,8 @@ CREATE TABLE reading (
 )sql";
 
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -152,16 +153,17 @@ int versionOf(ResultsDb& db) {
     version = std::max(version, static_cast<int>(wholeOf(row[0])));
   });
   if (!ours || version < 1)
-    throw StoreError(StoreTrouble::unusable, db.name() + ": not a results store (its results_schema is not ours)");
+    throw StoreError(StoreTrouble::unusable,
+                     db.name() + ": not a results store (its results_schema is not ours)");
   return version;
 }
 
 void checkKnown(ResultsDb& db, int version, int newest) {
   if (version > newest)
-    throw StoreError(StoreTrouble::unusable,
-                     db.name() + ": the store has schema version " + std::to_string(version) +
-                         ", newer than this program's " + std::to_string(newest) +
-                         "; use the 807qmk-results that wrote it, or a newer one");
+    throw StoreError(StoreTrouble::unusable, db.name() + ": the store has schema version " +
+                                                 std::to_string(version) + ", newer than this program's " +
+                                                 std::to_string(newest) +
+                                                 "; use the 807qmk-results that wrote it, or a newer one");
 }
 
 }  // namespace
@@ -183,11 +185,12 @@ SchemaState prepareSchema(ResultsDb& db, bool write, std::string_view programVer
   state.version = state.found;
   if (state.found == newest) return state;
   if (!write || db.readOnly())
-    throw StoreError(StoreTrouble::unusable,
-                     db.name() + (state.found == 0 ? ": there is no results store here yet"
-                                                   : ": the store has schema version " +
-                                                         std::to_string(state.found) + " and is read-only here; " +
-                                                         "open it once where it can be written, to carry it forward"));
+    throw StoreError(
+        StoreTrouble::unusable,
+        db.name() + (state.found == 0 ? ": there is no results store here yet"
+                                      : ": the store has schema version " + std::to_string(state.found) +
+                                            " and is read-only here; " +
+                                            "open it once where it can be written, to carry it forward"));
   // The lock, then a second look: another client may have done it meanwhile.
   db.begin();
   try {
@@ -198,7 +201,8 @@ SchemaState prepareSchema(ResultsDb& db, bool write, std::string_view programVer
       if (migration.version <= state.found) continue;
       db.script(std::string(migration.sql));
       db.execute(
-          "INSERT INTO results_schema (version, applied_ms, program, program_version) VALUES ($1, $2, $3, $4)",
+          "INSERT INTO results_schema (version, applied_ms, program, program_version) VALUES ($1, $2, $3, "
+          "$4)",
           {std::int64_t{migration.version}, nowMs(), std::string(kProgram), std::string(programVersion)});
     }
     db.commit();

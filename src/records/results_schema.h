@@ -14,7 +14,7 @@
 namespace mkq::results {
 
 struct Migration {
-  int version;          // 1 for the first; each the one before it plus one
+  int version;           // 1 for the first; each the one before it plus one
   std::string_view sql;  // statements for both engines, separated by ';'
 };
 
@@ -25,8 +25,8 @@ int schemaVersion();
 
 // What opening found and did.
 struct SchemaState {
-  int found = 0;     // the store's version when it was opened (0: a new store)
-  int version = 0;   // its version now
+  int found = 0;    // the store's version when it was opened (0: a new store)
+  int version = 0;  // its version now
 };
 
 // Makes `db` a store of the newest version of `migrations`, creating it when

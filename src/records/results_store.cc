@@ -2,15 +2,15 @@
 
 #include <algorithm>
 
-
 namespace mkq::results {
 namespace {
 
 ResultsDb connect(const ResultsTarget& target, ResultsStore::Access access) {
   if (target.engine == ResultsTarget::Engine::postgres)
     return ResultsDb(PostgresDb(target.location, target.shown, target.secrets));
-  return ResultsDb(SqliteDb(target.location, access == ResultsStore::Access::write ? SqliteDb::Access::create
-                                                                                   : SqliteDb::Access::existing));
+  return ResultsDb(SqliteDb(target.location, access == ResultsStore::Access::write
+                                                 ? SqliteDb::Access::create
+                                                 : SqliteDb::Access::existing));
 }
 
 template <class T>
@@ -58,8 +58,10 @@ const std::string kPutStep =
     "settle_timeout_ms, query_interval_ms, stable_ms, acknowledged, ack_byte, reading, status_letter, "
     "status_text, deviation, settle_ms, exact_ms, duration_ms, verdict, reason, reason_text, failure, "
     "failure_text, signal, readings_omitted) VALUES ($1, $2, $3, $4, (SELECT CASE WHEN EXISTS (SELECT 1 FROM "
-    "step later WHERE later.run_id = $1 AND later.step_number = $3 AND later.attempt > $4) THEN 1 ELSE 0 END), "
-    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, $26, "
+    "step later WHERE later.run_id = $1 AND later.step_number = $3 AND later.attempt > $4) THEN 1 ELSE 0 "
+    "END), "
+    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, "
+    "$26, "
     "$27, $28, $29, $30, $31, $32, $33, $34) ON CONFLICT (run_id, seq) DO NOTHING";
 
 // A later attempt marks the ones before it.
@@ -71,7 +73,8 @@ const std::string kMarkRetried =
 constexpr std::size_t kReadingColumns = 8;
 std::string readingsStatement(std::size_t count) {
   std::string sql =
-      "INSERT INTO reading (run_id, seq, reading_index, ms, reply, reading, status_letter, deviation) VALUES ";
+      "INSERT INTO reading (run_id, seq, reading_index, ms, reply, reading, status_letter, deviation) "
+      "VALUES ";
   for (std::size_t row = 0; row < count; ++row) {
     sql += row == 0 ? "(" : ", (";
     for (std::size_t column = 1; column <= kReadingColumns; ++column)
@@ -109,21 +112,26 @@ void ResultsStore::ensureRun(const std::string& run) { db_.executeLater(kEnsureR
 // again, they change nothing, as the start does not.
 void ResultsStore::putStart(const ObjectKey& key, const RunStart& start, std::int64_t* added) {
   if (start.station)
-    db_.executeLater("INSERT INTO station (name) VALUES ($1) ON CONFLICT (name) DO NOTHING", {*start.station});
+    db_.executeLater("INSERT INTO station (name) VALUES ($1) ON CONFLICT (name) DO NOTHING",
+                     {*start.station});
   if (start.serial)
-    db_.executeLater("INSERT INTO unit (serial) VALUES ($1) ON CONFLICT (serial) DO NOTHING", {*start.serial});
-  db_.executeLater(kPutStart, {key.run, start.logRun, valueOf(start.bench), valueOf(start.unitNumber),
-                              valueOf(start.station), valueOf(start.serial), valueOf(start.operatorName),
-                              valueOf(start.device), valueOf(start.planName), valueOf(start.planFile),
-                              valueOf(start.planSha256), valueOf(start.planned), start.format,
-                              valueOf(start.version), key.seq, start.time, valueOf(start.epochMs)},
-                   added);
+    db_.executeLater("INSERT INTO unit (serial) VALUES ($1) ON CONFLICT (serial) DO NOTHING",
+                     {*start.serial});
+  db_.executeLater(
+      kPutStart,
+      {key.run, start.logRun, valueOf(start.bench), valueOf(start.unitNumber), valueOf(start.station),
+       valueOf(start.serial), valueOf(start.operatorName), valueOf(start.device), valueOf(start.planName),
+       valueOf(start.planFile), valueOf(start.planSha256), valueOf(start.planned), start.format,
+       valueOf(start.version), key.seq, start.time, valueOf(start.epochMs)},
+      added);
   for (const auto& [name, value] : start.meta)
-    db_.executeLater("INSERT INTO run_meta (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO NOTHING",
-                {key.run, name, value});
+    db_.executeLater(
+        "INSERT INTO run_meta (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO NOTHING",
+        {key.run, name, value});
   for (const auto& [name, value] : start.identity)
     db_.executeLater(
-        "INSERT INTO run_identity (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO NOTHING",
+        "INSERT INTO run_identity (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO "
+        "NOTHING",
         {key.run, name, value});
 }
 
@@ -131,41 +139,41 @@ void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::in
   if (key.run != lastRun_) ensureRun(key.run);
   lastRun_ = key.run;
   db_.executeLater(kPutStep,
-                  {key.run,
-                   key.seq,
-                   step.number,
-                   step.attempt,
-                   valueOf(step.planStep),
-                   valueOf(step.repeat),
-                   valueOf(step.pass),
-                   valueOf(step.name),
-                   step.time,
-                   valueOf(step.epochMs),
-                   step.setpoint,
-                   valueOf(step.setpointCount),
-                   valueOf(step.direction),
-                   valueOf(step.tolerance),
-                   valueOf(step.marginal),
-                   valueOf(step.settleTimeoutMs),
-                   valueOf(step.queryIntervalMs),
-                   valueOf(step.stableMs),
-                   valueOf(step.acknowledged),
-                   valueOf(step.ackByte),
-                   valueOf(step.reading),
-                   valueOf(step.statusLetter),
-                   valueOf(step.statusText),
-                   valueOf(step.deviation),
-                   valueOf(step.settleMs),
-                   valueOf(step.exactMs),
-                   valueOf(step.durationMs),
-                   step.verdict,
-                   valueOf(step.reason),
-                   valueOf(step.reasonText),
-                   valueOf(step.failure),
-                   valueOf(step.failureText),
-                   valueOf(step.signal),
-                   step.readingsOmitted},
-                  added);
+                   {key.run,
+                    key.seq,
+                    step.number,
+                    step.attempt,
+                    valueOf(step.planStep),
+                    valueOf(step.repeat),
+                    valueOf(step.pass),
+                    valueOf(step.name),
+                    step.time,
+                    valueOf(step.epochMs),
+                    step.setpoint,
+                    valueOf(step.setpointCount),
+                    valueOf(step.direction),
+                    valueOf(step.tolerance),
+                    valueOf(step.marginal),
+                    valueOf(step.settleTimeoutMs),
+                    valueOf(step.queryIntervalMs),
+                    valueOf(step.stableMs),
+                    valueOf(step.acknowledged),
+                    valueOf(step.ackByte),
+                    valueOf(step.reading),
+                    valueOf(step.statusLetter),
+                    valueOf(step.statusText),
+                    valueOf(step.deviation),
+                    valueOf(step.settleMs),
+                    valueOf(step.exactMs),
+                    valueOf(step.durationMs),
+                    step.verdict,
+                    valueOf(step.reason),
+                    valueOf(step.reasonText),
+                    valueOf(step.failure),
+                    valueOf(step.failureText),
+                    valueOf(step.signal),
+                    step.readingsOmitted},
+                   added);
   putReadings(key, step.readings);
   if (step.attempt > 1) db_.executeLater(kMarkRetried, {key.run, step.number, step.attempt});
 }
@@ -179,17 +187,19 @@ void ResultsStore::putReadings(const ObjectKey& key, const std::vector<StoredRea
     params.reserve(count * kReadingColumns);
     for (std::size_t i = first; i < first + count; ++i) {
       const StoredReading& reading = readings[i];
-      params.insert(params.end(), {key.run, key.seq, static_cast<std::int64_t>(i + 1), reading.ms, reading.reply,
-                                   reading.reading, reading.statusLetter, valueOf(reading.deviation)});
+      params.insert(params.end(),
+                    {key.run, key.seq, static_cast<std::int64_t>(i + 1), reading.ms, reading.reply,
+                     reading.reading, reading.statusLetter, valueOf(reading.deviation)});
     }
     db_.executeLater(sql, params);
   }
 }
 
 void ResultsStore::putEnd(const ObjectKey& key, const RunEnd& end, std::int64_t* added) {
-  db_.executeLater(kPutEnd, {key.run, key.seq, end.time, valueOf(end.epochMs), end.ending, valueOf(end.verdict),
-                               valueOf(end.steps), valueOf(end.failure), valueOf(end.failureText),
-                               valueOf(end.signal), valueOf(end.signalName), valueOf(end.lost)},
+  db_.executeLater(kPutEnd,
+                   {key.run, key.seq, end.time, valueOf(end.epochMs), end.ending, valueOf(end.verdict),
+                    valueOf(end.steps), valueOf(end.failure), valueOf(end.failureText), valueOf(end.signal),
+                    valueOf(end.signalName), valueOf(end.lost)},
                    added);
 }
 

@@ -14,9 +14,13 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-bool startsWith(std::string_view text, std::string_view start) { return text.substr(0, start.size()) == start; }
+bool startsWith(std::string_view text, std::string_view start) {
+  return text.substr(0, start.size()) == start;
+}
 
-bool isUrl(std::string_view text) { return startsWith(text, "postgresql://") || startsWith(text, "postgres://"); }
+bool isUrl(std::string_view text) {
+  return startsWith(text, "postgresql://") || startsWith(text, "postgres://");
+}
 
 // The password as libpq reads it (URL escapes decoded), or empty.
 std::string passwordIn(const std::string& connection, bool& understood) {
@@ -58,6 +62,18 @@ std::string maskedUrl(const std::string& url, std::vector<std::string>* raw) {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// Where the value that starts at `i` ends: a plain one at a blank, one in
+// single quotes (with \' and \\ inside) after its closing quote.
+std::size_t valueEnd(const std::string& text, std::size_t i) {
+  if (i < text.size() && text[i] == '\'') {
+    for (++i; i < text.size() && text[i] != '\''; ++i)
+      if (text[i] == '\\' && i + 1 < text.size()) ++i;
+    return i < text.size() ? i + 1 : i;
+  }
+  while (i < text.size() && !isSpace(text[i])) ++i;
+  return i;
+}
+
 // keyword = value pairs, a value plain or in single quotes (with \' and \\).
 std::string maskedPairs(const std::string& text, std::vector<std::string>* raw) {
   std::string shown;
@@ -74,19 +90,15 @@ std::string maskedPairs(const std::string& text, std::vector<std::string>* raw) 
     ++i;
     while (i < text.size() && isSpace(text[i])) ++i;
     const std::size_t valueStart = i;
-    if (i < text.size() && text[i] == '\'') {
-      for (++i; i < text.size() && text[i] != '\''; ++i)
-        if (text[i] == '\\' && i + 1 < text.size()) ++i;
-      if (i < text.size()) ++i;
-    } else {
-      while (i < text.size() && !isSpace(text[i])) ++i;
-    }
+    i = valueEnd(text, i);
     std::string value = text.substr(valueStart, i - valueStart);
     if (key == "password") {
       if (raw) raw->push_back(value);
       value = kMask;
     }
-    shown += key + "=" + value;
+    shown += key;
+    shown += '=';
+    shown += value;
     while (i < text.size() && isSpace(text[i])) shown += text[i++];
   }
   return shown;
@@ -94,7 +106,8 @@ std::string maskedPairs(const std::string& text, std::vector<std::string>* raw) 
 
 std::string homeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') return home;
-  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr) return user->pw_dir;
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr && user->pw_dir != nullptr)
+    return user->pw_dir;
   return ".";
 }
 
@@ -111,7 +124,9 @@ std::string maskedConnection(const std::string& connection) {
   return isUrl(connection) ? maskedUrl(connection, nullptr) : maskedPairs(connection, nullptr);
 }
 
-std::string defaultStorePath() { return baseDirectory("XDG_DATA_HOME", ".local/share") + "/807qmk/results.db"; }
+std::string defaultStorePath() {
+  return baseDirectory("XDG_DATA_HOME", ".local/share") + "/807qmk/results.db";
+}
 
 std::string defaultPendingPath() {
   return baseDirectory("XDG_STATE_HOME", ".local/state") + "/807qmk/results-pending.jsonl";
@@ -122,9 +137,9 @@ ResultsTarget resultsTargetOf(const std::string& given) {
   target.location = given.empty() ? defaultStorePath() : given;
   bool understood = false;
   std::string password;
-  const bool server = isUrl(target.location) ||
-                      (target.location.find('=') != std::string::npos &&
-                       (password = passwordIn(target.location, understood), understood));
+  const bool server =
+      isUrl(target.location) || (target.location.find('=') != std::string::npos &&
+                                 (password = passwordIn(target.location, understood), understood));
   if (!server) {
     target.shown = target.location;
     std::error_code ignored;
@@ -134,7 +149,8 @@ ResultsTarget resultsTargetOf(const std::string& given) {
   if (isUrl(target.location)) password = passwordIn(target.location, understood);
   target.engine = ResultsTarget::Engine::postgres;
   std::vector<std::string> raw;
-  target.shown = isUrl(target.location) ? maskedUrl(target.location, &raw) : maskedPairs(target.location, &raw);
+  target.shown =
+      isUrl(target.location) ? maskedUrl(target.location, &raw) : maskedPairs(target.location, &raw);
   target.key = target.shown;
   if (!password.empty()) target.secrets.push_back(password);
   for (std::string& text : raw)

@@ -53,7 +53,8 @@ enum class StoreTrouble {
 // Every message names the store as it may be shown: never with a password.
 class StoreError : public std::runtime_error {
  public:
-  StoreError(StoreTrouble trouble, const std::string& message) : std::runtime_error(message), trouble_(trouble) {}
+  StoreError(StoreTrouble trouble, const std::string& message)
+      : std::runtime_error(message), trouble_(trouble) {}
   StoreTrouble trouble() const { return trouble_; }
 
  private:

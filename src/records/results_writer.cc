@@ -9,7 +9,8 @@
 
 namespace mkq::results {
 
-ResultsWriter::ResultsWriter(ResultsTarget target, std::string log, std::string pending, std::string programVersion)
+ResultsWriter::ResultsWriter(ResultsTarget target, std::string log, std::string pending,
+                             std::string programVersion)
     : target_(std::move(target)),
       log_(std::move(log)),
       pending_(std::move(pending)),
@@ -62,7 +63,8 @@ void ResultsWriter::work() {
     }
     if (!line.empty() && line.back() == '\n') line.pop_back();
     try {
-      if (!store) store = std::make_unique<ResultsStore>(target_, ResultsStore::Access::write, programVersion_);
+      if (!store)
+        store = std::make_unique<ResultsStore>(target_, ResultsStore::Access::write, programVersion_);
       StoreObject object;
       if (reader.readLine(line, true, object) != LogObjectReader::Outcome::stored) continue;
       store->begin();

@@ -98,7 +98,8 @@ void SqliteDb::openImmutable(const std::string& path) {
     }
   }
   uri += "?immutable=1";
-  int code = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  int code = sqlite3_open_v2(uri.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
   if (code != SQLITE_OK) fail(code, "");
   sqlite3_extended_result_codes(db_, 1);
 }
@@ -116,7 +117,8 @@ SqliteDb::~SqliteDb() {
 
 void SqliteDb::fail(int code, const std::string& doing) const {
   std::string said = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
-  throw StoreError(troubleOf(code), name_ + ": " + plainWords(code, said) + (doing.empty() ? "" : " " + doing));
+  throw StoreError(troubleOf(code),
+                   name_ + ": " + plainWords(code, said) + (doing.empty() ? "" : " " + doing));
 }
 
 SqliteDb::Prepared& SqliteDb::prepared(const std::string& sql) {
@@ -199,7 +201,8 @@ void SqliteDb::query(const std::string& sql, const DbParams& params, const RowSi
           break;
         default: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
-          cell = std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+          cell =
+              std::string(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
         }
       }
     }

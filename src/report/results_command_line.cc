@@ -10,14 +10,16 @@ namespace {
 
 using Command = ResultsCommandLine::Command;
 
-const std::map<std::string, Command> kCommands = {{"import", Command::import},   {"sync", Command::sync},
-                                                  {"history", Command::history}, {"stats", Command::stats},
+const std::map<std::string, Command> kCommands = {{"import", Command::import},
+                                                  {"sync", Command::sync},
+                                                  {"history", Command::history},
+                                                  {"stats", Command::stats},
                                                   {"drift", Command::drift}};
 
 // An option that takes a value: `--name VALUE` or `--name=VALUE`. True when
 // args[i] is it; `value` then holds it, or `error` says it is missing.
-bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name, std::string& value,
-               std::string& error) {
+bool takeValue(const std::vector<std::string>& args, std::size_t& i, const std::string& name,
+               std::string& value, std::string& error) {
   const std::string& arg = args[i];
   if (arg == name) {
     if (i + 1 >= args.size() || args[i + 1].empty()) {
@@ -64,6 +66,8 @@ int numberAt(const std::string& text, std::size_t at, std::size_t count) {
 bool takeOption(const std::vector<std::string>& args, std::size_t& i, ResultsCommandLine& line) {
   std::string value;
   std::string& error = line.error;
+  if (args[i] == "-h" || args[i] == "--help") return line.help = true;
+  if (args[i] == "-V" || args[i] == "--version") return line.version = true;
   if (takeValue(args, i, "--results", line.results, error)) return true;
   if (takeValue(args, i, "--pending", line.pending, error)) return true;
   if (takeValue(args, i, "--format", value, error)) {
@@ -111,8 +115,8 @@ void takeWords(ResultsCommandLine& line, const std::vector<std::string>& words) 
     case Command::history:
     case Command::drift:
       if (words.size() != 1 || words[0].empty())
-        line.error = std::string(line.command == Command::history ? "history" : "drift") +
-                     " takes one serial number";
+        line.error =
+            std::string(line.command == Command::history ? "history" : "drift") + " takes one serial number";
       else
         line.serial = words[0];
       break;
@@ -132,6 +136,17 @@ void checkOptions(ResultsCommandLine& line) {
     line.error = "--plan, --station, --since and --until belong to stats";
   else if (line.setpoint && line.command != Command::drift)
     line.error = "--setpoint belongs to drift";
+}
+
+// The first word: which command. False, with the error, for none.
+bool takeCommand(const std::string& word, ResultsCommandLine& line) {
+  auto found = kCommands.find(word);
+  if (found == kCommands.end()) {
+    line.error = "unknown command " + word + " (import, sync, history, stats or drift)";
+    return false;
+  }
+  line.command = found->second;
+  return true;
 }
 
 }  // namespace
@@ -169,22 +184,13 @@ ResultsCommandLine parseResultsCommandLine(const std::vector<std::string>& args)
     const std::string& arg = args[i];
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
-    } else if (!optionsEnded && (arg == "-h" || arg == "--help")) {
-      line.help = true;
-    } else if (!optionsEnded && (arg == "-V" || arg == "--version")) {
-      line.version = true;
     } else if (!optionsEnded && takeOption(args, i, line)) {
       if (!line.error.empty()) return line;
     } else if (!optionsEnded && arg.size() > 1 && arg[0] == '-') {
       line.error = "unknown option " + arg;
       return line;
     } else if (line.command == Command::none) {
-      auto found = kCommands.find(arg);
-      if (found == kCommands.end()) {
-        line.error = "unknown command " + arg + " (import, sync, history, stats or drift)";
-        return line;
-      }
-      line.command = found->second;
+      if (!takeCommand(arg, line)) return line;
     } else {
       words.push_back(arg);
     }

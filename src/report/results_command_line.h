@@ -17,12 +17,12 @@ inline constexpr const char* kResultsProgramName = "807qmk-results";
 struct ResultsCommandLine {
   enum class Command { none, import, sync, history, stats, drift };
   Command command = Command::none;
-  std::vector<std::string> logs;  // import
-  std::string serial;             // history, drift
+  std::vector<std::string> logs;        // import
+  std::string serial;                   // history, drift
   std::optional<std::string> setpoint;  // drift
   RunFilter filter;                     // stats
-  std::string results;  // --results as given; empty: the default file
-  std::string pending;  // --pending; empty: the default list
+  std::string results;                  // --results as given; empty: the default file
+  std::string pending;                  // --pending; empty: the default list
   OutputFormat format = OutputFormat::table;
   bool help = false;
   bool version = false;

@@ -112,7 +112,9 @@ std::string csvText(const Table& table) {
   return out;
 }
 
-std::string jsonText(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n"; }
+std::string jsonText(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
 
 template <class T>
 Json orNull(const std::optional<T>& value) {
@@ -150,7 +152,8 @@ std::string failuresInALine(const StationFigures& station) {
 
 std::string signedCount(std::int64_t value) { return (value > 0 ? "+" : "") + std::to_string(value); }
 
-std::string historyOutput(const std::string& serial, const std::vector<HistoryRun>& runs, OutputFormat format) {
+std::string historyOutput(const std::string& serial, const std::vector<HistoryRun>& runs,
+                          OutputFormat format) {
   if (format == OutputFormat::json) {
     Json out = Json::array();
     for (const HistoryRun& run : runs) {
@@ -180,8 +183,8 @@ std::string historyOutput(const std::string& serial, const std::vector<HistoryRu
   Table table;
   if (format == OutputFormat::csv) {
     // A row per step, so that a spreadsheet can sort and chart them.
-    table.columns = {"time", "run", "station", "operator", "plan", "run_verdict", "step", "attempts", "setpoint",
-                     "direction", "deviation", "verdict"};
+    table.columns = {"time", "run",      "station",  "operator",  "plan",      "run_verdict",
+                     "step", "attempts", "setpoint", "direction", "deviation", "verdict"};
     for (const HistoryRun& run : runs)
       for (const HistoryStep& step : run.steps)
         table.rows.push_back({text(run.startTime), text(run.runId), text(run.station), text(run.operatorName),
@@ -200,7 +203,8 @@ std::string historyOutput(const std::string& serial, const std::vector<HistoryRu
   return tableText(table);
 }
 
-std::string driftOutput(const std::string& serial, const std::vector<DriftPoint>& points, OutputFormat format) {
+std::string driftOutput(const std::string& serial, const std::vector<DriftPoint>& points,
+                        OutputFormat format) {
   if (format == OutputFormat::json) {
     Json out = Json::array();
     for (const DriftPoint& point : points)
@@ -218,8 +222,9 @@ std::string driftOutput(const std::string& serial, const std::vector<DriftPoint>
   table.columns = {"setpoint", "time", "station", "steps", "deviation", "change"};
   if (format == OutputFormat::csv) table.columns.insert(table.columns.begin() + 2, "run");
   for (const DriftPoint& point : points) {
-    std::vector<Cell> row = {text(point.setpoint), text(point.startTime), text(point.station), whole(point.steps),
-                             real(point.deviation, "%+.2f"), real(point.change, "%+.2f")};
+    std::vector<Cell> row = {
+        text(point.setpoint), text(point.startTime),          text(point.station),
+        whole(point.steps),   real(point.deviation, "%+.2f"), real(point.change, "%+.2f")};
     if (format == OutputFormat::csv) row.insert(row.begin() + 2, text(point.runId));
     table.rows.push_back(std::move(row));
   }
@@ -228,53 +233,61 @@ std::string driftOutput(const std::string& serial, const std::vector<DriftPoint>
   return tableText(table);
 }
 
-std::string statsOutput(const Stats& stats, OutputFormat format) {
-  if (format == OutputFormat::json) {
-    Json setpoints = Json::array();
-    for (const SetpointFigures& one : stats.setpoints)
-      setpoints.push_back({{"setpoint", one.setpoint},
-                           {"tolerance", orNull(one.tolerance)},
-                           {"units", one.units},
-                           {"steps", one.steps},
-                           {"measured", one.measured},
-                           {"mean", orNull(one.mean)},
-                           {"standard_deviation", orNull(one.standardDeviation)},
-                           {"cpk", orNull(one.cpk)},
-                           {"first_runs", one.firstRuns},
-                           {"first_passed", one.firstPassed},
-                           {"first_pass_yield", orNull(one.firstPassYield)}});
-    Json stations = Json::array();
-    for (const StationFigures& one : stats.stations) {
-      Json failures = Json::array();
-      for (const FailureCount& failure : one.failures)
-        failures.push_back({{"failure", failure.number}, {"text", failure.text}, {"runs", failure.runs}});
-      stations.push_back({{"station", one.station.empty() ? Json(nullptr) : Json(one.station)},
-                          {"runs", one.runs},
-                          {"units", one.units},
-                          {"passed", one.passed},
-                          {"failed", one.failed},
-                          {"errors", one.errors},
-                          {"aborted", one.aborted},
-                          {"unfinished", one.unfinished},
-                          {"first_runs", one.firstRuns},
-                          {"first_passed", one.firstPassed},
-                          {"first_pass_yield", orNull(one.firstPassYield)},
-                          {"failures", std::move(failures)}});
-    }
-    return jsonText(Json{{"setpoints", std::move(setpoints)}, {"stations", std::move(stations)}});
+namespace {
+
+std::string statsJson(const Stats& stats) {
+  Json setpoints = Json::array();
+  for (const SetpointFigures& one : stats.setpoints)
+    setpoints.push_back({{"setpoint", one.setpoint},
+                         {"tolerance", orNull(one.tolerance)},
+                         {"units", one.units},
+                         {"steps", one.steps},
+                         {"measured", one.measured},
+                         {"mean", orNull(one.mean)},
+                         {"standard_deviation", orNull(one.standardDeviation)},
+                         {"cpk", orNull(one.cpk)},
+                         {"first_runs", one.firstRuns},
+                         {"first_passed", one.firstPassed},
+                         {"first_pass_yield", orNull(one.firstPassYield)}});
+  Json stations = Json::array();
+  for (const StationFigures& one : stats.stations) {
+    Json failures = Json::array();
+    for (const FailureCount& failure : one.failures)
+      failures.push_back({{"failure", failure.number}, {"text", failure.text}, {"runs", failure.runs}});
+    stations.push_back({{"station", one.station.empty() ? Json(nullptr) : Json(one.station)},
+                        {"runs", one.runs},
+                        {"units", one.units},
+                        {"passed", one.passed},
+                        {"failed", one.failed},
+                        {"errors", one.errors},
+                        {"aborted", one.aborted},
+                        {"unfinished", one.unfinished},
+                        {"first_runs", one.firstRuns},
+                        {"first_passed", one.firstPassed},
+                        {"first_pass_yield", orNull(one.firstPassYield)},
+                        {"failures", std::move(failures)}});
   }
+  return jsonText(Json{{"setpoints", std::move(setpoints)}, {"stations", std::move(stations)}});
+}
+
+}  // namespace
+
+std::string statsOutput(const Stats& stats, OutputFormat format) {
+  if (format == OutputFormat::json) return statsJson(stats);
   const bool csv = format == OutputFormat::csv;
   Table setpoints;
-  setpoints.columns = {"setpoint", "tolerance", "units", "steps", "measured", "mean", "sd", "cpk", "first_pass_yield"};
+  setpoints.columns = {"setpoint", "tolerance", "units", "steps",           "measured",
+                       "mean",     "sd",        "cpk",   "first_pass_yield"};
   for (const SetpointFigures& one : stats.setpoints)
-    setpoints.rows.push_back({text(one.setpoint), real(one.tolerance, "%g"), whole(one.units), whole(one.steps),
-                              whole(one.measured), real(one.mean, csv ? "%.6g" : "%+.2f"),
-                              real(one.standardDeviation, csv ? "%.6g" : "%.2f"), real(one.cpk, csv ? "%.6g" : "%.2f"),
-                              csv ? real(one.firstPassYield, "%.6g") : Cell{percent(one.firstPassYield), true,
-                                                                            !one.firstPassYield}});
+    setpoints.rows.push_back({text(one.setpoint), real(one.tolerance, "%g"), whole(one.units),
+                              whole(one.steps), whole(one.measured), real(one.mean, csv ? "%.6g" : "%+.2f"),
+                              real(one.standardDeviation, csv ? "%.6g" : "%.2f"),
+                              real(one.cpk, csv ? "%.6g" : "%.2f"),
+                              csv ? real(one.firstPassYield, "%.6g")
+                                  : Cell{percent(one.firstPassYield), true, !one.firstPassYield}});
   Table stations;
-  stations.columns = {"station", "runs", "units", "passed", "failed", "errors", "aborted", "first_pass_yield",
-                      "failures"};
+  stations.columns = {"station",          "runs",    "units", "passed", "failed", "errors", "aborted",
+                      "first_pass_yield", "failures"};
   for (const StationFigures& one : stats.stations) {
     Cell name = one.station.empty() ? Cell{"", false, true} : text(one.station);
     stations.rows.push_back({name, whole(one.runs), whole(one.units), whole(one.passed), whole(one.failed),

@@ -12,8 +12,10 @@ namespace mkq::report {
 
 enum class OutputFormat { table, csv, json };
 
-std::string historyOutput(const std::string& serial, const std::vector<HistoryRun>& runs, OutputFormat format);
-std::string driftOutput(const std::string& serial, const std::vector<DriftPoint>& points, OutputFormat format);
+std::string historyOutput(const std::string& serial, const std::vector<HistoryRun>& runs,
+                          OutputFormat format);
+std::string driftOutput(const std::string& serial, const std::vector<DriftPoint>& points,
+                        OutputFormat format);
 std::string statsOutput(const Stats& stats, OutputFormat format);
 
 // A deviation as the plan's lines show it: "+3", "-1", "0".

@@ -45,8 +45,9 @@ int answer(const std::string& text) {
 }
 
 std::string figuresText(const std::string& log, const ImportFigures& figures) {
-  std::string text = log + ": " + std::to_string(figures.objects) + " objects, " + std::to_string(figures.added) +
-                     " new, " + std::to_string(figures.objects - figures.added) + " already stored";
+  std::string text = log + ": " + std::to_string(figures.objects) + " objects, " +
+                     std::to_string(figures.added) + " new, " +
+                     std::to_string(figures.objects - figures.added) + " already stored";
   if (figures.dialogue > 0) text += ", " + std::to_string(figures.dialogue) + " of dialogue runs not kept";
   if (figures.problems > 0) text += ", " + std::to_string(figures.problems) + " lines not read";
   return visibleText(text) + "\n";
@@ -78,7 +79,8 @@ class Waiting {
   std::string store_;
 };
 
-std::unique_ptr<ResultsStore> openStore(const ResultsTarget& target, ResultsStore::Access access, bool isDefault) {
+std::unique_ptr<ResultsStore> openStore(const ResultsTarget& target, ResultsStore::Access access,
+                                        bool isDefault) {
   // The default file's directory is the program's to make; any other is the user's.
   if (isDefault && access == ResultsStore::Access::write && target.engine == ResultsTarget::Engine::sqlite) {
     std::error_code ignored;
@@ -90,8 +92,8 @@ std::unique_ptr<ResultsStore> openStore(const ResultsTarget& target, ResultsStor
 // Stores the logs one after the other, each in the waiting list until it
 // is in whole. `forgetGone`: a log that is no longer there leaves the list
 // (sync), rather than being an error of the command line (import).
-int storeLogs(const ResultsTarget& target, const std::vector<std::string>& logs, Waiting& waiting, bool isDefault,
-              bool forgetGone) {
+int storeLogs(const ResultsTarget& target, const std::vector<std::string>& logs, Waiting& waiting,
+              bool isDefault, bool forgetGone) {
   std::unique_ptr<ResultsStore> store;
   try {
     store = openStore(target, ResultsStore::Access::write, isDefault);
@@ -108,7 +110,7 @@ int storeLogs(const ResultsTarget& target, const std::vector<std::string>& logs,
     waiting.add(log);
     try {
       ImportFigures figures =
-          results::importLog(*store, log, [&log](const std::string& problem) { say(log + ": " + problem); });
+          results::importLog(*store, log, [&log](const std::string& problem) { say(log + ": " += problem); });
       waiting.remove(log);
       status = std::max(status, answer(figuresText(log, figures)));
       if (figures.problems > 0) status = std::max(status, kUnreadLines);
@@ -144,7 +146,8 @@ int askStore(const ResultsCommandLine& line, const ResultsTarget& target) {
     case ResultsCommandLine::Command::history:
       return answer(historyOutput(line.serial, unitHistory(store->db(), line.serial), line.format));
     case ResultsCommandLine::Command::drift:
-      return answer(driftOutput(line.serial, unitDrift(store->db(), line.serial, line.setpoint), line.format));
+      return answer(
+          driftOutput(line.serial, unitDrift(store->db(), line.serial, line.setpoint), line.format));
     default:
       return answer(statsOutput(resultStats(store->db(), line.filter), line.format));
   }

@@ -82,8 +82,10 @@ std::vector<HistoryRun> unitHistory(results::ResultsDb& db, const std::string& s
   std::vector<HistoryRun> runs;
   std::map<std::string, std::size_t> index;
   db.query(
-      "SELECT r.run_id, r.start_time, r.station, r.operator_name, r.device, r.plan_name, r.verdict, r.ending, "
-      "r.unit_number, r.failure, r.failure_text FROM run r WHERE r.serial = $1 ORDER BY r.start_epoch_ms, r.run_id",
+      "SELECT r.run_id, r.start_time, r.station, r.operator_name, r.device, r.plan_name, r.verdict, "
+      "r.ending, "
+      "r.unit_number, r.failure, r.failure_text FROM run r WHERE r.serial = $1 ORDER BY r.start_epoch_ms, "
+      "r.run_id",
       {serial}, [&](const DbRow& row) {
         HistoryRun run;
         run.runId = textOf(row[0]);
@@ -130,7 +132,8 @@ std::vector<DriftPoint> unitDrift(results::ResultsDb& db, const std::string& ser
   std::vector<Found> found;
   DbParams params{serial};
   std::string sql =
-      "SELECT s.setpoint, MIN(s.setpoint_count), r.run_id, r.start_time, r.start_epoch_ms, r.station, COUNT(*), "
+      "SELECT s.setpoint, MIN(s.setpoint_count), r.run_id, r.start_time, r.start_epoch_ms, r.station, "
+      "COUNT(*), "
       "AVG(CAST(s.deviation AS DOUBLE PRECISION)) FROM run r JOIN step s ON s.run_id = r.run_id "
       "WHERE r.serial = $1 AND s.retried = 0 AND s.deviation IS NOT NULL";
   if (setpoint) {
@@ -151,7 +154,8 @@ std::vector<DriftPoint> unitDrift(results::ResultsDb& db, const std::string& ser
     found.push_back(std::move(one));
   });
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
-    if (a.point.setpoint != b.point.setpoint) return setpointBefore(a.count, a.point.setpoint, b.count, b.point.setpoint);
+    if (a.point.setpoint != b.point.setpoint)
+      return setpointBefore(a.count, a.point.setpoint, b.count, b.point.setpoint);
     return std::tie(a.startMs, a.point.runId) < std::tie(b.startMs, b.point.runId);
   });
   std::vector<DriftPoint> points;
@@ -191,7 +195,8 @@ void setpointFigures(results::ResultsDb& db, const Where& where, Stats& stats) {
         const double n = static_cast<double>(figures.measured);
         if (figures.measured > 0) figures.mean = realOf(row[6]) / n;
         if (figures.measured > 1) {
-          const double variance = std::max(0.0, (realOf(row[7]) - realOf(row[6]) * realOf(row[6]) / n) / (n - 1));
+          const double variance =
+              std::max(0.0, (realOf(row[7]) - realOf(row[6]) * realOf(row[6]) / n) / (n - 1));
           figures.standardDeviation = std::sqrt(variance);
           // Against the tolerance either side of the setpoint: how many
           // three-sigma spreads fit between the mean and the nearer limit.
@@ -201,12 +206,15 @@ void setpointFigures(results::ResultsDb& db, const Where& where, Stats& stats) {
         rows.push_back(std::move(one));
       });
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> firstPass;
-  db.query(rankedRuns(where) + "SELECT per.setpoint, COUNT(*), SUM(per.passed) FROM (SELECT s.setpoint, s.run_id, MIN(" +
-               passedOf("s") +
-               ") AS passed FROM ranked f JOIN step s ON s.run_id = f.run_id WHERE f.place = 1 AND s.attempt = 1 "
-               "GROUP BY s.setpoint, s.run_id) per GROUP BY per.setpoint",
-           where.params,
-           [&](const DbRow& row) { firstPass[textOf(row[0])] = {wholeOf(row[1]), wholeOf(row[2])}; });
+  db.query(
+      rankedRuns(where) +
+          "SELECT per.setpoint, COUNT(*), SUM(per.passed) FROM (SELECT s.setpoint, s.run_id, MIN(" +
+          passedOf("s") +
+          ") AS passed FROM ranked f JOIN step s ON s.run_id = f.run_id WHERE f.place = 1 AND s.attempt = 1 "
+          "GROUP BY s.setpoint, s.run_id) per GROUP BY per.setpoint",
+      where.params, [&](const DbRow& row) {
+        firstPass[textOf(row[0])] = {wholeOf(row[1]), wholeOf(row[2])};
+      });
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.figures.setpoint != b.figures.setpoint)
       return setpointBefore(a.count, a.figures.setpoint, b.count, b.figures.setpoint);
@@ -225,24 +233,25 @@ void setpointFigures(results::ResultsDb& db, const Where& where, Stats& stats) {
 
 void stationFigures(results::ResultsDb& db, const Where& where, Stats& stats) {
   std::map<std::string, StationFigures> stations;
-  db.query(
-      "SELECT COALESCE(r.station, ''), COUNT(*), COUNT(DISTINCT COALESCE(r.serial, r.run_id)), SUM(" +
-          passedOf("r") +
-          "), SUM(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END), SUM(CASE WHEN r.verdict = 'error' THEN 1 ELSE 0 "
-          "END), SUM(CASE WHEN r.verdict = 'aborted' THEN 1 ELSE 0 END), SUM(CASE WHEN r.end_seq IS NULL THEN 1 "
-          "ELSE 0 END) FROM run r" +
-          where.sql + " GROUP BY COALESCE(r.station, '')",
-      where.params, [&](const DbRow& row) {
-        StationFigures& figures = stations[textOf(row[0])];
-        figures.station = textOf(row[0]);
-        figures.runs = wholeOf(row[1]);
-        figures.units = wholeOf(row[2]);
-        figures.passed = wholeOf(row[3]);
-        figures.failed = wholeOf(row[4]);
-        figures.errors = wholeOf(row[5]);
-        figures.aborted = wholeOf(row[6]);
-        figures.unfinished = wholeOf(row[7]);
-      });
+  db.query("SELECT COALESCE(r.station, ''), COUNT(*), COUNT(DISTINCT COALESCE(r.serial, r.run_id)), SUM(" +
+               passedOf("r") +
+               "), SUM(CASE WHEN r.verdict = 'fail' THEN 1 ELSE 0 END), SUM(CASE WHEN r.verdict = 'error' "
+               "THEN 1 ELSE 0 "
+               "END), SUM(CASE WHEN r.verdict = 'aborted' THEN 1 ELSE 0 END), SUM(CASE WHEN r.end_seq IS "
+               "NULL THEN 1 "
+               "ELSE 0 END) FROM run r" +
+               where.sql + " GROUP BY COALESCE(r.station, '')",
+           where.params, [&](const DbRow& row) {
+             StationFigures& figures = stations[textOf(row[0])];
+             figures.station = textOf(row[0]);
+             figures.runs = wholeOf(row[1]);
+             figures.units = wholeOf(row[2]);
+             figures.passed = wholeOf(row[3]);
+             figures.failed = wholeOf(row[4]);
+             figures.errors = wholeOf(row[5]);
+             figures.aborted = wholeOf(row[6]);
+             figures.unfinished = wholeOf(row[7]);
+           });
   db.query(rankedRuns(where) + "SELECT COALESCE(station, ''), COUNT(*), SUM(" + passedOf("ranked") +
                ") FROM ranked WHERE place = 1 GROUP BY COALESCE(station, '')",
            where.params, [&](const DbRow& row) {
@@ -251,16 +260,16 @@ void stationFigures(results::ResultsDb& db, const Where& where, Stats& stats) {
              figures.firstPassed = wholeOf(row[2]);
              figures.firstPassYield = share(figures.firstPassed, figures.firstRuns);
            });
-  db.query(
-      "SELECT COALESCE(r.station, ''), r.failure, MIN(r.failure_text), COUNT(*) FROM run r" + where.sql +
-          " AND r.failure IS NOT NULL GROUP BY COALESCE(r.station, ''), r.failure",
-      where.params, [&](const DbRow& row) {
-        stations[textOf(row[0])].failures.push_back({wholeOf(row[1]), textOf(row[2]), wholeOf(row[3])});
-      });
+  db.query("SELECT COALESCE(r.station, ''), r.failure, MIN(r.failure_text), COUNT(*) FROM run r" + where.sql +
+               " AND r.failure IS NOT NULL GROUP BY COALESCE(r.station, ''), r.failure",
+           where.params, [&](const DbRow& row) {
+             stations[textOf(row[0])].failures.push_back({wholeOf(row[1]), textOf(row[2]), wholeOf(row[3])});
+           });
   for (auto& [name, figures] : stations) {
-    std::sort(figures.failures.begin(), figures.failures.end(), [](const FailureCount& a, const FailureCount& b) {
-      return std::tie(b.runs, a.number) < std::tie(a.runs, b.number);
-    });
+    std::sort(figures.failures.begin(), figures.failures.end(),
+              [](const FailureCount& a, const FailureCount& b) {
+                return std::tie(b.runs, a.number) < std::tie(a.runs, b.number);
+              });
     stats.stations.push_back(std::move(figures));
   }
 }

@@ -15,10 +15,10 @@ namespace mkq::report {
 
 // Which runs the figures are taken over; each part that is set narrows it.
 struct RunFilter {
-  std::optional<std::string> plan;         // the plan's name
+  std::optional<std::string> plan;  // the plan's name
   std::optional<std::string> station;
-  std::optional<std::int64_t> sinceMs;     // started at or after, ms since the epoch
-  std::optional<std::int64_t> untilMs;     // started before
+  std::optional<std::int64_t> sinceMs;  // started at or after, ms since the epoch
+  std::optional<std::int64_t> untilMs;  // started before
 };
 
 // A step as its last attempt ended.

@@ -28,7 +28,8 @@ using mkq::results::SqliteDb;
 class ResultsFileSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "a tmpfs of the test's own needs root: the full and read-only disks are not tried";
+    if (geteuid() != 0)
+      GTEST_SKIP() << "a tmpfs of the test's own needs root: the full and read-only disks are not tried";
     // The mounts stay in this process and its children, and go with them.
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       GTEST_SKIP() << "no mount namespace of the test's own (" << std::strerror(errno) << ")";

@@ -50,8 +50,9 @@ class ResultsPostgresTest : public ::testing::Test {
   std::int64_t steps(const std::string& database = "postgres") const {
     std::int64_t count = -1;
     try {
-      connect(database).query("SELECT COUNT(*) FROM step", {},
-                              [&count](const mkq::results::DbRow& row) { count = mkq::results::wholeOf(row[0]); });
+      connect(database).query("SELECT COUNT(*) FROM step", {}, [&count](const mkq::results::DbRow& row) {
+        count = mkq::results::wholeOf(row[0]);
+      });
     } catch (const mkq::results::StoreError&) {
       // not there yet, or the server is down
     }
@@ -81,10 +82,11 @@ TEST_F(ResultsPostgresTest, AnImportIsStoredOnceAndAnsweredAsOnSqlite) {
   EXPECT_EQ(mkq::testing::storeDump(db), rows);
 
   ASSERT_EQ(results({"--results", file, "import", log}).status, 0);
-  for (const std::vector<std::string>& question :
-       {std::vector<std::string>{"history", "SN-0003"}, {"drift", "SN-0003", "--setpoint", "000500"},
-        {"stats", "--station", "bench-2"}, {"stats", "--since", "2026-05-28", "--format", "json"},
-        {"history", "SN-0004", "--format", "csv"}}) {
+  for (const std::vector<std::string>& question : {std::vector<std::string>{"history", "SN-0003"},
+                                                   {"drift", "SN-0003", "--setpoint", "000500"},
+                                                   {"stats", "--station", "bench-2"},
+                                                   {"stats", "--since", "2026-05-28", "--format", "json"},
+                                                   {"history", "SN-0004", "--format", "csv"}}) {
     std::vector<std::string> onServer = {"--results", server}, onFile = {"--results", file};
     onServer.insert(onServer.end(), question.begin(), question.end());
     onFile.insert(onFile.end(), question.begin(), question.end());
@@ -162,7 +164,8 @@ TEST_F(ResultsPostgresTest, APasswordNeverShowsAndTroubleIsNamed) {
   SeparateStreams unreachable = results({"--results", url, "import", log});
   EXPECT_EQ(unreachable.status, 3);
   EXPECT_EQ(unreachable.err.find("hunter2"), std::string::npos) << unreachable.err;
-  EXPECT_NE(unreachable.err.find("postgresql://results:***@/postgres?host="), std::string::npos) << unreachable.err;
+  EXPECT_NE(unreachable.err.find("postgresql://results:***@/postgres?host="), std::string::npos)
+      << unreachable.err;
   EXPECT_EQ(PendingList(path("pending.jsonl")).logsFor(mkq::results::resultsTargetOf(url).key),
             std::vector<std::string>{log});
 
@@ -170,7 +173,8 @@ TEST_F(ResultsPostgresTest, APasswordNeverShowsAndTroubleIsNamed) {
   ASSERT_TRUE(server_.execute("CREATE TABLE invoices (n integer)", "other"));
   SeparateStreams foreign = results({"--results", server_.connection("other"), "import", log});
   EXPECT_EQ(foreign.status, 2);
-  EXPECT_NE(foreign.err.find("not a results store (it has tables of its own, such as invoices"), std::string::npos)
+  EXPECT_NE(foreign.err.find("not a results store (it has tables of its own, such as invoices"),
+            std::string::npos)
       << foreign.err;
 
   ASSERT_TRUE(server_.execute("CREATE DATABASE frozen"));

@@ -60,31 +60,35 @@ TEST_F(ResultsProgramTest, BadLinesAreNamedAndEverythingElseIsStoredOnce) {
   mkq::CycleRecord cycle;
   cycle.number = 1;
   cycle.setpoint = "000042";
-  const std::string dialogue = mkq::CycleLog::startLine("7-7", std::chrono::system_clock::now(), "/dev/pts/3", "0.1.0") +
-                               mkq::CycleLog::cycleLine("7-7", cycle);
+  const std::string dialogue =
+      mkq::CycleLog::startLine("7-7", std::chrono::system_clock::now(), "/dev/pts/3", "0.1.0") +
+      mkq::CycleLog::cycleLine("7-7", cycle);
   write("run.jsonl", mkq::testing::startLine(run) + "not json\n" + dialogue +
-                         mkq::testing::stepLine(run, 2, Format3Step{}) +
-                         "{\"record\":\"step\",\"run\":\"" + run.run + "\",\"seq\":3}\n" +
-                         mkq::testing::endLine(run, 4, "pass", 1) + "{\"record\":\"end\",\"ru");
+                         mkq::testing::stepLine(run, 2, Format3Step{}) + "{\"record\":\"step\",\"run\":\"" +
+                         run.run + "\",\"seq\":3}\n" + mkq::testing::endLine(run, 4, "pass", 1) +
+                         "{\"record\":\"end\",\"ru");
   const std::string log = path("run.jsonl");
   SeparateStreams first = results({"import", log});
   EXPECT_EQ(first.status, 1);
   EXPECT_EQ(first.err, "807qmk-results: " + log + ": line 2: not JSON (the parser stopped at byte 2)\n" +
-                           "807qmk-results: " + log + ": line 6: a step record, but it has no field \"step\"\n" +
+                           "807qmk-results: " + log +
+                           ": line 6: a step record, but it has no field \"step\"\n" +
                            "807qmk-results: " + log +
                            ": line 8: the last line is cut off (the writer stopped in the middle of it)\n");
-  EXPECT_EQ(first.out, log + ": 3 objects, 3 new, 0 already stored, 2 of dialogue runs not kept, 3 lines not read\n");
+  EXPECT_EQ(first.out,
+            log + ": 3 objects, 3 new, 0 already stored, 2 of dialogue runs not kept, 3 lines not read\n");
   EXPECT_TRUE(fs::exists(path("data/807qmk/results.db"))) << "the default store, made with its directory";
 
   SeparateStreams second = results({"import", log});
-  EXPECT_EQ(second.out, log + ": 3 objects, 0 new, 3 already stored, 2 of dialogue runs not kept, 3 lines not read\n");
+  EXPECT_EQ(second.out,
+            log + ": 3 objects, 0 new, 3 already stored, 2 of dialogue runs not kept, 3 lines not read\n");
   EXPECT_EQ(results({"sync"}).out, "no log waits for " + path("data/807qmk/results.db") + "\n")
       << "a log imported as far as it goes waits no longer";
 
   SeparateStreams missing = results({"import", path("missing.jsonl")});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "807qmk-results: cannot open the log " + path("missing.jsonl") +
-                             ": No such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "807qmk-results: cannot open the log " + path("missing.jsonl") + ": No such file or directory\n");
 }
 
 TEST_F(ResultsProgramTest, AnswersComeAsATableCsvOrJsonAndOutsideTextsCannotAct) {
@@ -101,18 +105,21 @@ TEST_F(ResultsProgramTest, AnswersComeAsATableCsvOrJsonAndOutsideTextsCannotAct)
     refused.number = 2;
     refused.setpoint = "00012x";
     refused.deviation = std::nullopt;
-    log += mkq::testing::startLine(run) + mkq::testing::stepLine(run, 2, up) + mkq::testing::stepLine(run, 3, refused) +
-           mkq::testing::endLine(run, 4, "pass", 2);
+    log += mkq::testing::startLine(run) + mkq::testing::stepLine(run, 2, up) +
+           mkq::testing::stepLine(run, 3, refused) + mkq::testing::endLine(run, 4, "pass", 2);
   }
   write("runs.jsonl", log);
   ASSERT_EQ(results({"import", path("runs.jsonl")}).status, 0);
 
   SeparateStreams table = results({"history", "SN-7"});
   EXPECT_EQ(table.status, 0);
-  EXPECT_EQ(table.out,
-            "time                           station          plan        verdict  failure  deviation per setpoint\n"
-            "2026-05-28T20:26:40.000+00:00  bench \\u001B[2J  acceptance  pass           -  000500 +1, 00012x pass\n"
-            "2026-05-29T20:26:40.000+00:00  bench-1          acceptance  pass           -  000500 +2, 00012x pass\n");
+  EXPECT_EQ(
+      table.out,
+      "time                           station          plan        verdict  failure  deviation per setpoint\n"
+      "2026-05-28T20:26:40.000+00:00  bench \\u001B[2J  acceptance  pass           -  000500 +1, 00012x "
+      "pass\n"
+      "2026-05-29T20:26:40.000+00:00  bench-1          acceptance  pass           -  000500 +2, 00012x "
+      "pass\n");
 
   SeparateStreams csv = results({"history", "=HYPERLINK(\"x\",\"y\")", "--format", "csv"});
   EXPECT_EQ(csv.out.substr(0, csv.out.find("\r\n")),
@@ -143,7 +150,8 @@ TEST_F(ResultsProgramTest, WhatCannotBeUsedIsSaidAndNothingIsTouched) {
       {{"import"}, "import: which logs? Name their files"},
       {{"history"}, "history takes one serial number"},
       {{"stats", "--format", "xml"}, "--format takes table, csv or json, not xml"},
-      {{"stats", "--since", "last spring"}, "--since takes a date (2026-03-01) or a time (2026-03-01T08:00), not last spring"},
+      {{"stats", "--since", "last spring"},
+       "--since takes a date (2026-03-01) or a time (2026-03-01T08:00), not last spring"},
       {{"history", "SN-1", "--plan", "p"}, "--plan, --station, --since and --until belong to stats"},
       {{"stats", "--results"}, "option --results needs a value"},
   };

@@ -95,8 +95,8 @@ PostgresServer::PostgresServer() {
       return;
     }
   }
-  const int status = waitFor(spawn({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "results", "-A", "trust", "-E",
-                                    "UTF8", "--locale=C", "--no-sync"},
+  const int status = waitFor(spawn({bin_ + "/initdb", "-D", dir_ + "/data", "-U", "results", "-A", "trust",
+                                    "-E", "UTF8", "--locale=C", "--no-sync"},
                                    uid_, gid_, dir_, dir_ + "/initdb.out", false));
   if (status != 0) {
     unavailable_ = "initdb failed (status " + std::to_string(status) + "), see " + dir_ + "/initdb.out";

@@ -27,8 +27,9 @@ std::string isoOf(std::int64_t epochMs) {
   std::tm utc{};
   gmtime_r(&time, &utc);
   char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(epochMs % 1000));
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d+00:00", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(epochMs % 1000));
   return text;
 }
 
@@ -120,7 +121,10 @@ std::string stepLine(const Format3Run& run, std::int64_t seq, const Format3Step&
   for (int i = 0; i < step.readings; ++i) {
     Json one;
     one["ms"] = 1000.0 + 200.0 * i;
-    putText(one, "reply", "\x02" "00" + reading + " Z\x03");
+    putText(one, "reply",
+            "\x02"
+            "00" +
+                reading + " Z\x03");
     putText(one, "reading", reading);
     putText(one, "status_letter", "Z");
     one["deviation"] = step.deviation ? Json(*step.deviation) : Json(nullptr);
@@ -153,7 +157,9 @@ std::string endLine(const Format3Run& run, std::int64_t seq, const std::string& 
   object["verdict"] = verdict;
   if (failure) {
     object["failure"] = *failure;
-    putText(object, "failure_text", "Zeit\x81" "berschreitung");
+    putText(object, "failure_text",
+            "Zeit\x81"
+            "berschreitung");
   }
   return lineOf(object);
 }
@@ -183,7 +189,8 @@ std::int64_t writeFormat3Log(const std::string& path, int runs, int steps, std::
       text += stepLine(run, ++seq, step);
     }
     const bool erred = r % 17 == 16;
-    text += endLine(run, ++seq, erred ? "error" : verdict, steps, erred ? std::optional<int>(24) : std::nullopt);
+    text +=
+        endLine(run, ++seq, erred ? "error" : verdict, steps, erred ? std::optional<int>(24) : std::nullopt);
     objects += seq;
     if (text.size() > (1U << 20)) {
       out << text;
@@ -205,11 +212,13 @@ std::multiset<std::string> objectsOfLog(const std::string& path) {
     const std::string kind = object["record"];
     if (kind == "start") {
       objects.insert("start " + key + " " + object["identity"]["station"].get<std::string>() + " " +
-                     object["identity"].value("serial", "-") + " " + object["plan"]["name"].get<std::string>());
+                     object["identity"].value("serial", "-") + " " +
+                     object["plan"]["name"].get<std::string>());
     } else if (kind == "step") {
       objects.insert("step " + key + " " + std::to_string(object["step"].get<int>()) + " " +
-                     std::to_string(object["attempt"].get<int>()) + " " + object["setpoint"].get<std::string>() +
-                     " " + (object.contains("deviation") ? object["deviation"].dump() : "-") + " " +
+                     std::to_string(object["attempt"].get<int>()) + " " +
+                     object["setpoint"].get<std::string>() + " " +
+                     (object.contains("deviation") ? object["deviation"].dump() : "-") + " " +
                      object["verdict"].get<std::string>() + " " + std::to_string(object["readings"].size()));
     } else if (kind == "end") {
       objects.insert("end " + key + " " + object["verdict"].get<std::string>() + " " +
@@ -232,8 +241,8 @@ std::multiset<std::string> objectsOfStore(results::ResultsDb& db) {
            [&](const DbRow& row) {
              const std::string run = textOf(row[0]);
              if (!results::isNull(row[1]))
-               objects.insert("start " + run + " " + whole(row[1]) + " " + text(row[2]) + " " + text(row[3]) + " " +
-                              text(row[4]));
+               objects.insert("start " + run + " " + whole(row[1]) + " " + text(row[2]) + " " + text(row[3]) +
+                              " " + text(row[4]));
              if (!results::isNull(row[5]))
                objects.insert("end " + run + " " + whole(row[5]) + " " + text(row[6]) + " " + whole(row[7]));
            });
@@ -241,8 +250,9 @@ std::multiset<std::string> objectsOfStore(results::ResultsDb& db) {
       "SELECT s.run_id, s.seq, s.step_number, s.attempt, s.setpoint, s.deviation, s.verdict, "
       "(SELECT COUNT(*) FROM reading g WHERE g.run_id = s.run_id AND g.seq = s.seq) FROM step s",
       {}, [&](const DbRow& row) {
-        objects.insert("step " + textOf(row[0]) + " " + whole(row[1]) + " " + whole(row[2]) + " " + whole(row[3]) +
-                       " " + textOf(row[4]) + " " + whole(row[5]) + " " + textOf(row[6]) + " " + whole(row[7]));
+        objects.insert("step " + textOf(row[0]) + " " + whole(row[1]) + " " + whole(row[2]) + " " +
+                       whole(row[3]) + " " + textOf(row[4]) + " " + whole(row[5]) + " " + textOf(row[6]) +
+                       " " + whole(row[7]));
       });
   return objects;
 }
@@ -259,7 +269,7 @@ std::string storeDump(results::ResultsDb& db) {
           std::snprintf(shown, sizeof shown, "%.17g", *real);
           line += shown;
         } else {
-          line += results::isNull(value)                          ? std::string("NULL")
+          line += results::isNull(value)                       ? std::string("NULL")
                   : std::holds_alternative<std::string>(value) ? results::textOf(value)
                                                                : std::to_string(results::wholeOf(value));
         }

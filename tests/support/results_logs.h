@@ -21,7 +21,7 @@ struct Format3Run {
   std::string operatorName = "ada";
   std::string plan = "acceptance";
   std::int64_t startMs = 1'780'000'000'000;  // 2026-05-28
-  std::optional<std::string> bench;            // with `unit`: one of several units
+  std::optional<std::string> bench;          // with `unit`: one of several units
   int unit = 0;
 };
 
@@ -49,8 +49,8 @@ std::string endLine(const Format3Run& run, std::int64_t seq, const std::string& 
 // the scale, deviations from a fixed generator), the units and stations
 // taken in turn; the same file for the same arguments. Returns its count of
 // objects.
-std::int64_t writeFormat3Log(const std::string& path, int runs, int steps, std::uint64_t seed = 1, int units = 10,
-                             int stations = 3);
+std::int64_t writeFormat3Log(const std::string& path, int runs, int steps, std::uint64_t seed = 1,
+                             int units = 10, int stations = 3);
 
 // Every object of a log, or of a store, as one text of its key and what the
 // store keeps of it ("step <run> <seq> <number> <attempt> <setpoint> ...").
