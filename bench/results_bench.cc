@@ -1,0 +1,176 @@
+// Figures of the results store on SQLite (a file on this machine's disk)
+// and on a PostgreSQL server of the benchmark's own (a Unix socket): one
+// step's transaction, committed, as a plan run's writer makes it; the import
+// of a log of a million steps by 807qmk-results; and history and stats over
+// the store that import leaves, 100 000 runs.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "figures.h"
+#include "records/results_log_object.h"
+#include "records/results_store.h"
+#include "support/postgres_server.h"
+#include "support/results_logs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using mkq::results::ResultsStore;
+using mkq::results::ResultsTarget;
+
+constexpr int kRuns = 100'000;
+constexpr int kStepsPerRun = 10;
+constexpr int kCommits = 2000;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double percentile(std::vector<double> samples, double share) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(samples.size() - 1));
+  return samples[at];
+}
+
+// 807qmk-results with `args`, its output to /dev/null; seconds, or -1 when it failed.
+double timedRun(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  std::string program = MKQ_RESULTS;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (std::string& arg : copy) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);  // else the child writes what is buffered a second time
+  const Clock::time_point start = Clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout)) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double seconds = msSince(start) / 1000;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "807qmk-results %s: exit status %d\n", args.back().c_str(), WEXITSTATUS(status));
+    return -1;
+  }
+  return seconds;
+}
+
+// Each step its own transaction, as a plan run's writer stores it: the
+// time from begin to the commit's return, in ms.
+std::vector<double> stepCommits(const ResultsTarget& target) {
+  ResultsStore store(target, ResultsStore::Access::write, "bench");
+  mkq::testing::Format3Run run;
+  run.run = mkq::testing::uuidFor(999'999'999);
+  mkq::results::LogObjectReader reader;
+  mkq::results::StoreObject start;
+  reader.readLine(mkq::testing::startLine(run), true, start);
+  store.begin();
+  store.put(start);
+  store.commit();
+  std::vector<double> samples;
+  for (int i = 1; i <= kCommits; ++i) {
+    mkq::testing::Format3Step step;
+    step.number = i;
+    step.readings = 5;
+    mkq::results::StoreObject object;
+    reader.readLine(mkq::testing::stepLine(run, i + 1, step), true, object);
+    const Clock::time_point begun = Clock::now();
+    store.begin();
+    store.put(object);
+    store.commit();
+    samples.push_back(msSince(begun));
+  }
+  return samples;
+}
+
+struct EngineFigures {
+  std::vector<double> commits;
+  double importSeconds = -1;
+  std::vector<double> historyMs, statsMs, monthMs;
+};
+
+EngineFigures measure(const ResultsTarget& commitsTarget, const std::string& store, const std::string& log,
+                      const std::string& pending) {
+  EngineFigures figures;
+  figures.commits = stepCommits(commitsTarget);
+  figures.importSeconds = timedRun({"--pending", pending, "--results", store, "import", log});
+  if (figures.importSeconds < 0) return figures;
+  // A question that failed gives no figure (it says why on standard error).
+  auto sample = [](std::vector<double>& samples, double seconds) {
+    if (seconds >= 0) samples.push_back(1000 * seconds);
+  };
+  for (int i = 0; i < 5; ++i) {
+    sample(figures.historyMs, timedRun({"--results", store, "history", "SN-0042"}));
+    sample(figures.statsMs, timedRun({"--results", store, "stats"}));
+    sample(figures.monthMs, timedRun({"--results", store, "stats", "--station", "bench-2", "--since",
+                                      "2026-06-10", "--until", "2026-07-09"}));
+  }
+  return figures;
+}
+
+void report(const std::string& engine, const EngineFigures& figures, double importGoal) {
+  using bench::Figure;
+  using bench::Goal;
+  const bench::Reference none{"none", {}, "no reference"};
+  const std::vector<double> p99 = {percentile(figures.commits, 0.99)};
+  bench::printFigure("results, " + engine + ": a step's commit", figures.commits, "ms");
+  bench::printTarget("results, " + engine + ": a step's commit at the 99th percentile", Figure::of(p99, "ms"),
+                     Goal::below(1, "ms"), {"median", {percentile(figures.commits, 0.5)}, ""});
+  bench::printTarget("results, " + engine + ": import of 1 000 000 steps",
+                     figures.importSeconds < 0 ? Figure::none("the import failed", "s")
+                                               : Figure::of({figures.importSeconds}, "s"),
+                     Goal::below(importGoal, "s"), none);
+  bench::printTarget("results, " + engine + ": history of one unit over 100 000 runs",
+                     Figure::of(figures.historyMs, "ms"), Goal::below(200, "ms"), none);
+  bench::printTarget("results, " + engine + ": stats over 100 000 runs", Figure::of(figures.statsMs, "ms"),
+                     Goal::below(200, "ms"), none);
+  bench::printFigure("results, " + engine + ": stats of one station over a month", figures.monthMs, "ms");
+}
+
+}  // namespace
+
+int main() {
+  try {
+    const fs::path dir = fs::path("/var/tmp") / ("results-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const std::string log = (dir / "runs.jsonl").string();
+    const std::int64_t objects = mkq::testing::writeFormat3Log(log, kRuns, kStepsPerRun, 1, 1000, 8);
+    std::printf("results: a log of %d runs of %d steps, %lld objects, %.0f MB\n", kRuns, kStepsPerRun,
+                static_cast<long long>(objects), static_cast<double>(fs::file_size(log)) / 1e6);
+
+    const std::string file = (dir / "results.db").string();
+    report("SQLite",
+           measure(mkq::results::resultsTargetOf((dir / "commits.db").string()), file, log,
+                   (dir / "pending.jsonl").string()),
+           60);
+    std::printf("results, SQLite: the store of %d runs: %.0f MB\n", kRuns,
+                static_cast<double>(fs::file_size(file)) / 1e6);
+
+    mkq::testing::PostgresServer server;
+    if (!server.unavailable().empty()) {
+      std::printf("results, PostgreSQL: not measured (%s)\n", server.unavailable().c_str());
+    } else if (server.execute("CREATE DATABASE commits")) {
+      report("PostgreSQL",
+             measure(mkq::results::resultsTargetOf(server.connection("commits")), server.connection(), log,
+                     (dir / "pending.jsonl").string()),
+             120);
+    }
+    fs::remove_all(dir);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "results_bench: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,206 @@
+#include "records/results_store.h"
+
+#include <algorithm>
+
+namespace mkq::results {
+namespace {
+
+ResultsDb connect(const ResultsTarget& target, ResultsStore::Access access) {
+  if (target.engine == ResultsTarget::Engine::postgres)
+    return ResultsDb(PostgresDb(target.location, target.shown, target.secrets));
+  return ResultsDb(SqliteDb(target.location, access == ResultsStore::Access::write
+                                                 ? SqliteDb::Access::create
+                                                 : SqliteDb::Access::existing));
+}
+
+template <class T>
+DbValue valueOf(const std::optional<T>& value) {
+  if (!value) return {};
+  if constexpr (std::is_same_v<T, std::string>)
+    return *value;
+  else if constexpr (std::is_floating_point_v<T>)
+    return static_cast<double>(*value);
+  else
+    return static_cast<std::int64_t>(*value);
+}
+
+// A run's row is made by the first of its objects stored; the start fills
+// in its start's columns and the end its end's, each only once.
+const std::string kEnsureRun = "INSERT INTO run (run_id) VALUES ($1) ON CONFLICT (run_id) DO NOTHING";
+
+const std::string kPutStart =
+    "INSERT INTO run (run_id, log_run, bench_id, unit_number, station, serial, operator_name, device, "
+    "plan_name, plan_file, plan_sha256, planned_steps, log_format, program_version, start_seq, start_time, "
+    "start_epoch_ms) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17) "
+    "ON CONFLICT (run_id) DO UPDATE SET log_run = excluded.log_run, bench_id = excluded.bench_id, "
+    "unit_number = excluded.unit_number, station = excluded.station, serial = excluded.serial, "
+    "operator_name = excluded.operator_name, device = excluded.device, plan_name = excluded.plan_name, "
+    "plan_file = excluded.plan_file, plan_sha256 = excluded.plan_sha256, "
+    "planned_steps = excluded.planned_steps, log_format = excluded.log_format, "
+    "program_version = excluded.program_version, start_seq = excluded.start_seq, "
+    "start_time = excluded.start_time, start_epoch_ms = excluded.start_epoch_ms "
+    "WHERE run.start_seq IS NULL";
+
+const std::string kPutEnd =
+    "INSERT INTO run (run_id, end_seq, end_time, end_epoch_ms, ending, verdict, steps_run, failure, "
+    "failure_text, signal, signal_name, lost) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12) "
+    "ON CONFLICT (run_id) DO UPDATE SET end_seq = excluded.end_seq, end_time = excluded.end_time, "
+    "end_epoch_ms = excluded.end_epoch_ms, ending = excluded.ending, verdict = excluded.verdict, "
+    "steps_run = excluded.steps_run, failure = excluded.failure, failure_text = excluded.failure_text, "
+    "signal = excluded.signal, signal_name = excluded.signal_name, lost = excluded.lost "
+    "WHERE run.end_seq IS NULL";
+
+// A step comes marked as retried when a later attempt of it is there
+// already (a live writer may have stored that one first).
+const std::string kPutStep =
+    "INSERT INTO step (run_id, seq, step_number, attempt, retried, plan_step, plan_repeat, sweep_pass, "
+    "step_name, step_time, step_epoch_ms, setpoint, setpoint_count, direction, tolerance, marginal, "
+    "settle_timeout_ms, query_interval_ms, stable_ms, acknowledged, ack_byte, reading, status_letter, "
+    "status_text, deviation, settle_ms, exact_ms, duration_ms, verdict, reason, reason_text, failure, "
+    "failure_text, signal, readings_omitted) VALUES ($1, $2, $3, $4, (SELECT CASE WHEN EXISTS (SELECT 1 FROM "
+    "step later WHERE later.run_id = $1 AND later.step_number = $3 AND later.attempt > $4) THEN 1 ELSE 0 "
+    "END), "
+    "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, "
+    "$26, "
+    "$27, $28, $29, $30, $31, $32, $33, $34) ON CONFLICT (run_id, seq) DO NOTHING";
+
+// A later attempt marks the ones before it.
+const std::string kMarkRetried =
+    "UPDATE step SET retried = 1 WHERE run_id = $1 AND step_number = $2 AND attempt < $3 AND retried = 0";
+
+// A step's readings in one statement: "VALUES ($1, ..., $8), ($9, ...)",
+// only placeholders, the values all bound.
+constexpr std::size_t kReadingColumns = 8;
+std::string readingsStatement(std::size_t count) {
+  std::string sql =
+      "INSERT INTO reading (run_id, seq, reading_index, ms, reply, reading, status_letter, deviation) "
+      "VALUES ";
+  for (std::size_t row = 0; row < count; ++row) {
+    sql += row == 0 ? "(" : ", (";
+    for (std::size_t column = 1; column <= kReadingColumns; ++column)
+      sql += (column == 1 ? "$" : ", $") + std::to_string(row * kReadingColumns + column);
+    sql += ")";
+  }
+  return sql + " ON CONFLICT (run_id, seq, reading_index) DO NOTHING";
+}
+
+// So many readings go in one statement at most: well below what either
+// engine takes of parameters in one.
+constexpr std::size_t kReadingsPerStatement = 64;
+
+}  // namespace
+
+ResultsStore::ResultsStore(const ResultsTarget& target, Access access, std::string_view programVersion)
+    : target_(target), db_(connect(target, access)) {
+  if (access == Access::write && db_.readOnly())
+    throw StoreError(StoreTrouble::unusable, db_.name() + ": the store is read-only");
+  schema_ = prepareSchema(db_, access == Access::write, programVersion);
+}
+
+void ResultsStore::put(const StoreObject& object, std::int64_t* added) {
+  if (const auto* start = std::get_if<RunStart>(&object.what))
+    putStart(object.key, *start, added);
+  else if (const auto* step = std::get_if<StepResult>(&object.what))
+    putStep(object.key, *step, added);
+  else
+    putEnd(object.key, std::get<RunEnd>(object.what), added);
+}
+
+void ResultsStore::ensureRun(const std::string& run) { db_.executeLater(kEnsureRun, {run}); }
+
+// The start's rows of meta pairs and identity keys go in with it; stored
+// again, they change nothing, as the start does not.
+void ResultsStore::putStart(const ObjectKey& key, const RunStart& start, std::int64_t* added) {
+  if (start.station)
+    db_.executeLater("INSERT INTO station (name) VALUES ($1) ON CONFLICT (name) DO NOTHING",
+                     {*start.station});
+  if (start.serial)
+    db_.executeLater("INSERT INTO unit (serial) VALUES ($1) ON CONFLICT (serial) DO NOTHING",
+                     {*start.serial});
+  db_.executeLater(
+      kPutStart,
+      {key.run, start.logRun, valueOf(start.bench), valueOf(start.unitNumber), valueOf(start.station),
+       valueOf(start.serial), valueOf(start.operatorName), valueOf(start.device), valueOf(start.planName),
+       valueOf(start.planFile), valueOf(start.planSha256), valueOf(start.planned), start.format,
+       valueOf(start.version), key.seq, start.time, valueOf(start.epochMs)},
+      added);
+  for (const auto& [name, value] : start.meta)
+    db_.executeLater(
+        "INSERT INTO run_meta (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO NOTHING",
+        {key.run, name, value});
+  for (const auto& [name, value] : start.identity)
+    db_.executeLater(
+        "INSERT INTO run_identity (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO "
+        "NOTHING",
+        {key.run, name, value});
+}
+
+void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::int64_t* added) {
+  if (key.run != lastRun_) ensureRun(key.run);
+  lastRun_ = key.run;
+  db_.executeLater(kPutStep,
+                   {key.run,
+                    key.seq,
+                    step.number,
+                    step.attempt,
+                    valueOf(step.planStep),
+                    valueOf(step.repeat),
+                    valueOf(step.pass),
+                    valueOf(step.name),
+                    step.time,
+                    valueOf(step.epochMs),
+                    step.setpoint,
+                    valueOf(step.setpointCount),
+                    valueOf(step.direction),
+                    valueOf(step.tolerance),
+                    valueOf(step.marginal),
+                    valueOf(step.settleTimeoutMs),
+                    valueOf(step.queryIntervalMs),
+                    valueOf(step.stableMs),
+                    valueOf(step.acknowledged),
+                    valueOf(step.ackByte),
+                    valueOf(step.reading),
+                    valueOf(step.statusLetter),
+                    valueOf(step.statusText),
+                    valueOf(step.deviation),
+                    valueOf(step.settleMs),
+                    valueOf(step.exactMs),
+                    valueOf(step.durationMs),
+                    step.verdict,
+                    valueOf(step.reason),
+                    valueOf(step.reasonText),
+                    valueOf(step.failure),
+                    valueOf(step.failureText),
+                    valueOf(step.signal),
+                    step.readingsOmitted},
+                   added);
+  putReadings(key, step.readings);
+  if (step.attempt > 1) db_.executeLater(kMarkRetried, {key.run, step.number, step.attempt});
+}
+
+void ResultsStore::putReadings(const ObjectKey& key, const std::vector<StoredReading>& readings) {
+  for (std::size_t first = 0; first < readings.size(); first += kReadingsPerStatement) {
+    const std::size_t count = std::min(kReadingsPerStatement, readings.size() - first);
+    std::string& sql = readingStatements_[count];
+    if (sql.empty()) sql = readingsStatement(count);
+    DbParams params;
+    params.reserve(count * kReadingColumns);
+    for (std::size_t i = first; i < first + count; ++i) {
+      const StoredReading& reading = readings[i];
+      params.insert(params.end(),
+                    {key.run, key.seq, static_cast<std::int64_t>(i + 1), reading.ms, reading.reply,
+                     reading.reading, reading.statusLetter, valueOf(reading.deviation)});
+    }
+    db_.executeLater(sql, params);
+  }
+}
+
+void ResultsStore::putEnd(const ObjectKey& key, const RunEnd& end, std::int64_t* added) {
+  db_.executeLater(kPutEnd,
+                   {key.run, key.seq, end.time, valueOf(end.epochMs), end.ending, valueOf(end.verdict),
+                    valueOf(end.steps), valueOf(end.failure), valueOf(end.failureText), valueOf(end.signal),
+                    valueOf(end.signalName), valueOf(end.lost)},
+                   added);
+}
+
+}  // namespace mkq::results
