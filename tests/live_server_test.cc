@@ -475,7 +475,7 @@ TEST_F(LiveServerTest, HostileConnectionsAreClosedAndPublishingGoesOn) {
     to.sin_family = AF_INET;
     to.sin_port = htons(port_);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) break;
     crowd.push_back(std::move(fd));
   }
   EXPECT_GE(crowd.size(), 900u) << "descriptors for the crowd";

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 
 // The default event type (a log object) has no "event:" line.
-constexpr std::string_view kLogEvent = "";
+constexpr std::string_view kLogEvent;
 
 std::string dumped(const json& value) {
   // On one line, whatever the texts hold: JSON escapes CR and LF, which

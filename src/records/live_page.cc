@@ -175,8 +175,9 @@ constexpr char kScript[] = R"js(
     return e;
   }
 
-  // Each step's deviation against its tolerance, the band drawn behind.
-  function chart(u, box) {
+  // Each step's deviation against its tolerance, the band drawn behind;
+  // across the width as many steps as the plan has, up to the chart's most.
+  function chart(u, box, planned) {
     while (box.firstChild) box.removeChild(box.firstChild);
     const points = u.steps.filter((s) => s.deviation !== null);
     let tolerance = 0, span = 1;
@@ -186,11 +187,12 @@ constexpr char kScript[] = R"js(
     const y = (v) => (30 - (v / span) * 28).toFixed(2);
     box.appendChild(svg("rect", { class: "band", x: 0, width: 240, y: y(tolerance), height: (56 * tolerance / span).toFixed(2) }));
     box.appendChild(svg("line", { class: "zero", x1: 0, x2: 240, y1: 30, y2: 30 }));
-    const step = 240 / Math.max(1, C.chartSteps - 1);
+    const slots = Math.max(u.steps.length, Math.min(C.chartSteps, planned || C.chartSteps));
+    const step = 232 / Math.max(1, slots - 1);
     const xy = [];
     u.steps.forEach((s, i) => {
       if (s.deviation === null) return;
-      const x = (i * step).toFixed(2);
+      const x = (4 + i * step).toFixed(2);
       xy.push(x + "," + y(s.deviation));
       box.appendChild(svg("circle", { class: "v-" + s.verdict, cx: x, cy: y(s.deviation), r: 2.2 }));
     });
@@ -228,7 +230,7 @@ constexpr char kScript[] = R"js(
     const verdict = ended ? verdictOf(ended[F.verdict]) : soFar(u);
     p.verdict.textContent = verdict ? verdict.toUpperCase() + (ended ? "" : " so far") : "waiting";
     c.className = "unit" + (verdict ? " v-" + verdict : "") + (ended ? " ended" : "");
-    chart(u, p.chart);
+    chart(u, p.chart, planned);
   }
 
   // The plan's name and the --meta pairs, from the first start.

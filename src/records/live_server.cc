@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <deque>
 #include <random>
 #include <system_error>
@@ -34,9 +33,9 @@ using Clock = std::chrono::steady_clock;
 // What one connection may take of the server's memory for its request and
 // its response's buffer; a request line or headers longer than fit are
 // refused by the library (414 or 431).
-constexpr std::size_t kConnectionMemory = 64 * 1024;
+constexpr std::size_t kConnectionMemory = std::size_t{64} * 1024;
 // How much of a viewer's queue goes to the library in one piece.
-constexpr std::size_t kStreamBlock = 16 * 1024;
+constexpr std::size_t kStreamBlock = std::size_t{16} * 1024;
 constexpr int kListenBacklog = 128;
 // How long the last events have to reach the viewers when the server stops.
 constexpr auto kLastFlush = std::chrono::milliseconds(1000);
@@ -245,7 +244,7 @@ ssize_t readEvents(void* context, std::uint64_t, char* buffer, std::size_t most)
   while (filled < most && !viewer.queue.empty()) {
     const std::string& frame = *viewer.queue.front();
     const std::size_t piece = std::min(most - filled, frame.size() - viewer.offset);
-    std::memcpy(buffer + filled, frame.data() + viewer.offset, piece);
+    frame.copy(buffer + filled, piece, viewer.offset);
     filled += piece;
     viewer.offset += piece;
     viewer.bytes -= piece;

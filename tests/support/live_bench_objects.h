@@ -32,7 +32,7 @@ class LiveBench {
 
   // `identity`: the unit's own keys beside the station; "serial" among them.
   std::string start(int unit, std::map<std::string, std::string> identity = {},
-                    std::vector<std::pair<std::string, std::string>> meta = {}) {
+                    const std::vector<std::pair<std::string, std::string>>& meta = {}) {
     nlohmann::json object = common(unit, live::record::start);
     object[std::string(cycle_log::field::format)] = 3;
     object[std::string(cycle_log::field::program)] = "807qmk";
@@ -59,7 +59,7 @@ class LiveBench {
 
   // A step reading `deviation` counts off its setpoint, judged `verdict`.
   std::string step(int unit, int number, long long deviation, const std::string& verdict, int attempt = 1,
-                   std::string name = "sweep") {
+                   const std::string& name = "sweep") {
     nlohmann::json object = common(unit, live::record::step);
     const long long setpoint = 100 * number;
     char text[16];
