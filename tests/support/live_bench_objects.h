@@ -61,7 +61,7 @@ class LiveBench {
   std::string step(int unit, int number, long long deviation, const std::string& verdict, int attempt = 1,
                    const std::string& name = "sweep") {
     nlohmann::json object = common(unit, live::record::step);
-    const long long setpoint = 100 * number;
+    const long long setpoint = 100LL * number;
     char text[16];
     std::snprintf(text, sizeof text, "%06lld", setpoint);
     const std::string setpointText = text;
