@@ -143,8 +143,8 @@ class LiveServerTest : public ::testing::Test {
   }
 
   // An event stream opened, its answer's head arrived.
-  HttpPeer openStream(const std::string& lastEventId = "") {
-    std::optional<HttpPeer> peer = HttpPeer::connectTo(port_);
+  HttpPeer openStream(const std::string& lastEventId = "", int receiveBuffer = 0) {
+    std::optional<HttpPeer> peer = HttpPeer::connectTo(port_, "127.0.0.1", receiveBuffer);
     EXPECT_TRUE(peer);
     std::vector<std::string> more;
     if (!lastEventId.empty()) more.push_back("Last-Event-ID: " + lastEventId);
@@ -356,6 +356,27 @@ TEST_F(LiveServerTest, AViewerPastTheLimitIsAnswered503AndOneCanComeWhenAnotherL
   ASSERT_TRUE(eventually([&] { return server_->figures().viewers == 1; }));
   HttpPeer fourth = openStream();
   EXPECT_EQ(testing::answerOf(fourth.received()).status, 200);
+}
+
+// The state a late viewer gets first may be larger than what a viewer may
+// fall behind by: it is not held against it.
+TEST_F(LiveServerTest, ALateViewersLargeStateIsNotHeldAgainstIt) {
+  LiveLimits limits;
+  limits.viewerQueueBytes = 128 * 1024;  // a step of every unit, and more
+  startServer(limits);
+  LiveBench bench(64, 10);
+  for (int unit = 1; unit <= 64; ++unit)
+    server_->publish(bench.start(unit, {{"serial", "SN"}}, {{"note", std::string(40'000, 'n')}}));
+  ASSERT_TRUE(eventually([&] { return server_->figures().published == 64; }));
+  // One that takes little at a time, so that its state is still queued
+  // when the next events come.
+  HttpPeer viewer = openStream("", 4096);
+  for (int unit = 1; unit <= 64; ++unit) server_->publish(bench.step(unit, 1, 0, "pass"));
+  ASSERT_TRUE(readUntilEvent(viewer, 128));
+  std::vector<StreamEvent> events = eventsOf(viewer);
+  ASSERT_EQ(events.size(), 65u);
+  EXPECT_GT(events[0].data.size(), limits.viewerQueueBytes * 2) << "the state";
+  EXPECT_EQ(server_->figures().viewersDropped, 0u);
 }
 
 // A viewer that reads nothing (a socket never read, a curl stopped) falls

@@ -224,6 +224,10 @@ struct Viewer {
   std::deque<Frame> queue;
   std::size_t offset = 0;  // into the first frame
   std::size_t bytes = 0;   // queued and not yet taken
+  // What it was sent first (the state can be large) and not yet taken, and
+  // how far behind that it may fall.
+  std::size_t first = 0;
+  std::size_t lag = 0;
   bool suspended = false;
   bool dropped = false;
 
@@ -248,6 +252,7 @@ ssize_t readEvents(void* context, std::uint64_t, char* buffer, std::size_t most)
     filled += piece;
     viewer.offset += piece;
     viewer.bytes -= piece;
+    viewer.first -= std::min(viewer.first, piece);
     if (viewer.offset == frame.size()) {
       viewer.queue.pop_front();
       viewer.offset = 0;
@@ -362,6 +367,8 @@ MHD_Result LiveServer::Impl::stream(MHD_Connection* connection, bool head) {
     const char* lastEventId = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Last-Event-ID");
     for (Frame& frame : journal.catchUp(lastEventId ? lastEventId : "", limits.viewerQueueBytes / 2))
       viewer->push(std::move(frame));
+    viewer->first = viewer->bytes;
+    viewer->lag = limits.viewerQueueBytes;
     viewers.insert(viewer);
     active.fetch_add(1);
     served.fetch_add(1);
@@ -398,7 +405,7 @@ void LiveServer::Impl::drop(Viewer& viewer) {
 void LiveServer::Impl::fanOut(const Frame& frame) {
   for (Viewer* viewer : viewers) {
     if (viewer->dropped) continue;
-    if (viewer->bytes + frame->size() > limits.viewerQueueBytes)
+    if (viewer->bytes + frame->size() > viewer->first + viewer->lag)
       drop(*viewer);
     else
       viewer->push(frame);

@@ -13,10 +13,12 @@ namespace mkq::testing {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<HttpPeer> HttpPeer::connectTo(std::uint16_t port, const std::string& address) {
+std::optional<HttpPeer> HttpPeer::connectTo(std::uint16_t port, const std::string& address,
+                                            int receiveBuffer) {
   const bool v6 = address.find(':') != std::string::npos;
   UniqueFd fd(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return std::nullopt;
+  if (receiveBuffer > 0) setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   int result = -1;
   if (v6) {
     sockaddr_in6 to{};

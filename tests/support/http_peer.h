@@ -17,8 +17,11 @@ namespace mkq::testing {
 
 class HttpPeer {
  public:
-  // Connected, or empty when the connection is refused.
-  static std::optional<HttpPeer> connectTo(std::uint16_t port, const std::string& address = "127.0.0.1");
+  // Connected, or empty when the connection is refused. `receiveBuffer`:
+  // the socket's, in bytes, to make a peer that takes little at a time
+  // (0 for the system's).
+  static std::optional<HttpPeer> connectTo(std::uint16_t port, const std::string& address = "127.0.0.1",
+                                           int receiveBuffer = 0);
 
   // Writes all of `bytes`; false when the server closed the connection first.
   bool send(std::string_view bytes);
