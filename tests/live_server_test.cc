@@ -41,6 +41,14 @@ using testing::StreamEvent;
 
 const char* const kCurl = "/usr/bin/curl";
 
+// A sanitizer's run-time keeps freed memory back and maps its own: the
+// process's resident memory then tells nothing of the server's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryTells = false;
+#else
+constexpr bool kResidentMemoryTells = true;
+#endif
+
 // Waits for `done` up to `wait`; whether it came.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds wait = 20s) {
@@ -444,7 +452,9 @@ TEST_F(LiveServerTest, AViewerThatStopsReadingIsDroppedAndNeverHoldsUpThePublish
   EXPECT_EQ(figures.lost, 0u);
   EXPECT_EQ(figures.published, objects.size());
   // Each stopped viewer holds at most its queue, whatever was published.
-  EXPECT_LT(grown, 12 * 1024) << "kB grown while " << (total >> 20) << " MB were published";
+  if (kResidentMemoryTells) {
+    EXPECT_LT(grown, 12 * 1024) << "kB grown while " << (total >> 20) << " MB were published";
+  }
 
   // The stalled socket, read now, ends: the server closed it.
   EXPECT_TRUE(stalled->readToEnd(20s));
