@@ -532,7 +532,9 @@ TEST_F(LiveServerTest, HostileConnectionsAreClosedAndPublishingGoesOn) {
                            [&](const UniqueFd& fd) { return closedByServer(fd.get()); });
       },
       60s));
-  EXPECT_GE(server_->figures().connectionsRefused, crowd.size() - 32);
+  // Most of them at once, not left waiting in the listening queue (those
+  // the queue had no room for come back later, as the others time out).
+  EXPECT_GT(server_->figures().connectionsRefused, crowd.size() / 2);
   crowd.clear();
 
   HttpPeer late = openStream();
