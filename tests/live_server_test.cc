@@ -143,6 +143,19 @@ class ForkedViewer {
 
 class LiveServerTest : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!scratch_.empty()) std::filesystem::remove_all(scratch_);
+  }
+
+  // A directory of the test's own for what its viewers write.
+  const std::string& scratch() {
+    if (scratch_.empty()) {
+      char dir[] = "/tmp/807qmk-live-XXXXXX";
+      if (mkdtemp(dir)) scratch_ = dir;
+    }
+    return scratch_;
+  }
+
   void startServer(const LiveLimits& limits = {}) {
     server_ = LiveServer::start("127.0.0.1", 0, limits);
     const std::string& url = server_->url();
@@ -184,6 +197,7 @@ class LiveServerTest : public ::testing::Test {
     return true;
   }
 
+  std::string scratch_;
   std::unique_ptr<LiveServer> server_;
   std::uint16_t port_ = 0;
   std::string host_;
@@ -275,9 +289,7 @@ TEST_F(LiveServerTest, WhatIsNotAReadOfThePageUnderItsOwnNameIsRefused) {
 TEST_F(LiveServerTest, EveryViewerGetsEveryObjectOnceInOrder) {
   if (access(kCurl, X_OK) != 0) GTEST_SKIP() << kCurl << " is not installed";
   startServer();
-  char dir[] = "/tmp/807qmk-live-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string output = std::string(dir) + "/curl.out";
+  const std::string output = scratch() + "/curl.out";
   HttpPeer socketViewer = openStream();
   CurlViewer curl(server_->url() + "events", output);
   ASSERT_TRUE(eventually([&] { return server_->figures().viewers == 2; }));
@@ -308,7 +320,6 @@ TEST_F(LiveServerTest, EveryViewerGetsEveryObjectOnceInOrder) {
     }
     EXPECT_EQ(events.back().type, "finished");
   }
-  std::filesystem::remove_all(dir);
 }
 
 // A viewer that loses its connection and comes back with the id of the
@@ -403,9 +414,7 @@ TEST_F(LiveServerTest, AViewerThatStopsReadingIsDroppedAndNeverHoldsUpThePublish
   for (const std::string& object : objects) total += object.size();
   ASSERT_GT(total, std::size_t{25} << 20);
 
-  char dir[] = "/tmp/807qmk-live-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string healthyFile = std::string(dir) + "/healthy.out";
+  const std::string healthyFile = scratch() + "/healthy.out";
   ForkedViewer healthy(port_, testing::requestOf("GET", "/events", host_), healthyFile);
   ASSERT_TRUE(eventually([&] { return server_->figures().viewers == 1; }));
   // The journal's own memory filled first, so that what grows later is the
@@ -426,7 +435,7 @@ TEST_F(LiveServerTest, AViewerThatStopsReadingIsDroppedAndNeverHoldsUpThePublish
   stalled->send(testing::requestOf("GET", "/events", host_));
   std::optional<CurlViewer> curl;
   if (access(kCurl, X_OK) == 0) {
-    curl.emplace(server_->url() + "events", std::string(dir) + "/curl.out");
+    curl.emplace(server_->url() + "events", scratch() + "/curl.out");
     ASSERT_TRUE(eventually([&] { return server_->figures().viewers == 3; }));
     kill(curl->pid(), SIGSTOP);
   }
@@ -471,7 +480,6 @@ TEST_F(LiveServerTest, AViewerThatStopsReadingIsDroppedAndNeverHoldsUpThePublish
   const std::string stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(testing::eventsOf(testing::answerOf(stream).body).size(), objects.size() + 2)
       << "the healthy viewer missed nothing: the state, every object, the finish";
-  std::filesystem::remove_all(dir);
 }
 
 // Requests meant to wear the server down (a request line of 1 MB, a
