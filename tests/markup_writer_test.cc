@@ -1,13 +1,13 @@
 // What a log's text becomes in the page's markup: everything shows as text
 // and nothing acts, whatever bytes the log holds.
-#include "report/markup_writer.h"
+#include "common/markup_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <string>
 
-namespace mkq::report {
+namespace mkq {
 namespace {
 
 using namespace std::string_literals;
@@ -95,4 +95,4 @@ TEST(MarkupWriter, HolesAreFilledFromTheSkeletonAloneAndEachOnce) {
 }
 
 }  // namespace
-}  // namespace mkq::report
+}  // namespace mkq

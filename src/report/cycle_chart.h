@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common/markup_writer.h"
 #include "report/cycle_log_reader.h"
-#include "report/markup_writer.h"
 
 namespace mkq::report {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "report/markup_writer.h"
+#include "common/markup_writer.h"
 
 namespace mkq::report {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/markup_writer.h"
 #include "report/cycle_log_reader.h"
-#include "report/markup_writer.h"
 #include "report/report_summary.h"
 
 namespace mkq::report {

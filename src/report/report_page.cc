@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "common/markup_writer.h"
 #include "report/log_digest.h"
-#include "report/markup_writer.h"
 #include "report/page_text.h"
 #include "report/plan_sections.h"
 #include "report/report_summary.h"

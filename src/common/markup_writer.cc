@@ -1,11 +1,11 @@
-#include "report/markup_writer.h"
+#include "common/markup_writer.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 #include "common/utf8.h"
 
-namespace mkq::report {
+namespace mkq {
 namespace {
 
 // Characters that would act instead of show: controls, and those that turn
@@ -125,4 +125,4 @@ std::string fillHoles(TrustedMarkup skeleton, std::initializer_list<Hole> holes)
   return page;
 }
 
-}  // namespace mkq::report
+}  // namespace mkq

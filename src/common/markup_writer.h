@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace mkq::report {
+namespace mkq {
 
 // Markup the page itself fixes: made only from a string literal or another
 // compile-time constant (the constructor is consteval), so that no text
@@ -99,4 +99,4 @@ struct Hole {
 // or one left unfilled, is a fault of the page's code.
 std::string fillHoles(TrustedMarkup skeleton, std::initializer_list<Hole> holes);
 
-}  // namespace mkq::report
+}  // namespace mkq
