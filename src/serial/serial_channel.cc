@@ -24,28 +24,35 @@ using Millis = ChannelClock::Millis;
 
 // The ports the open channels hold, for releasePortNow(): one slot per
 // channel, as many channels may be open at once (a plan's run on several
-// units). A slot holds the descriptor of the port's modem lines and, for a
-// network port, its socket: its modem lines drop by a command written to
-// it, which a signal handler can do with write(2).
+// units). A slot holds what the port's own ReleaseInHandler says: the
+// descriptor of its modem lines and, for a port whose far end is told by
+// commands, the descriptor and the command that drop them.
 struct HeldPort {
   std::atomic<bool> taken{false};
   std::atomic<int> modemFd{-1};
-  std::atomic<int> socketFd{-1};
+  std::atomic<int> commandFd{-1};  // stored after the command, taken back first
+  std::atomic<const std::uint8_t*> command{nullptr};
+  std::atomic<std::size_t> commandSize{0};
 };
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<const std::uint8_t*>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free,
               "must be usable from a signal handler");
 HeldPort heldPorts[SerialChannel::kMostHeldAtOnce];
 
 // The slot a newly opened port is published in; -1 when every slot is taken
 // (more channels open than the program ever opens: the port is then only
 // released by its channel).
-int publishHeldPort(int modemFd, int socketFd) {
-  if (modemFd < 0 && socketFd < 0) return -1;  // nothing a handler could drop
+int publishHeldPort(const ReleaseInHandler& release) {
+  if (release.modemFd < 0 && release.commandFd < 0) return -1;  // nothing a handler could drop
   for (int slot = 0; slot < static_cast<int>(std::size(heldPorts)); ++slot) {
+    HeldPort& held = heldPorts[slot];
     bool free = false;
-    if (!heldPorts[slot].taken.compare_exchange_strong(free, true)) continue;
-    heldPorts[slot].modemFd.store(modemFd);
-    heldPorts[slot].socketFd.store(socketFd);
+    if (!held.taken.compare_exchange_strong(free, true)) continue;
+    held.modemFd.store(release.modemFd);
+    held.commandSize.store(release.dropCommand.size());
+    held.command.store(release.dropCommand.data());
+    held.commandFd.store(release.commandFd);
     return slot;
   }
   return -1;
@@ -54,9 +61,12 @@ int publishHeldPort(int modemFd, int socketFd) {
 // Before the port's descriptors are closed, so that no handler reaches them.
 void withdrawHeldPort(int slot) {
   if (slot < 0) return;
-  heldPorts[slot].modemFd.store(-1);
-  heldPorts[slot].socketFd.store(-1);
-  heldPorts[slot].taken.store(false);
+  HeldPort& held = heldPorts[slot];
+  held.modemFd.store(-1);
+  held.commandFd.store(-1);
+  held.command.store(nullptr);
+  held.commandSize.store(0);
+  held.taken.store(false);
 }
 
 std::unique_ptr<SerialPort> portFor(const std::string& device, WireTrace* trace) {
@@ -159,11 +169,11 @@ Millis holdTimeout(const ChannelShared& shared, const ChannelSettings& settings)
 void releasePortNow() noexcept {
   int error = errno;
   for (HeldPort& held : heldPorts) {
-    int socket = held.socketFd.load();
-    if (socket >= 0) {
-      const auto& drop = Rfc2217Port::kDropModemLines;
-      writeAll(socket, std::string_view(reinterpret_cast<const char*>(drop.data()), drop.size()), 0);
-    }
+    int commandFd = held.commandFd.load();
+    const std::uint8_t* command = held.command.load();
+    if (commandFd >= 0 && command != nullptr)
+      writeAll(commandFd, std::string_view(reinterpret_cast<const char*>(command), held.commandSize.load()),
+               0);
     int fd = held.modemFd.load();
     if (fd >= 0) {
       int lines = TIOCM_DTR | TIOCM_RTS;
@@ -228,10 +238,7 @@ void SerialChannel::open(std::string_view optionText) {
   SerialPort& port = *state->port;
   port.open(settings);  // line set up, input thrown away
   // Published at once, so that a signal from here on gives the port back.
-  const int heldSlot =
-      publishHeldPort(port.modemControlFd(), state->ownPort && isRfc2217Url(firstPort_)
-                                                 ? static_cast<Rfc2217Port&>(*state->ownPort).socketFd()
-                                                 : -1);
+  const int heldSlot = publishHeldPort(port.releaseInHandler());
   state->remote = port.remoteLine();
   state->paced = port.hasModemLines() && !state->remote;
 

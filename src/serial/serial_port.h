@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "serial/modem_control.h"
 #include "serial/option_text.h"
@@ -24,6 +25,19 @@ struct LineFaultCounts {
   std::uint64_t breaks = 0;
   std::uint64_t bufferOverrun = 0;
   friend bool operator==(const LineFaultCounts&, const LineFaultCounts&) = default;
+};
+
+// How a signal handler gives the line back at once, with async-signal-safe
+// calls only: what it needs of a port, published when the port is open.
+struct ReleaseInHandler {
+  // Drops DTR and RTS and ends exclusive use by ioctl(2) (a device without
+  // modem lines ignores the first); -1 for none.
+  int modemFd = -1;
+  // `dropCommand` written to `commandFd` with write(2) drops the lines at a
+  // far end that is told by commands (a device server); -1 for none. The
+  // bytes live as long as the program.
+  int commandFd = -1;
+  std::span<const std::uint8_t> dropCommand;
 };
 
 // What one read gave: bytes, nothing for now, or the device is gone.
@@ -71,10 +85,9 @@ class SerialPort {
   // nullopt where the driver keeps no counts.
   virtual std::optional<LineFaultCounts> faultCounts() = 0;
 
-  // The device's descriptor, on which a signal handler drops DTR and RTS
-  // and ends exclusive use (a device without modem lines ignores the
-  // first), or -1.
-  virtual int modemControlFd() const = 0;
+  // What a signal handler writes to or asks of the open port to give the
+  // line back (releasePortNow).
+  virtual ReleaseInHandler releaseInHandler() const = 0;
 
   // After the device was lost: true when its far end turned this client
   // away (a device server whose port another client holds), so that the

@@ -27,7 +27,9 @@ class TermiosPort final : public SerialPort {
   void setModemLines(ModemControl lines) override;
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override;
-  int modemControlFd() const override { return fd_.get(); }
+  ReleaseInHandler releaseInHandler() const override {
+    return {.modemFd = fd_.get(), .commandFd = -1, .dropCommand = {}};
+  }
 
  private:
   void openDevice();
