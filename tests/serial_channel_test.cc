@@ -78,6 +78,31 @@ TEST_F(SerialChannelOnPty, SendLinePutsTheBytesUnchangedAndOneCr) {
   }
 }
 
+// Far more than the port itself holds: the line waits for room as the unit
+// takes it, and arrives whole and in order.
+TEST_F(SerialChannelOnPty, ALineLongerThanThePortHoldsGoesOutWhole) {
+  std::string line(256 * 1024, '\0');
+  std::mt19937 random(2217);
+  for (char& c : line) c = static_cast<char>(random());
+  std::string onLine;
+  std::thread unit([&] { onLine = pty.receive(); });
+  EXPECT_EQ(channel.sendLine(line), line + "\r");
+  unit.join();
+  EXPECT_TRUE(onLine == line + "\r") << onLine.size() << " bytes arrived";
+}
+
+// A line that waits for room when the line is hung up ends its send, and
+// the next receive says why.
+TEST_F(SerialChannelOnPty, AHangUpWhileALineWaitsForRoomEndsTheSend) {
+  std::thread unit([&] {
+    std::this_thread::sleep_for(100ms);
+    pty.closeMaster();
+  });
+  channel.sendLine(std::string(256 * 1024, 'w'));
+  unit.join();
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::deviceIoError);
+}
+
 TEST_F(SerialChannelOnPty, ReceivedBytesComeOutUnchangedAndInOrder) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));

@@ -59,9 +59,9 @@ class SerialPort {
   // a data byte FF arrives as FF FF.
   virtual ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) = 0;
   // How many bytes were taken; nullopt when the device is gone. Called by
-  // the channel's worker, or by the program's thread for a frame while the
-  // worker has nothing queued: always under the channel's mutex, so never
-  // by both at once, while the worker may be reading meanwhile.
+  // the port's one writer, which the channel chooses at open (the channel's
+  // worker for a port it paces, the program's thread for any other), always
+  // under the channel's mutex, while the worker may be reading meanwhile.
   virtual std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) = 0;
   // Bytes handed over that have not yet left for the line.
   virtual std::size_t outputPending() = 0;
