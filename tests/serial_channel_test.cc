@@ -192,18 +192,22 @@ TEST_F(SerialChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
 // A run is taken through its last byte and no further, however its bytes
 // come; one longer than half the queue comes in parts, none of it lost.
 TEST_F(SerialChannelOnPty, ARunIsReceivedThroughItsLastByte) {
-  std::thread unit([&] {
-    for (char c : std::string("ab\x03rest")) {
-      pty.send(std::string(1, c));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  std::string run;
-  EXPECT_TRUE(channel.receiveThrough(0x03, run));
-  EXPECT_EQ(run, "ab\x03");
-  unit.join();
-  EXPECT_EQ(channel.receiveByte(), 'r');
-  EXPECT_EQ(receiveBytes(3), "est");
+  // Byte by byte at about the line's pace, and with a pause mid-run far
+  // longer than a byte takes.
+  for (auto pauseAfterB : {1ms, 300ms}) {
+    std::thread unit([&] {
+      for (char c : std::string("ab\x03rest")) {
+        pty.send(std::string(1, c));
+        std::this_thread::sleep_for(c == 'b' ? pauseAfterB : 1ms);
+      }
+    });
+    std::string run;
+    EXPECT_TRUE(channel.receiveThrough(0x03, run));
+    EXPECT_EQ(run, "ab\x03");
+    unit.join();
+    EXPECT_EQ(channel.receiveByte(), 'r');
+    EXPECT_EQ(receiveBytes(3), "est");
+  }
 
   // Paced by what has been taken as well as by the clock: never more
   // outstanding than the receive queue holds, however late the receiving
@@ -223,7 +227,7 @@ TEST_F(SerialChannelOnPty, ARunIsReceivedThroughItsLastByte) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  run.clear();
+  std::string run;
   int parts = 1;
   while (!channel.receiveThrough(0x03, run)) {
     ++parts;

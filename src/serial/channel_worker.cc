@@ -46,6 +46,7 @@ ChannelWorker::ChannelWorker(SerialPort& port, ChannelShared& shared, const Chan
       clock_(clock),
       settings_(settings),
       writer_(writer),
+      readsInWait_(writer == PortWriter::direct && port.waitsInRead()),
       characterTime_(characterTimeOf(settings)) {}
 
 bool ChannelWorker::watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings) {
@@ -116,11 +117,21 @@ bool ChannelWorker::followingLines() const {
 // Sleeps until something is due: input, a wake-up from the program's
 // thread, the next byte's slot on a paced line, or the next look at the
 // modem lines while they matter. With nothing due it sleeps without end.
+// While a run comes in it does not sleep here at all: the next round's
+// read waits for the run's next byte, one call for each byte where a poll
+// and a read would be two, and each byte still taken as it arrives. A look
+// asked or a stop is seen when that read returns, a tenth of a second at
+// the most.
 bool ChannelWorker::waitForEvents() {
   std::optional<Millis> wait;
   {
     MutexLock lock(shared_.mutex);
     if (stopping_) return false;
+    if (runComesIn_ && shared_.looksAsked == shared_.looksDone) {
+      readInWait_ = readable_ = true;
+      hungUp_ = false;
+      return true;
+    }
     if (followingLines()) wait = kLinePollInterval;
     // Only a paced writer queues anything.
     bool sendable = !shared_.toSend.empty() && !shared_.hold && !wantWrite_;
@@ -165,11 +176,15 @@ void ChannelWorker::reportLook() {
 void ChannelWorker::takeInput() {
   if (portGone_ || !(readable_ || hungUp_ || looking_)) return;
   std::array<std::uint8_t, 4096> raw;
-  for (;;) {
+  for (bool waiting = readInWait_;; waiting = false) {
     std::size_t got = 0;
-    ReadOutcome outcome = port_.read(raw.data(), raw.size(), got);
+    ReadOutcome outcome =
+        waiting ? port_.readWaiting(raw.data(), raw.size(), got) : port_.read(raw.data(), raw.size(), got);
     if (outcome == ReadOutcome::lost) return markLost();
-    if (outcome == ReadOutcome::nothing) break;
+    if (outcome == ReadOutcome::nothing) {
+      runComesIn_ = false;  // a pause in the run, or the line lost: the poll tells
+      break;
+    }
     // Faults the driver only counts (an overrun) happened before these bytes
     // were read: they must be marked before the bytes can be delivered.
     followFaultCounts();
@@ -177,6 +192,7 @@ void ChannelWorker::takeInput() {
     if (deliver(raw.data(), got)) shared_.changed.notify();
     if (got < raw.size()) break;
   }
+  readInWait_ = false;
   if (hungUp_) markLost();
 }
 
@@ -206,6 +222,7 @@ bool ChannelWorker::deliver(const std::uint8_t* raw, std::size_t count) {
     flushTracedOutput();
     shared_.traceReceived(traced);
   }
+  runComesIn_ = readsInWait_ && shared_.awaited >= 0 && !awaitedCame;
   return shared_.awaited < 0 || awaitedCame || shared_.lineFault || shared_.overflow ||
          shared_.received.size() >= shared_.received.capacity() / 2;
 }

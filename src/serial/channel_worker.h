@@ -147,6 +147,10 @@ class ChannelWorker {
   const ChannelClock& clock_;
   ChannelSettings settings_;
   const PortWriter writer_;
+  // A run of bytes may be waited for in the port's own read, byte by byte:
+  // the worker then has nothing else to time (it paces no bytes, and a port
+  // offers such reads only where it has no modem lines to follow).
+  const bool readsInWait_;
   ChannelClock::Millis characterTime_;
 
   // The worker thread's own, under no lock: start() sets the fault counts
@@ -163,6 +167,11 @@ class ChannelWorker {
   bool portGone_ = false;   // worker-side copy of shared_.lost
   bool readable_ = false;
   bool hungUp_ = false;
+  // A receive of a run waits for its last byte while its bytes come in: the
+  // next round waits for the next one in the read (readInWait_), not in the
+  // poll.
+  bool runComesIn_ = false;
+  bool readInWait_ = false;
   std::uint64_t looking_ = 0;  // the look asked for that this round does, or 0
   bool notify_ = false;        // shared_ changed in this round
   // The trace's record of bytes written: the part of a line not yet

@@ -58,6 +58,19 @@ class SerialPort {
   // Received bytes as the line discipline marks them: a fault is FF 00 x and
   // a data byte FF arrives as FF FF.
   virtual ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) = 0;
+  // True where a read can wait for its first byte itself (readWaiting):
+  // while a run of bytes comes in at the line's pace, one call then takes
+  // each of them where a poll and a read would be two, and each byte is
+  // still taken the moment it arrives.
+  virtual bool waitsInRead() const { return false; }
+  // As read(), but waits up to a tenth of a second for a first byte (so
+  // that a thread in it still looks at its other work that often);
+  // `nothing` when none came, or when the device was lost meanwhile (its
+  // descriptor then polls as hung up).
+  virtual ReadOutcome readWaiting(std::uint8_t* into, std::size_t room, std::size_t& got) {
+    return read(into, room, got);
+  }
+
   // How many bytes were taken; nullopt when the device is gone. Called by
   // the port's one writer, which the channel chooses at open (the channel's
   // worker for a port it paces, the program's thread for any other), always
