@@ -256,6 +256,24 @@ TEST_F(SerialChannelOnPty, ASilentUnitEndsARunWith24TenSecondsAfterItsLastByte) 
   unit.join();
 }
 
+// Hung up while a run's bytes come in: the receive of the run fails at once,
+// not after the unit's time-out.
+TEST_F(SerialChannelOnPty, AHangUpInTheMiddleOfARunFailsItAtOnce) {
+  std::thread unit([&] {
+    for (char c : std::string("\x02"
+                              "0000")) {
+      pty.send(std::string(1, c));
+      std::this_thread::sleep_for(1ms);
+    }
+    pty.closeMaster();
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string run;
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveThrough(0x03, run); }), FailureNumber::deviceIoError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  unit.join();
+}
+
 TEST_F(SerialChannelOnPty, AHungUpLineFailsTheReceiveAtOnceWithoutSpinning) {
   std::thread unit([&] {
     std::this_thread::sleep_for(100ms);

@@ -229,6 +229,7 @@ bool ChannelWorker::deliver(const std::uint8_t* raw, std::size_t count) {
 
 void ChannelWorker::markLost() {
   portGone_ = true;
+  runComesIn_ = false;
   MutexLock lock(shared_.mutex);
   shared_.lost = true;
   shared_.lineFault = true;

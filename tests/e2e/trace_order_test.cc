@@ -45,8 +45,8 @@ std::vector<TraceLine> wireOrderOf(const std::string& path) {
   return lines;
 }
 
-// Runs the program in the child of runSeparately on the first processor the
-// test may use; the programs it starts inherit that.
+// In runSeparately's child: keeps it to the first processor this test may
+// use, and so the programs it starts.
 void pinToOneProcessor() {
   cpu_set_t allowed;
   if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) ::_exit(120);
