@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -97,6 +98,26 @@ TEST_F(LinkOnPty, AnyByteButACKIsNoAcknowledgement) {
   EXPECT_FALSE(link.readAcknowledgement());
   EXPECT_FALSE(link.readAcknowledgement());
   EXPECT_FALSE(link.readAcknowledgement());
+}
+
+// What a send hands back is what the unit received: the frame and the line
+// end the channel's settings add, CR alone or CR LF.
+TEST(DecadeLinkTest, EachSendHandsBackTheBytesItPutOnTheLine) {
+  struct Case {
+    const char* options;
+    std::string lineEnd;
+  };
+  for (const Case& c : {Case{"COM1:9600,n,8,1,RS", "\r"}, Case{"COM1:9600,n,8,1,RS,LF", "\r\n"}}) {
+    testing::PtyPair line{testing::PtyPair::Slave::heldRaw};
+    SerialChannel channel(line.slaveName());
+    channel.open(c.options);
+    DecadeLink link(channel);
+    const std::string setpoint = link.sendSetpoint(Text("000123"));
+    EXPECT_EQ(setpoint, "\00400pw\002000123\003"s + c.lineEnd) << c.options;
+    const std::string query = link.sendQuery();
+    EXPECT_EQ(query, "\00400pr\005"s + c.lineEnd) << c.options;
+    EXPECT_EQ(line.receiveUntilQuiet(std::chrono::milliseconds(200)), setpoint + query) << c.options;
+  }
 }
 
 }  // namespace

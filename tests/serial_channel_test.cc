@@ -78,6 +78,31 @@ TEST_F(SerialChannelOnPty, SendLinePutsTheBytesUnchangedAndOneCr) {
   }
 }
 
+// Far more than the port itself holds: the line waits for room as the unit
+// takes it, and arrives whole and in order.
+TEST_F(SerialChannelOnPty, ALineLongerThanThePortHoldsGoesOutWhole) {
+  std::string line(256 * 1024, '\0');
+  std::mt19937 random(2217);
+  for (char& c : line) c = static_cast<char>(random());
+  std::string onLine;
+  std::thread unit([&] { onLine = pty.receive(); });
+  EXPECT_EQ(channel.sendLine(line), line + "\r");
+  unit.join();
+  EXPECT_TRUE(onLine == line + "\r") << onLine.size() << " bytes arrived";
+}
+
+// A line that waits for room when the line is hung up ends its send, and
+// the next receive says why.
+TEST_F(SerialChannelOnPty, AHangUpWhileALineWaitsForRoomEndsTheSend) {
+  std::thread unit([&] {
+    std::this_thread::sleep_for(100ms);
+    pty.closeMaster();
+  });
+  channel.sendLine(std::string(256 * 1024, 'w'));
+  unit.join();
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveByte(); }), FailureNumber::deviceIoError);
+}
+
 TEST_F(SerialChannelOnPty, ReceivedBytesComeOutUnchangedAndInOrder) {
   std::string all;
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
@@ -167,18 +192,22 @@ TEST_F(SerialChannelOnPty, ALongFastStreamArrivesWholeWhileTheProgramIsBusy) {
 // A run is taken through its last byte and no further, however its bytes
 // come; one longer than half the queue comes in parts, none of it lost.
 TEST_F(SerialChannelOnPty, ARunIsReceivedThroughItsLastByte) {
-  std::thread unit([&] {
-    for (char c : std::string("ab\x03rest")) {
-      pty.send(std::string(1, c));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  std::string run;
-  EXPECT_TRUE(channel.receiveThrough(0x03, run));
-  EXPECT_EQ(run, "ab\x03");
-  unit.join();
-  EXPECT_EQ(channel.receiveByte(), 'r');
-  EXPECT_EQ(receiveBytes(3), "est");
+  // Byte by byte at about the line's pace, and with a pause mid-run far
+  // longer than a byte takes.
+  for (auto pauseAfterB : {1ms, 300ms}) {
+    std::thread unit([&] {
+      for (char c : std::string("ab\x03rest")) {
+        pty.send(std::string(1, c));
+        std::this_thread::sleep_for(c == 'b' ? pauseAfterB : 1ms);
+      }
+    });
+    std::string run;
+    EXPECT_TRUE(channel.receiveThrough(0x03, run));
+    EXPECT_EQ(run, "ab\x03");
+    unit.join();
+    EXPECT_EQ(channel.receiveByte(), 'r');
+    EXPECT_EQ(receiveBytes(3), "est");
+  }
 
   // Paced by what has been taken as well as by the clock: never more
   // outstanding than the receive queue holds, however late the receiving
@@ -198,7 +227,7 @@ TEST_F(SerialChannelOnPty, ARunIsReceivedThroughItsLastByte) {
       std::this_thread::sleep_for(2ms);
     }
   });
-  run.clear();
+  std::string run;
   int parts = 1;
   while (!channel.receiveThrough(0x03, run)) {
     ++parts;
@@ -224,6 +253,24 @@ TEST_F(SerialChannelOnPty, ASilentUnitEndsARunWith24TenSecondsAfterItsLastByte) 
   std::string run;
   EXPECT_EQ(failureNumberOf([&] { fast.receiveThrough(0x03, run); }), FailureNumber::deviceTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 595ms);  // the byte's 100 ms and then the 500
+  unit.join();
+}
+
+// Hung up while a run's bytes come in: the receive of the run fails at once,
+// not after the unit's time-out.
+TEST_F(SerialChannelOnPty, AHangUpInTheMiddleOfARunFailsItAtOnce) {
+  std::thread unit([&] {
+    for (char c : std::string("\x02"
+                              "0000")) {
+      pty.send(std::string(1, c));
+      std::this_thread::sleep_for(1ms);
+    }
+    pty.closeMaster();
+  });
+  auto start = std::chrono::steady_clock::now();
+  std::string run;
+  EXPECT_EQ(failureNumberOf([&] { channel.receiveThrough(0x03, run); }), FailureNumber::deviceIoError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   unit.join();
 }
 

@@ -25,7 +25,9 @@ Text queryFrame(TextStorage& storage) {
   return frame;
 }
 
-void DecadeLink::sendSetpoint(const Text& setpoint) { channel_.sendLine(setpointFrame(setpoint).view()); }
+std::string DecadeLink::sendSetpoint(const Text& setpoint) {
+  return channel_.sendLine(setpointFrame(setpoint).view());
+}
 
 bool DecadeLink::readAcknowledgement(std::string* received) {
   std::uint8_t byte = channel_.receiveByte();
@@ -33,7 +35,7 @@ bool DecadeLink::readAcknowledgement(std::string* received) {
   return byte == control::ACK;
 }
 
-void DecadeLink::sendQuery() { channel_.sendLine(queryFrame(storage_).view()); }
+std::string DecadeLink::sendQuery() { return channel_.sendLine(queryFrame(storage_).view()); }
 
 Text DecadeLink::collectReply() {
   Text reply(std::string_view(), storage_);

@@ -25,11 +25,13 @@ class DecadeLink {
   explicit DecadeLink(SerialChannel& channel, TextStorage& storage = TextStorage::shared())
       : channel_(channel), storage_(storage) {}
 
-  void sendSetpoint(const Text& setpoint);
+  // Each send gives back the bytes it put on the line: the frame and the
+  // line end the channel added to it, as the channel's settings say.
+  std::string sendSetpoint(const Text& setpoint);
   // Receives exactly one byte: whether it is ACK. The byte itself goes to
   // `received` when one is given, for the cycle's record.
   bool readAcknowledgement(std::string* received = nullptr);
-  void sendQuery();
+  std::string sendQuery();
   // Every byte received up to and including the first ETX. Nothing is thrown
   // away first, so bytes left from the acknowledgement start the reply.
   Text collectReply();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <string>
 
-#include "common/control_bytes.h"
 #include "common/text.h"
 #include "cycle/cycle_rules.h"
 #include "cycle/decade_link.h"
@@ -15,12 +14,6 @@ namespace {
 
 // Unwinds the step under way when a stop was asked for.
 struct StepStopped {};
-
-std::string onTheWire(const Text& frame) {
-  std::string bytes(frame.view());
-  bytes += static_cast<char>(control::CR);  // the line end channel 1 adds
-  return bytes;
-}
 
 void fail(StepRecord& record, StepReason reason) {
   record.verdict = Verdict::fail;
@@ -124,8 +117,10 @@ void PlanRun::runStep(const PlannedStep& step, StepRecord& record) {
   const StepRules& rules = step.rules;
   DecadeLink link(channel_, texts_);
   const double stepStart = clock_.nowMs();
-  auto frame = [&](bool sent, std::string bytes) {
-    record.frames.push_back(StepFrame{clock_.nowMs() - stepStart, sent, std::move(bytes)});
+  // A frame sent is stamped when its hand-over began, and recorded with
+  // the bytes the channel put on the line.
+  auto frame = [&](double atMs, bool sent, std::string bytes) {
+    record.frames.push_back(StepFrame{atMs - stepStart, sent, std::move(bytes)});
   };
 
   Text setpoint(step.setpoint, texts_);
@@ -136,14 +131,14 @@ void PlanRun::runStep(const PlannedStep& step, StepRecord& record) {
     if (rules.marginal) record.marginalCounts = rules.marginal->countsAt(*count);
   }
 
-  frame(true, onTheWire(setpointFrame(setpoint)));
-  link.sendSetpoint(setpoint);
+  const double setpointAt = clock_.nowMs();
+  frame(setpointAt, true, link.sendSetpoint(setpoint));
   progress(record);
   record.acknowledged = link.readAcknowledgement(&record.acknowledgement);
   record.acknowledgementReceived = true;
   const double acknowledgedAt = clock_.nowMs();
   record.acknowledgedAtMs = acknowledgedAt - stepStart;
-  frame(false, record.acknowledgement);
+  frame(acknowledgedAt, false, record.acknowledgement);
 
   // After a refusal (wanted or not) the unit has nothing to settle on: the
   // one query of the dialogue's cycle shows where it stands.
@@ -173,10 +168,9 @@ void PlanRun::runStep(const PlannedStep& step, StepRecord& record) {
   for (;;) {
     checkStop();
     const double queryStart = clock_.nowMs();
-    frame(true, onTheWire(queryFrame(texts_)));
-    link.sendQuery();
+    frame(queryStart, true, link.sendQuery());
     Text reply = link.collectReply();
-    frame(false, std::string(reply.view()));
+    frame(clock_.nowMs(), false, std::string(reply.view()));
 
     StepReading reading;
     reading.atMs = clock_.nowMs() - acknowledgedAt;

@@ -31,13 +31,22 @@ timespec timespecOf(std::chrono::steady_clock::duration span) {
 
 }  // namespace
 
+void ChannelShared::traceSent(std::string_view bytes) {
+  if (trace) trace->sent(bytes);
+}
+
+void ChannelShared::traceReceived(std::string_view bytes) {
+  if (trace) trace->received(bytes);
+}
+
 ChannelWorker::ChannelWorker(SerialPort& port, ChannelShared& shared, const ChannelClock& clock,
-                             const ChannelSettings& settings, WireTrace* trace)
+                             const ChannelSettings& settings, PortWriter writer)
     : port_(port),
       shared_(shared),
       clock_(clock),
       settings_(settings),
-      trace_(trace),
+      writer_(writer),
+      readsInWait_(writer == PortWriter::direct && port.waitsInRead()),
       characterTime_(characterTimeOf(settings)) {}
 
 bool ChannelWorker::watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings) {
@@ -97,6 +106,7 @@ void ChannelWorker::run() {
     if (notify_) shared_.changed.notify();
     notify_ = false;
   }
+  MutexLock lock(shared_.mutex);
   flushTracedOutput();
 }
 
@@ -107,22 +117,31 @@ bool ChannelWorker::followingLines() const {
 // Sleeps until something is due: input, a wake-up from the program's
 // thread, the next byte's slot on a paced line, or the next look at the
 // modem lines while they matter. With nothing due it sleeps without end.
+// While a run comes in it does not sleep here at all: the next round's
+// read waits for the run's next byte, one call for each byte where a poll
+// and a read would be two, and each byte still taken as it arrives. A look
+// asked or a stop is seen when that read returns, a tenth of a second at
+// the most.
 bool ChannelWorker::waitForEvents() {
   std::optional<Millis> wait;
   {
     MutexLock lock(shared_.mutex);
     if (stopping_) return false;
+    if (runComesIn_ && shared_.looksAsked == shared_.looksDone) {
+      readInWait_ = readable_ = true;
+      hungUp_ = false;
+      return true;
+    }
     if (followingLines()) wait = kLinePollInterval;
+    // Only a paced writer queues anything.
     bool sendable = !shared_.toSend.empty() && !shared_.hold && !wantWrite_;
     bool settling = shared_.busy && shared_.toSend.empty() && shared_.watchLines;
-    if (!portGone_ && ((sendable && pacesBytes()) || settling)) {
+    if (!portGone_ && (sendable || settling)) {
       // The next byte may go when this one has had its character time; when
       // that has passed and the driver still holds it, look again soon.
       Millis untilSlot = lastHandOver_ + characterTime_ - clock_.now();
       Millis soon = untilSlot > Millis(0) ? untilSlot : characterTime_ / 4;
       wait = wait ? std::min(*wait, soon) : soon;
-    } else if (!portGone_ && sendable) {
-      wait = Millis(0);
     }
   }
   std::array<pollfd, 2> fds{};
@@ -157,47 +176,60 @@ void ChannelWorker::reportLook() {
 void ChannelWorker::takeInput() {
   if (portGone_ || !(readable_ || hungUp_ || looking_)) return;
   std::array<std::uint8_t, 4096> raw;
-  for (;;) {
+  for (bool waiting = readInWait_;; waiting = false) {
     std::size_t got = 0;
-    ReadOutcome outcome = port_.read(raw.data(), raw.size(), got);
+    ReadOutcome outcome =
+        waiting ? port_.readWaiting(raw.data(), raw.size(), got) : port_.read(raw.data(), raw.size(), got);
     if (outcome == ReadOutcome::lost) return markLost();
-    if (outcome == ReadOutcome::nothing) break;
+    if (outcome == ReadOutcome::nothing) {
+      runComesIn_ = false;  // a pause in the run, or the line lost: the poll tells
+      break;
+    }
     // Faults the driver only counts (an overrun) happened before these bytes
     // were read: they must be marked before the bytes can be delivered.
     followFaultCounts();
-    // What went out before these bytes came in stands before them.
-    flushTracedOutput();
-    std::string traced;
-    bool awaitedCame = false;
-    MutexLock lock(shared_.mutex);
-    for (std::size_t i = 0; i < got; ++i) {
-      FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
-      if (!byte.present) continue;
-      if (trace_) traced.push_back(static_cast<char>(byte.value));
-      if (byte.value == shared_.awaited) awaitedCame = true;
-      if (byte.faulty) ++markedFaults_;
-      if (shared_.received.full()) {
-        shared_.overflow = true;
-      } else {
-        shared_.received.push(byte.value);
-      }
-    }
-    reportFaults();
-    shared_.lastArrival = clock_.now();
-    // A receive of a run sleeps on until its last byte is there, unless the
-    // queue fills or a fault is to be told.
-    bool tell = shared_.awaited < 0 || awaitedCame || shared_.lineFault || shared_.overflow ||
-                shared_.received.size() >= shared_.received.capacity() / 2;
-    lock.unlock();
-    if (tell) shared_.changed.notify();  // at once: a receive may be waiting for these
-    if (!traced.empty()) trace_->received(traced);
+    // At once: a receive may be waiting for these.
+    if (deliver(raw.data(), got)) shared_.changed.notify();
     if (got < raw.size()) break;
   }
+  readInWait_ = false;
   if (hungUp_) markLost();
+}
+
+// Takes read bytes into the receive queue; true when a receive waiting must
+// be told now. A receive of a run sleeps on until its last byte is there,
+// unless the queue fills or a fault is to be told.
+bool ChannelWorker::deliver(const std::uint8_t* raw, std::size_t count) {
+  std::string traced;
+  bool awaitedCame = false;
+  MutexLock lock(shared_.mutex);
+  for (std::size_t i = 0; i < count; ++i) {
+    FaultMarkDecoder::Byte byte = decoder_.take(raw[i]);
+    if (!byte.present) continue;
+    if (shared_.trace) traced.push_back(static_cast<char>(byte.value));
+    if (byte.value == shared_.awaited) awaitedCame = true;
+    if (byte.faulty) ++markedFaults_;
+    if (shared_.received.full()) {
+      shared_.overflow = true;
+    } else {
+      shared_.received.push(byte.value);
+    }
+  }
+  reportFaults();
+  shared_.lastArrival = clock_.now();
+  if (!traced.empty()) {
+    // What went out before these bytes came in stands before them.
+    flushTracedOutput();
+    shared_.traceReceived(traced);
+  }
+  runComesIn_ = readsInWait_ && shared_.awaited >= 0 && !awaitedCame;
+  return shared_.awaited < 0 || awaitedCame || shared_.lineFault || shared_.overflow ||
+         shared_.received.size() >= shared_.received.capacity() / 2;
 }
 
 void ChannelWorker::markLost() {
   portGone_ = true;
+  runComesIn_ = false;
   MutexLock lock(shared_.mutex);
   shared_.lost = true;
   shared_.lineFault = true;
@@ -247,15 +279,14 @@ void ChannelWorker::reportFaults() {
   reportedFaults_ = std::max(reportedFaults_, seen);
 }
 
+// Only a paced writer queues bytes for the worker: a direct one writes them
+// itself.
 void ChannelWorker::sendQueued() {
-  if (portGone_) return;
+  if (portGone_ || writer_ == PortWriter::direct) return;
   MutexLock lock(shared_.mutex);
-  if (!shared_.hold && !shared_.toSend.empty()) {
-    bool portThere = pacesBytes() ? sendPaced() : sendAtOnce();
-    if (!portThere) {
-      lock.unlock();
-      return markLost();
-    }
+  if (!shared_.hold && !shared_.toSend.empty() && !sendPaced()) {
+    lock.unlock();
+    return markLost();
   }
   settleBusy();
 }
@@ -280,26 +311,9 @@ bool ChannelWorker::sendPaced() {
   return true;
 }
 
-// Without modem lines nothing can hold the line, so the driver may have all
-// queued bytes at once; so may a device server, whose own UART paces them.
-bool ChannelWorker::sendAtOnce() {
-  std::array<std::uint8_t, 4096> chunk;
-  std::size_t count = std::min(chunk.size(), shared_.toSend.size());
-  for (std::size_t i = 0; i < count; ++i) chunk[i] = shared_.toSend.at(i);
-  std::optional<std::size_t> taken = port_.write(chunk.data(), count);
-  if (!taken) return false;
-  wantWrite_ = *taken < count;
-  if (*taken == 0) return true;
-  wrote(*taken);
-  lastHandOver_ = clock_.now();
-  shared_.lastProgress = lastHandOver_;
-  if (shared_.awaitsProgress) notify_ = true;
-  return true;
-}
-
 // The oldest `count` queued bytes have gone to the device.
 void ChannelWorker::wrote(std::size_t count) {
-  if (trace_) traceSent(count);
+  if (shared_.trace) traceSent(count);
   shared_.toSend.pop(count);
   shared_.busy = true;
 }
@@ -313,7 +327,7 @@ void ChannelWorker::traceSent(std::size_t count) {
     std::size_t length = static_cast<std::size_t>(shared_.lineEnds.front() - traced_);
     shared_.lineEnds.pop_front();
     if (length == 0) continue;
-    trace_->sent(std::string_view(tracedOut_).substr(0, length));
+    shared_.traceSent(std::string_view(tracedOut_).substr(0, length));
     tracedOut_.erase(0, length);
     traced_ += length;
   }
@@ -322,7 +336,7 @@ void ChannelWorker::traceSent(std::size_t count) {
 // A line cut into parts by bytes that came in meanwhile, or left unfinished.
 void ChannelWorker::flushTracedOutput() {
   if (tracedOut_.empty()) return;
-  trace_->sent(tracedOut_);
+  shared_.traceSent(tracedOut_);
   traced_ += tracedOut_.size();
   tracedOut_.clear();
 }

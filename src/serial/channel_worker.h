@@ -1,9 +1,9 @@
 // The channel's background work: takes received bytes into the receive
-// queue, starts queued bytes on the line, follows DSR and line faults. It and
-// the program's thread share ChannelShared under its one mutex; the program's
-// thread wakes it through an eventfd, it wakes the program's thread through
-// ChangeSignal, each only for what the other waits on. doc/internals.md has
-// all the program's threads.
+// queue, starts queued bytes on the line of a port that needs pacing, follows
+// DSR and line faults. It and the program's thread share ChannelShared under
+// its one mutex; the program's thread wakes it through an eventfd, it wakes
+// the program's thread through ChangeSignal, each only for what the other
+// waits on. doc/internals.md has all the program's threads.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/mutex.h"
@@ -26,6 +27,17 @@
 namespace mkq {
 
 class WireTrace;
+
+// The port's one writer, chosen when the channel opens.
+enum class PortWriter {
+  // The program's thread writes each line to the port itself: a port without
+  // modem lines of its own has nothing to pace by, and a device server's own
+  // UART paces its line.
+  direct,
+  // The worker starts the queued bytes one per character time, each only
+  // while the watched lines are on.
+  paced,
+};
 
 struct ChannelShared {
   Mutex mutex;
@@ -73,18 +85,24 @@ struct ChannelShared {
   std::uint64_t looksDone GUARDED_BY(mutex) = 0;
 
   // With a trace: the running count of bytes queued for the worker at which
-  // each line queued ends, so that the worker records it as one line (a
-  // line the program's thread writes itself it records itself).
+  // each line queued ends, so that the worker records it as one line.
   std::deque<std::uint64_t> lineEnds GUARDED_BY(mutex);
   std::uint64_t handedOver GUARDED_BY(mutex) = 0;
+
+  // What crosses the line is recorded by the thread that moved it, under the
+  // mutex: bytes sent as they go to the port, bytes received before any
+  // receive can take them. Whatever a thread sends in answer to bytes it
+  // took is then recorded after them, so the trace keeps the order of the
+  // wire whichever thread the processor runs first.
+  void traceSent(std::string_view bytes) REQUIRES(mutex);
+  void traceReceived(std::string_view bytes) REQUIRES(mutex);
+  WireTrace* trace = nullptr;  // none for no trace; fixed before the worker starts
 };
 
 class ChannelWorker {
  public:
-  // `trace` (nullptr for none) records what crosses the line for as long as
-  // the worker lives.
   ChannelWorker(SerialPort& port, ChannelShared& shared, const ChannelClock& clock,
-                const ChannelSettings& settings, WireTrace* trace);
+                const ChannelSettings& settings, PortWriter writer);
   ~ChannelWorker() { stop(); }
   ChannelWorker(const ChannelWorker&) = delete;
   ChannelWorker& operator=(const ChannelWorker&) = delete;
@@ -104,27 +122,22 @@ class ChannelWorker {
   // True while every line with a time-out is on.
   static bool watchedLinesOn(const ModemStatus& lines, const ChannelSettings& settings);
 
-  bool tracing() const { return trace_ != nullptr; }
-  WireTrace* trace() const { return trace_; }
-
  private:
   void run();
   bool waitForEvents() EXCLUDES(shared_.mutex);  // false when told to stop
   void reportLook() EXCLUDES(shared_.mutex);
   void takeInput() EXCLUDES(shared_.mutex);
+  bool deliver(const std::uint8_t* raw, std::size_t count) EXCLUDES(shared_.mutex);
   void markLost() EXCLUDES(shared_.mutex);
   void followLines() EXCLUDES(shared_.mutex);
   void followFaultCounts() EXCLUDES(shared_.mutex);
   void sendQueued() EXCLUDES(shared_.mutex);
-  // Both false when the port was found gone.
+  // False when the port was found gone.
   bool sendPaced() REQUIRES(shared_.mutex);
-  bool sendAtOnce() REQUIRES(shared_.mutex);
   void wrote(std::size_t count) REQUIRES(shared_.mutex);
   void traceSent(std::size_t count) REQUIRES(shared_.mutex);
-  void flushTracedOutput();
+  void flushTracedOutput() REQUIRES(shared_.mutex);
   void settleBusy() REQUIRES(shared_.mutex);
-  // A port with modem lines of its own gets one byte per character time.
-  bool pacesBytes() const { return port_.hasModemLines() && !port_.remoteLine(); }
   void reportFaults() REQUIRES(shared_.mutex);
   bool followingLines() const REQUIRES(shared_.mutex);
 
@@ -133,7 +146,11 @@ class ChannelWorker {
   ChannelShared& shared_;
   const ChannelClock& clock_;
   ChannelSettings settings_;
-  WireTrace* const trace_;
+  const PortWriter writer_;
+  // A run of bytes may be waited for in the port's own read, byte by byte:
+  // the worker then has nothing else to time (it paces no bytes, and a port
+  // offers such reads only where it has no modem lines to follow).
+  const bool readsInWait_;
   ChannelClock::Millis characterTime_;
 
   // The worker thread's own, under no lock: start() sets the fault counts
@@ -150,9 +167,15 @@ class ChannelWorker {
   bool portGone_ = false;   // worker-side copy of shared_.lost
   bool readable_ = false;
   bool hungUp_ = false;
+  // A receive of a run waits for its last byte while its bytes come in: the
+  // next round waits for the next one in the read (readInWait_), not in the
+  // poll.
+  bool runComesIn_ = false;
+  bool readInWait_ = false;
   std::uint64_t looking_ = 0;  // the look asked for that this round does, or 0
   bool notify_ = false;        // shared_ changed in this round
-  // The trace's record of bytes written: the part of a line not yet recorded.
+  // The trace's record of bytes written: the part of a line not yet
+  // recorded. Touched under the mutex, as the trace is written.
   std::string tracedOut_;
   std::uint64_t written_ = 0;
   std::uint64_t traced_ = 0;

@@ -120,45 +120,65 @@ void Rfc2217Port::open(const ChannelSettings& settings) {
   flushLocked();
 }
 
-void Rfc2217Port::connectTo() {
+namespace {
+
+// The addresses of `address`; a name that cannot be resolved is 68.
+void resolve(const NetworkAddress& address, AddressList& addresses) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  AddressList addresses;
-  if (int error = ::getaddrinfo(address_.host.c_str(), address_.port.c_str(), &hints, &addresses.first)) {
-    if (error == EAI_MEMORY) failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = ENOMEM});
-    if (error == EAI_SYSTEM && isShortage(errno))
-      failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = errno});
-    failWith(FailureNumber::deviceUnavailable, Module::serial,
-             {.reason = ::gai_strerror(error)});  // no such host
-  }
+  int error = ::getaddrinfo(address.host.c_str(), address.port.c_str(), &hints, &addresses.first);
+  if (error == 0) return;
+  if (error == EAI_MEMORY) failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = ENOMEM});
+  if (error == EAI_SYSTEM && isShortage(errno))
+    failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = errno});
+  failWith(FailureNumber::deviceUnavailable, Module::serial,
+           {.reason = ::gai_strerror(error)});  // no such host
+}
 
+// Waits for a connect under way to complete; its error, 0 when it did. A
+// server that does not answer by `deadline` is 24.
+int connectOutcome(int fd, Clock::time_point deadline) {
+  pollfd done{fd, POLLOUT, 0};
+  int ready;
+  while ((ready = ::poll(&done, 1, msUntil(deadline))) < 0 && errno == EINTR) {
+  }
+  if (ready == 0)
+    failWith(FailureNumber::deviceTimeout, Module::serial, {.reason = "the device server did not answer"});
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
+// A connection to one address, or none with `error` saying why; no
+// descriptor left for it is 7.
+UniqueFd connectOne(const addrinfo& at, Clock::time_point deadline, int& error) {
+  UniqueFd fd(::socket(at.ai_family, at.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at.ai_protocol));
+  if (!fd) {
+    error = errno;
+    if (isShortage(error)) failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = error});
+    return UniqueFd();
+  }
+  if (::connect(fd.get(), at.ai_addr, at.ai_addrlen) != 0) {
+    error = errno;
+    if (error != EINPROGRESS) return UniqueFd();  // refused at once, or unreachable
+    error = connectOutcome(fd.get(), deadline);
+    if (error != 0) return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+void Rfc2217Port::connectTo() {
+  AddressList addresses;
+  resolve(address_, addresses);
   Clock::time_point deadline = Clock::now() + connectTimeout_;
   int lastError = 0;  // why the last address failed
   for (addrinfo* at = addresses.first; at; at = at->ai_next) {
-    UniqueFd fd(::socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol));
-    lastError = errno;
-    if (!fd && isShortage(lastError))
-      failWith(FailureNumber::outOfMemory, Module::serial, {.systemError = lastError});
+    UniqueFd fd = connectOne(*at, deadline, lastError);
     if (!fd) continue;
-    if (::connect(fd.get(), at->ai_addr, at->ai_addrlen) != 0) {
-      lastError = errno;
-      if (errno != EINPROGRESS) continue;  // refused at once, or unreachable
-      pollfd done{fd.get(), POLLOUT, 0};
-      int ready;
-      while ((ready = ::poll(&done, 1, msUntil(deadline))) < 0 && errno == EINTR) {
-      }
-      // The server never answered.
-      if (ready == 0)
-        failWith(FailureNumber::deviceTimeout, Module::serial,
-                 {.reason = "the device server did not answer"});
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        lastError = error;
-        continue;
-      }
-    }
     // Every frame byte goes out as soon as the line would start it: no
     // holding back of small segments.
     int on = 1;

@@ -78,11 +78,12 @@ class Rfc2217Port final : public SerialPort {
   // DSR as the server last notified it; off until its first notice.
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override { return std::nullopt; }
-  int modemControlFd() const override { return -1; }
+  // The command that drops DTR and RTS, written to the connection.
+  ReleaseInHandler releaseInHandler() const override {
+    return {.modemFd = -1, .commandFd = fd_.get(), .dropCommand = kDropModemLines};
+  }
   bool refusedByPeer() const override { return refused_.load(); }
 
-  // The socket, for the signal way out to write kDropModemLines on.
-  int socketFd() const { return fd_.get(); }
   // Where the server's answers and the parser's findings are noted; may be nullptr.
   void setTrace(WireTrace* trace) { trace_ = trace; }
 

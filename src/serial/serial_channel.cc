@@ -1,5 +1,6 @@
 #include "serial/serial_channel.h"
 
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -24,28 +25,35 @@ using Millis = ChannelClock::Millis;
 
 // The ports the open channels hold, for releasePortNow(): one slot per
 // channel, as many channels may be open at once (a plan's run on several
-// units). A slot holds the descriptor of the port's modem lines and, for a
-// network port, its socket: its modem lines drop by a command written to
-// it, which a signal handler can do with write(2).
+// units). A slot holds what the port's own ReleaseInHandler says: the
+// descriptor of its modem lines and, for a port whose far end is told by
+// commands, the descriptor and the command that drop them.
 struct HeldPort {
   std::atomic<bool> taken{false};
   std::atomic<int> modemFd{-1};
-  std::atomic<int> socketFd{-1};
+  std::atomic<int> commandFd{-1};  // stored after the command, taken back first
+  std::atomic<const std::uint8_t*> command{nullptr};
+  std::atomic<std::size_t> commandSize{0};
 };
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+                  std::atomic<const std::uint8_t*>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free,
               "must be usable from a signal handler");
 HeldPort heldPorts[SerialChannel::kMostHeldAtOnce];
 
 // The slot a newly opened port is published in; -1 when every slot is taken
 // (more channels open than the program ever opens: the port is then only
 // released by its channel).
-int publishHeldPort(int modemFd, int socketFd) {
-  if (modemFd < 0 && socketFd < 0) return -1;  // nothing a handler could drop
+int publishHeldPort(const ReleaseInHandler& release) {
+  if (release.modemFd < 0 && release.commandFd < 0) return -1;  // nothing a handler could drop
   for (int slot = 0; slot < static_cast<int>(std::size(heldPorts)); ++slot) {
+    HeldPort& held = heldPorts[slot];
     bool free = false;
-    if (!heldPorts[slot].taken.compare_exchange_strong(free, true)) continue;
-    heldPorts[slot].modemFd.store(modemFd);
-    heldPorts[slot].socketFd.store(socketFd);
+    if (!held.taken.compare_exchange_strong(free, true)) continue;
+    held.modemFd.store(release.modemFd);
+    held.commandSize.store(release.dropCommand.size());
+    held.command.store(release.dropCommand.data());
+    held.commandFd.store(release.commandFd);
     return slot;
   }
   return -1;
@@ -54,9 +62,12 @@ int publishHeldPort(int modemFd, int socketFd) {
 // Before the port's descriptors are closed, so that no handler reaches them.
 void withdrawHeldPort(int slot) {
   if (slot < 0) return;
-  heldPorts[slot].modemFd.store(-1);
-  heldPorts[slot].socketFd.store(-1);
-  heldPorts[slot].taken.store(false);
+  HeldPort& held = heldPorts[slot];
+  held.modemFd.store(-1);
+  held.commandFd.store(-1);
+  held.command.store(nullptr);
+  held.commandSize.store(0);
+  held.taken.store(false);
 }
 
 std::unique_ptr<SerialPort> portFor(const std::string& device, WireTrace* trace) {
@@ -159,11 +170,11 @@ Millis holdTimeout(const ChannelShared& shared, const ChannelSettings& settings)
 void releasePortNow() noexcept {
   int error = errno;
   for (HeldPort& held : heldPorts) {
-    int socket = held.socketFd.load();
-    if (socket >= 0) {
-      const auto& drop = Rfc2217Port::kDropModemLines;
-      writeAll(socket, std::string_view(reinterpret_cast<const char*>(drop.data()), drop.size()), 0);
-    }
+    int commandFd = held.commandFd.load();
+    const std::uint8_t* command = held.command.load();
+    if (commandFd >= 0 && command != nullptr)
+      writeAll(commandFd, std::string_view(reinterpret_cast<const char*>(command), held.commandSize.load()),
+               0);
     int fd = held.modemFd.load();
     if (fd >= 0) {
       int lines = TIOCM_DTR | TIOCM_RTS;
@@ -183,12 +194,10 @@ struct SerialChannel::State {
   ChannelShared shared;
   std::unique_ptr<ChannelWorker> worker;
   bool open = false;
-  // A port with modem lines of its own: the worker starts its bytes one by
-  // one, each only while DSR is on. Any other port takes a frame whole.
-  bool paced = false;
-  // A device server's port: DSR is what it last reported, looked at once per
-  // frame.
-  bool remote = false;
+  // The port's one writer, chosen at open: this thread for a port that
+  // takes a line whole (writeLine), the worker for one whose bytes it paces
+  // (queueLine).
+  void (SerialChannel::*send)(std::string_view line) = nullptr;
   int heldSlot = -1;  // where releasePortNow() finds the port
 };
 
@@ -228,12 +237,13 @@ void SerialChannel::open(std::string_view optionText) {
   SerialPort& port = *state->port;
   port.open(settings);  // line set up, input thrown away
   // Published at once, so that a signal from here on gives the port back.
-  const int heldSlot =
-      publishHeldPort(port.modemControlFd(), state->ownPort && isRfc2217Url(firstPort_)
-                                                 ? static_cast<Rfc2217Port&>(*state->ownPort).socketFd()
-                                                 : -1);
-  state->remote = port.remoteLine();
-  state->paced = port.hasModemLines() && !state->remote;
+  const int heldSlot = publishHeldPort(port.releaseInHandler());
+  // A port with modem lines of its own gets its bytes one per character
+  // time, each only while DSR is on; any other takes a line whole.
+  const PortWriter writer =
+      port.hasModemLines() && !port.remoteLine() ? PortWriter::paced : PortWriter::direct;
+  state->send = writer == PortWriter::paced ? &SerialChannel::queueLine : &SerialChannel::writeLine;
+  state->shared.trace = trace_;
 
   // A port set up but without its worker is let go at once, lines down,
   // and taken out of the signal path's reach before it closes.
@@ -244,7 +254,7 @@ void SerialChannel::open(std::string_view optionText) {
   };
   try {
     port.setModemLines({.dtr = true, .rts = settings.rtsAsserted});
-    state->worker = std::make_unique<ChannelWorker>(port, state->shared, clock_, settings, trace_);
+    state->worker = std::make_unique<ChannelWorker>(port, state->shared, clock_, settings, writer);
     state->worker->start();
   } catch (const std::bad_alloc&) {
     letGo();
@@ -289,83 +299,121 @@ void SerialChannel::open(std::string_view optionText) {
   state_->open = true;
 }
 
-void SerialChannel::sendLine(std::string_view bytes) {
+std::string SerialChannel::sendLine(std::string_view bytes) {
   if (!isOpen()) failWith(FailureNumber::badFileNameOrNumber, Module::serial);
   std::string line;
   line.reserve(bytes.size() + 2);
   line.append(bytes);
   line.push_back(static_cast<char>(control::CR));
   if (state_->settings.lineFeedAfterCr) line.push_back(static_cast<char>(control::LF));
-  handOver(line);
+  (this->*state_->send)(line);
+  return line;
 }
 
-// The line goes into the transmit queue in one step when it fits and the
-// watched lines are on, with one wake-up of the worker; the byte-by-byte
-// rules (DSR looked at before each byte, room waited for) apply only at the
-// points where the queue is full or DSR is off. A port that needs no pacing
-// takes the line straight from this thread while the worker has nothing of
-// its own to send: no round trip through the worker then.
-void SerialChannel::handOver(std::string_view line) {
+namespace {
+
+// While a line is handed over the worker follows the modem lines, so that
+// a wait for DSR sees it come back.
+struct WatchingLines {
+  explicit WatchingLines(ChannelShared& shared) REQUIRES(shared.mutex) : shared_(shared) {
+    shared_.watchLines = shared_.modemLines;
+  }
+  ~WatchingLines() NO_THREAD_SAFETY_ANALYSIS { shared_.watchLines = false; }  // the lock is held
+  WatchingLines(const WatchingLines&) = delete;
+  WatchingLines& operator=(const WatchingLines&) = delete;
+
+ private:
+  ChannelShared& shared_;
+};
+
+// Waits until every watched line is on again, at most the time-out of the
+// one that holds the line, counted afresh for every wait; false when it did
+// not come on in time.
+bool linesBackInTime(ChannelShared& shared, ChannelWorker& worker, MutexLock& lock, const ChannelClock& clock,
+                     const ChannelSettings& settings) REQUIRES(shared.mutex) {
+  return awaitUntil(shared, worker, lock, clock, holdTimeout(shared, settings),
+                    [&]() REQUIRES(shared.mutex) { return !shared.hold || shared.lost; });
+}
+
+[[noreturn]] void failLineHeld() {
+  failWith(FailureNumber::deviceTimeout, Module::serial, {.reason = "a watched modem line stayed off"});
+}
+
+// Sleeps until the port has room for more, with the lock let go; false when
+// the port is gone. (The analysis cannot follow the lock through the wait
+// that lets it go.)
+bool waitForRoom(SerialPort& port, MutexLock& lock) NO_THREAD_SAFETY_ANALYSIS {
+  lock.unlock();
+  pollfd room{port.pollFd(), POLLOUT, 0};
+  int ready = ::poll(&room, 1, static_cast<int>(kLongestSleep.count()));
+  lock.lock();
+  return !(ready > 0 && (room.revents & (POLLHUP | POLLERR | POLLNVAL)));
+}
+
+}  // namespace
+
+// This thread is the port's only writer: each part of the line goes to the
+// port and to the trace in one hold of the mutex, so that the worker records
+// what comes back after it. A device server's DSR holds a line back only
+// before its first byte and while the port has no room: once on, the line
+// goes whole.
+void SerialChannel::writeLine(std::string_view line) {
+  ChannelShared& shared = state_->shared;
+  SerialPort& port = *state_->port;
+  MutexLock lock(shared.mutex);
+  WatchingLines watching(shared);
+  std::size_t done = 0;
+  while (done < line.size() && !shared.lost) {  // nothing reaches a vanished device; the next receive says so
+    if (shared.hold && !linesBackInTime(shared, *state_->worker, lock, clock_, state_->settings))
+      failLineHeld();
+    std::string_view rest = line.substr(done);
+    std::optional<std::size_t> taken =
+        port.write(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
+    if (!taken) {
+      shared.lost = shared.lineFault = true;
+      return;
+    }
+    if (*taken > 0) {
+      shared.traceSent(rest.substr(0, *taken));
+      shared.lastProgress = clock_.now();
+      done += *taken;
+    }
+    if (done < line.size() && !waitForRoom(port, lock)) return;
+  }
+}
+
+// The worker is the port's only writer. The line goes into the transmit
+// queue in one step when it fits and the watched lines are on, with one
+// wake-up of the worker; the byte-by-byte rules (DSR looked at before each
+// byte, room waited for) apply only at the points where the queue is full or
+// DSR is off.
+void SerialChannel::queueLine(std::string_view line) {
   ChannelShared& shared = state_->shared;
   ChannelWorker& worker = *state_->worker;
   MutexLock lock(shared.mutex);
+  WatchingLines watching(shared);
+  // DSR is read afresh now unless the worker has just looked, as it last
+  // read it maybe seconds ago.
+  if (clock_.now() - shared.linesReadAt >= ChannelWorker::kLinePollInterval) lookAgain(shared, worker, lock);
   std::size_t done = 0;
-  std::size_t queued = 0;  // of this line, for the worker to send
-  // However the hand-over ends, the trace's line ends where it stopped.
-  auto markLineEnd = [&]() REQUIRES(shared.mutex) {
-    if (worker.tracing() && queued > 0) shared.lineEnds.push_back(shared.handedOver);
-  };
-  // While this runs, the worker must follow DSR; and DSR is read afresh now
-  // unless the worker has just looked, as it last read it maybe seconds ago.
-  // A device server's DSR is what it last reported, as fresh as it comes.
-  struct Watching {
-    ChannelShared& shared;
-    ~Watching() NO_THREAD_SAFETY_ANALYSIS { shared.watchLines = false; }  // the lock is held
-  } watching{shared};
-  if (shared.modemLines) {
-    shared.watchLines = true;
-    if (state_->paced && clock_.now() - shared.linesReadAt >= ChannelWorker::kLinePollInterval)
-      lookAgain(shared, worker, lock);
-  }
-  while (done < line.size()) {
-    if (shared.lost) return;  // nothing reaches a vanished device; the next receive says so
-    // A device server's DSR holds a frame back only before its first byte
-    // and while the queue is full; the frame goes whole once it is on.
-    bool dsrCounts = !state_->remote || done == 0 || shared.toSend.full();
-    if (shared.hold && dsrCounts) {
-      // Counted afresh for every byte and every wait.
-      if (!awaitUntil(shared, worker, lock, clock_, holdTimeout(shared, state_->settings),
-                      [&]() REQUIRES(shared.mutex) { return !shared.hold || shared.lost; })) {
-        markLineEnd();
-        failWith(FailureNumber::deviceTimeout, Module::serial, {.reason = "a watched modem line stayed off"});
-      }
-      continue;
+  bool queued = false;                          // of this line, for the trace to end it where it stopped
+  while (done < line.size() && !shared.lost) {  // nothing reaches a vanished device; the next receive says so
+    if (shared.hold) {
+      if (linesBackInTime(shared, worker, lock, clock_, state_->settings)) continue;
+      if (queued && shared.trace) shared.lineEnds.push_back(shared.handedOver);
+      failLineHeld();
     }
     if (shared.toSend.full()) {
       AwaitingProgress awaiting(shared);
       shared.waitForChange(lock);
       continue;
     }
-    if (!state_->paced && shared.toSend.empty() && !shared.hold) {
-      // Under the lock, so that the worker's own writes and the trace keep
-      // the order of the line. A port that takes none of it now, or has
-      // failed, leaves the line to the worker.
-      std::string_view rest = line.substr(done);
-      std::optional<std::size_t> taken =
-          state_->port->write(reinterpret_cast<const std::uint8_t*>(rest.data()), rest.size());
-      if (taken && *taken > 0) {
-        if (worker.tracing()) worker.trace()->sent(rest.substr(0, *taken));
-        shared.lastProgress = clock_.now();
-        done += *taken;
-        continue;
-      }
-    }
     std::size_t count = std::min(line.size() - done, shared.toSend.capacity() - shared.toSend.size());
     for (std::size_t i = 0; i < count; ++i) shared.toSend.push(static_cast<std::uint8_t>(line[done + i]));
     done += count;
-    queued += count;
+    queued = true;
     shared.handedOver += count;
-    if (done == line.size()) markLineEnd();
+    if (done == line.size() && shared.trace) shared.lineEnds.push_back(shared.handedOver);
     lock.unlock();
     worker.wake();
     lock.lock();

@@ -32,8 +32,10 @@ class SerialChannel {
 
   // Opens the port the option text names with its settings ("COM1:9600,n,8,1,RS").
   void open(std::string_view optionText);
-  // Sends the bytes unchanged, then one CR; returns once all are handed over.
-  void sendLine(std::string_view bytes);
+  // Sends the bytes unchanged, then one CR (and an LF after it when the
+  // option text says LF); returns once all are handed over, with the bytes
+  // it put on the line.
+  std::string sendLine(std::string_view bytes);
   // The oldest received byte, waiting for one to arrive.
   std::uint8_t receiveByte();
   // Received bytes up to and including the first `last`, appended to
@@ -62,7 +64,9 @@ class SerialChannel {
   // Waits until `take` has what it wants of the received bytes, with
   // `awaited` the byte that should wake it (-1: any byte).
   void receiveWith(int awaited, const std::function<bool(ByteRing&)>& take);
-  void handOver(std::string_view line);
+  // The two writers of a line, one chosen at open.
+  void writeLine(std::string_view line);
+  void queueLine(std::string_view line);
 
   // The program's thread's alone: the worker is handed what it needs when
   // the channel opens, and shares only State::shared.

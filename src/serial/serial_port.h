@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "serial/modem_control.h"
 #include "serial/option_text.h"
@@ -26,6 +27,19 @@ struct LineFaultCounts {
   friend bool operator==(const LineFaultCounts&, const LineFaultCounts&) = default;
 };
 
+// How a signal handler gives the line back at once, with async-signal-safe
+// calls only: what it needs of a port, published when the port is open.
+struct ReleaseInHandler {
+  // Drops DTR and RTS and ends exclusive use by ioctl(2) (a device without
+  // modem lines ignores the first); -1 for none.
+  int modemFd = -1;
+  // `dropCommand` written to `commandFd` with write(2) drops the lines at a
+  // far end that is told by commands (a device server); -1 for none. The
+  // bytes live as long as the program.
+  int commandFd = -1;
+  std::span<const std::uint8_t> dropCommand;
+};
+
 // What one read gave: bytes, nothing for now, or the device is gone.
 enum class ReadOutcome { bytes, nothing, lost };
 
@@ -44,10 +58,23 @@ class SerialPort {
   // Received bytes as the line discipline marks them: a fault is FF 00 x and
   // a data byte FF arrives as FF FF.
   virtual ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) = 0;
+  // True where a read can wait for its first byte itself (readWaiting):
+  // while a run of bytes comes in at the line's pace, one call then takes
+  // each of them where a poll and a read would be two, and each byte is
+  // still taken the moment it arrives.
+  virtual bool waitsInRead() const { return false; }
+  // As read(), but waits up to a tenth of a second for a first byte (so
+  // that a thread in it still looks at its other work that often);
+  // `nothing` when none came, or when the device was lost meanwhile (its
+  // descriptor then polls as hung up).
+  virtual ReadOutcome readWaiting(std::uint8_t* into, std::size_t room, std::size_t& got) {
+    return read(into, room, got);
+  }
+
   // How many bytes were taken; nullopt when the device is gone. Called by
-  // the channel's worker, or by the program's thread for a frame while the
-  // worker has nothing queued: always under the channel's mutex, so never
-  // by both at once, while the worker may be reading meanwhile.
+  // the port's one writer, which the channel chooses at open (the channel's
+  // worker for a port it paces, the program's thread for any other), always
+  // under the channel's mutex, while the worker may be reading meanwhile.
   virtual std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) = 0;
   // Bytes handed over that have not yet left for the line.
   virtual std::size_t outputPending() = 0;
@@ -71,10 +98,9 @@ class SerialPort {
   // nullopt where the driver keeps no counts.
   virtual std::optional<LineFaultCounts> faultCounts() = 0;
 
-  // The device's descriptor, on which a signal handler drops DTR and RTS
-  // and ends exclusive use (a device without modem lines ignores the
-  // first), or -1.
-  virtual int modemControlFd() const = 0;
+  // What a signal handler writes to or asks of the open port to give the
+  // line back (releasePortNow).
+  virtual ReleaseInHandler releaseInHandler() const = 0;
 
   // After the device was lost: true when its far end turned this client
   // away (a device server whose port another client holds), so that the

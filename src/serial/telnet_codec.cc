@@ -137,34 +137,46 @@ void TelnetDecoder::feed(const std::uint8_t* bytes, std::size_t count, std::stri
         break;
       case State::subData:
       case State::subCommand:
-        if (++subSpan_ > kMaxSubnegotiationSpan) {
-          broken_ = true;
-          note("sub-negotiation without end: connection given up");
-          break;
-        }
-        if (state_ == State::subData && byte == IAC) {
-          state_ = State::subCommand;
-          break;
-        }
-        if (state_ == State::subCommand && byte == SE) {
-          endSubnegotiation(data);
-          state_ = State::data;
-          break;
-        }
-        if (state_ == State::subCommand && byte != IAC) {
-          // A command inside a sub-negotiation cuts it short.
-          note("sub-negotiation cut short by a command: dropped");
-          takeCommand(byte, replies);
-          break;
-        }
-        state_ = State::subData;
-        if (subLength_ < sub_.size()) {
-          sub_[subLength_++] = byte;
-        } else {
-          subTooLong_ = true;
-        }
+        takeSubnegotiationByte(byte, data, replies);
         break;
     }
+  }
+}
+
+// A byte of a sub-negotiation's value, or of the IAC SE that ends it.
+void TelnetDecoder::takeSubnegotiationByte(std::uint8_t byte, std::string& data, std::string& replies) {
+  if (++subSpan_ > kMaxSubnegotiationSpan) {
+    broken_ = true;
+    note("sub-negotiation without end: connection given up");
+    return;
+  }
+  if (state_ == State::subData) {
+    if (byte == IAC) {
+      state_ = State::subCommand;
+    } else {
+      keepSubnegotiationByte(byte);
+    }
+    return;
+  }
+  // After an IAC: SE ends it, a second IAC is a value 255, anything else is
+  // a command that cuts it short.
+  if (byte == SE) {
+    endSubnegotiation(data);
+    state_ = State::data;
+  } else if (byte == IAC) {
+    state_ = State::subData;
+    keepSubnegotiationByte(byte);
+  } else {
+    note("sub-negotiation cut short by a command: dropped");
+    takeCommand(byte, replies);
+  }
+}
+
+void TelnetDecoder::keepSubnegotiationByte(std::uint8_t byte) {
+  if (subLength_ < sub_.size()) {
+    sub_[subLength_++] = byte;
+  } else {
+    subTooLong_ = true;
   }
 }
 

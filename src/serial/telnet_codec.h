@@ -123,6 +123,8 @@ class TelnetDecoder {
  private:
   enum class State { data, command, option, subOption, subData, subCommand };
 
+  void takeSubnegotiationByte(std::uint8_t byte, std::string& data, std::string& replies);
+  void keepSubnegotiationByte(std::uint8_t byte);
   void takeCommand(std::uint8_t command, std::string& replies);
   void takeOption(std::uint8_t option, std::string& replies);
   void endSubnegotiation(std::string& data);

@@ -82,6 +82,7 @@ void TermiosPort::open(const ChannelSettings& settings) {
   configure(settings);
   // Some drivers set the lines anew when the speed changes.
   setModemLines({.dtr = true, .rts = settings.rtsAsserted});
+  if (!hasModemLines_) openWaitingReads();
   // Only bytes that arrive from now on are ever delivered.
   ::tcflush(fd_.get(), TCIFLUSH);
   // The driver's exclusive use keeps other programs out too, though not
@@ -109,6 +110,16 @@ void TermiosPort::openDevice() {
   int lines = 0;
   hasModemLines_ = ::ioctl(fd, TIOCMGET, &lines) == 0 || !unsupported(errno);
   fd_ = std::move(owner);
+}
+
+// Before exclusive use is taken, which would turn this open away. A device
+// that will not open twice is read by polls alone, as a paced one is.
+void TermiosPort::openWaitingReads() {
+  std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  // Not blocking while it opens: carrier is not waited for.
+  UniqueFd fd(::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd || ::fcntl(fd.get(), F_SETFL, 0) != 0) return;
+  waitingFd_ = std::move(fd);
 }
 
 void TermiosPort::configure(const ChannelSettings& settings) {
@@ -148,8 +159,11 @@ void TermiosPort::configure(const ChannelSettings& settings) {
   // always sees the program go.
   mode.c_cflag |= HUPCL;
 
-  mode.c_cc[VMIN] = 1;  // reads are non-blocking anyway; poll() does the waiting
-  mode.c_cc[VTIME] = 0;
+  // A read on the blocking descriptor waits a tenth of a second at most for
+  // its first byte; one on the non-blocking descriptor returns at once
+  // either way, and poll() calls it readable at the first byte.
+  mode.c_cc[VMIN] = 0;
+  mode.c_cc[VTIME] = 1;
 
   ::cfsetispeed(&mode, speedCode(settings.speed));
   ::cfsetospeed(&mode, speedCode(settings.speed));
@@ -164,6 +178,7 @@ void TermiosPort::close() noexcept {
   ::tcflush(fd_.get(), TCOFLUSH);
   ::ioctl(fd_.get(), TIOCNXCL);
   ::flock(fd_.get(), LOCK_UN);
+  waitingFd_.reset();
   fd_.reset();
   hasModemLines_ = false;
 }
@@ -177,6 +192,19 @@ ReadOutcome TermiosPort::read(std::uint8_t* into, std::size_t room, std::size_t&
   }
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ReadOutcome::nothing;
   return ReadOutcome::lost;  // 0 after a hang-up, EIO from a vanished device
+}
+
+// A return of 0 is a tenth of a second without a byte here, or a hang-up,
+// which the non-blocking descriptor then polls as.
+ReadOutcome TermiosPort::readWaiting(std::uint8_t* into, std::size_t room, std::size_t& got) {
+  got = 0;
+  ssize_t n = ::read(waitingFd_.get(), into, room);
+  if (n > 0) {
+    got = static_cast<std::size_t>(n);
+    return ReadOutcome::bytes;
+  }
+  if (n == 0 || errno == EAGAIN || errno == EINTR) return ReadOutcome::nothing;
+  return ReadOutcome::lost;
 }
 
 std::optional<std::size_t> TermiosPort::write(const std::uint8_t* bytes, std::size_t count) {

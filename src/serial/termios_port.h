@@ -19,6 +19,8 @@ class TermiosPort final : public SerialPort {
 
   int pollFd() const override { return fd_.get(); }
   ReadOutcome read(std::uint8_t* into, std::size_t room, std::size_t& got) override;
+  bool waitsInRead() const override { return waitingFd_.get() >= 0; }
+  ReadOutcome readWaiting(std::uint8_t* into, std::size_t room, std::size_t& got) override;
   std::optional<std::size_t> write(const std::uint8_t* bytes, std::size_t count) override;
   std::size_t outputPending() override;
   void waitUntilSent() override;
@@ -27,14 +29,20 @@ class TermiosPort final : public SerialPort {
   void setModemLines(ModemControl lines) override;
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override;
-  int modemControlFd() const override { return fd_.get(); }
+  ReleaseInHandler releaseInHandler() const override {
+    return {.modemFd = fd_.get(), .commandFd = -1, .dropCommand = {}};
+  }
 
  private:
   void openDevice();
   void configure(const ChannelSettings& settings);
+  void openWaitingReads();
 
   std::string device_;
   UniqueFd fd_;
+  // A second, blocking open of the same device for readWaiting(); none on a
+  // device with modem lines, whose channel paces it by polls.
+  UniqueFd waitingFd_;
   bool hasModemLines_ = false;
 };
 

@@ -34,7 +34,7 @@ class CountingPort final : public SerialPort {
   void setModemLines(ModemControl lines) override { port_.setModemLines(lines); }
   ModemStatus modemStatus() override { return port_.modemStatus(); }
   std::optional<LineFaultCounts> faultCounts() override { return port_.faultCounts(); }
-  int modemControlFd() const override { return port_.modemControlFd(); }
+  ReleaseInHandler releaseInHandler() const override { return port_.releaseInHandler(); }
   bool refusedByPeer() const override { return port_.refusedByPeer(); }
 
  private:

@@ -73,7 +73,7 @@ class SimulatedPort final : public SerialPort {
   void setModemLines(ModemControl lines) override;
   ModemStatus modemStatus() override;
   std::optional<LineFaultCounts> faultCounts() override;
-  int modemControlFd() const override { return -1; }
+  ReleaseInHandler releaseInHandler() const override { return {}; }
 
  private:
   void feed(std::string_view raw);

@@ -33,7 +33,7 @@ class UnitPort final : public SerialPort {
   void setModemLines(ModemControl) override {}
   ModemStatus modemStatus() override { return ModemStatus{}; }
   std::optional<LineFaultCounts> faultCounts() override { return LineFaultCounts{}; }
-  int modemControlFd() const override { return -1; }
+  ReleaseInHandler releaseInHandler() const override { return {}; }
 
  private:
   decade_sim::DecadeUnit& unit_;
