@@ -74,6 +74,15 @@ class FileSizeSignalHeld {
   sigset_t old_{};
 };
 
+std::string modeNotGiven(const std::string& temporary, const std::string& path) {
+  return "cannot give " + temporary + " the mode of " + path;
+}
+
+// Where a link's `target` leads from the link at `link`.
+std::string linkedFrom(const std::string& link, const std::string& target) {
+  return target.front() == '/' ? target : directoryOf(link) + "/" + target;
+}
+
 // A new file beside `path`, so that the rename stays on its file system;
 // `before` is the file there now, if there is one, whose mode and owner it
 // takes before anything is written to it.
@@ -96,7 +105,7 @@ int createTemporary(const std::string& path, const struct stat* before, std::str
       if (before->st_uid != ::geteuid() || before->st_gid != ::getegid())
         (void)::fchown(fd, before->st_uid, before->st_gid);  // as far as the system lets this user
       if (::fchmod(fd, before->st_mode & 07777) != 0) {
-        failed = because("cannot give " + temporary + " the mode of " + path);
+        failed = because(modeNotGiven(temporary, path));
         ::close(fd);
         ::unlink(temporary.c_str());
         return -1;
@@ -118,8 +127,7 @@ std::string replacedFile(const std::string& given) {
     char target[PATH_MAX];
     const ssize_t length = ::readlink(path.c_str(), target, sizeof target - 1);
     if (length <= 0) return path;
-    std::string next(target, static_cast<std::size_t>(length));
-    path = next.front() == '/' ? next : directoryOf(path) + "/" + next;
+    path = linkedFrom(path, std::string(target, static_cast<std::size_t>(length)));
   }
   return path;
 }

@@ -28,6 +28,20 @@ void addKey(std::vector<std::string>& keys, std::string_view key) {
   if (!contains(keys, key)) keys.emplace_back(key);
 }
 
+// Two units with one serial: told of the later, or an empty text.
+std::string serialGivenTwice(const UnitIdentities& identities) {
+  for (std::size_t unit = 2; unit <= identities.units.size(); ++unit) {
+    const std::string serial = identities.valueOf(unit, kSerialKey);
+    for (std::size_t other = 1; other < unit && !serial.empty(); ++other) {
+      if (identities.valueOf(other, kSerialKey) == serial)
+        return "unit " + std::to_string(unit) + ": the serial " + serial + " is unit " +
+               std::to_string(other) +
+               "'s already; a serial names one unit: give each its own with --unit N:serial=...";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string identityKeyRefused(std::string_view key) {
@@ -101,17 +115,7 @@ UnitIdentities resolveIdentities(std::size_t units, const KeyValues& meta, const
     for (const UnitPair& pair : given)
       if (pair.unit == unit) identities.give(unit, pair.key, pair.value);
   }
-  // The later of two units with one serial is the one told of.
-  for (std::size_t unit = 2; unit <= units && identities.error.empty(); ++unit) {
-    const std::string serial = identities.valueOf(unit, kSerialKey);
-    for (std::size_t other = 1; other < unit && !serial.empty(); ++other) {
-      if (identities.valueOf(other, kSerialKey) != serial) continue;
-      identities.error = "unit " + std::to_string(unit) + ": the serial " + serial + " is unit " +
-                         std::to_string(other) +
-                         "'s already; a serial names one unit: give each its own with --unit N:serial=...";
-      break;
-    }
-  }
+  identities.error = serialGivenTwice(identities);
   for (std::size_t unit = 1; unit <= units; ++unit)
     for (const std::string& key : order)
       if (contains(required, key) && identities.valueOf(unit, key).empty())

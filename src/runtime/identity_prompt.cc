@@ -82,6 +82,20 @@ std::string answerRefused(const std::string& answer, const std::string& key) {
 
 void say(const std::string& text) { writeAll(STDERR_FILENO, text); }
 
+void askFor(const MissingKey& missing, const std::vector<std::string>& devices) {
+  say("unit " + std::to_string(missing.unit) + " (" + visibleText(devices.at(missing.unit - 1)) + ") " +
+      missing.key + ": ");
+}
+
+void sayInputEnded(const MissingKey& missing) {
+  say("\n" + std::string(kProgramName) + ": the input ended before unit " + std::to_string(missing.unit) +
+      " had its " + missing.key + "\n");
+}
+
+void sayOnceMore(const std::string& refused) {
+  say(std::string(kProgramName) + ": " + refused + "; once more\n");
+}
+
 }  // namespace
 
 bool canAskOnTerminal() { return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDERR_FILENO) == 1; }
@@ -100,11 +114,9 @@ std::string missingKeysText(const UnitIdentities& identities, const std::vector<
 
 int askForMissingKeys(UnitIdentities& identities, const std::vector<std::string>& devices) {
   AskingSignals signals;
-  const std::string name = kProgramName;
   for (const MissingKey& missing : identities.missing) {
-    const std::string unit = std::to_string(missing.unit);
     for (;;) {
-      say("unit " + unit + " (" + visibleText(devices.at(missing.unit - 1)) + ") " + missing.key + ": ");
+      askFor(missing, devices);
       std::string line;
       const Read read = readAnswer(line);
       if (read == Read::stopped) {
@@ -112,7 +124,7 @@ int askForMissingKeys(UnitIdentities& identities, const std::vector<std::string>
         return kExitSignalBase + askingStopped;
       }
       if (read == Read::ended) {
-        say("\n" + name + ": the input ended before unit " + unit + " had its " + missing.key + "\n");
+        sayInputEnded(missing);
         return kExitUsage;
       }
       const std::string answer = trimmed(line);
@@ -123,7 +135,7 @@ int askForMissingKeys(UnitIdentities& identities, const std::vector<std::string>
         identities.give(missing.unit, missing.key, answer);
         break;
       }
-      say(name + ": " + refused + "; once more\n");
+      sayOnceMore(refused);
     }
   }
   identities.missing.clear();
