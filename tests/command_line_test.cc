@@ -221,5 +221,61 @@ TEST(CommandLineTest, SeveralDevicesAreForAPlan) {
   }
 }
 
+// A unit's own keys, the JUnit file's family and the marginal gate: each
+// for a plan alone, each value checked where the command line is read.
+TEST(CommandLineTest, UnitsGetKeysOfTheirOwnAndTheJUnitFileItsFamily) {
+  const std::vector<std::string> plan = {"--plan", "a.toml",     "--junit-xml",
+                                         "j.xml",  "/dev/pts/3", "/dev/pts/4"};
+  auto with = [&plan](std::vector<std::string> more) {
+    more.insert(more.begin(), plan.begin(), plan.end());
+    return more;
+  };
+  CommandLine line =
+      parseCommandLine(with({"--unit", "2:serial=SN-2", "--unit=1:serial=A:17=x", "--unit",
+                             "2:operator=J\xC3\xB6rg", "--junit-family", "xunit1", "--marginal-fails"}));
+  ASSERT_EQ(line.error, "");
+  ASSERT_EQ(line.unitPairs.size(), 3u);
+  EXPECT_EQ(line.unitPairs[0].unit, 2u);
+  EXPECT_EQ(line.unitPairs[0].key, "serial");
+  EXPECT_EQ(line.unitPairs[1].value, "A:17=x") << "the value after the first =, whole";
+  EXPECT_EQ(line.junitFamily, JUnitFamily::xunit1);
+  EXPECT_TRUE(line.marginalFails);
+  EXPECT_EQ(parseCommandLine(plan).junitFamily, JUnitFamily::xunit2);
+
+  struct Refused {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {with({"--unit", "serial=A"}),
+       "option --unit needs N:KEY=VALUE (N the unit's place among the devices), "
+       "not serial=A"},
+      {with({"--unit", "x:serial=A"}),
+       "option --unit needs N:KEY=VALUE (N the unit's place among the devices), "
+       "not x:serial=A"},
+      {with({"--unit", "0:serial=A"}), "option --unit 0:serial=A: there is no unit 0"},
+      {with({"--unit", "3:serial=A"}), "option --unit 3:serial=... names unit 3, but 2 devices are given"},
+      {with({"--unit", "1:serial="}), "option --unit 1:serial= gives serial no value"},
+      {with({"--unit", "1:bay 4=A"}),
+       "option --unit 1:bay 4=A: a unit's key is 1 to 64 letters, digits, '_', '-' or '.', not \"bay 4\""},
+      {with({"--unit", "1:device=A"}),
+       "option --unit 1:device=A: the key device is one the program records itself"},
+      {with({"--unit", "1:serial=A", "--unit", "1:serial=B"}),
+       "option --unit gives unit 1 the key serial twice"},
+      {with({"--junit-family", "xunit3"}), "option --junit-family takes xunit2 or xunit1, not xunit3"},
+      {with({"--meta", "run=7"}), "option --meta cannot set run: the program records it itself"},
+      {with({"--meta", "bench=7"}),
+       "option --meta cannot set bench with several devices: the program records it itself"},
+      {{"--unit", "1:serial=A"}, "option --unit needs --plan"},
+      {{"--marginal-fails"}, "option --marginal-fails needs --plan"},
+      {{"--plan", "a.toml", "--junit-family", "xunit1"}, "option --junit-family needs --junit-xml"},
+  };
+  for (const Refused& c : refused) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    EXPECT_EQ(parseCommandLine(c.args).error, c.error) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace mkq

@@ -142,6 +142,18 @@ TEST_F(CycleLogFileTest, EverySignalIsNamedInTheEnd) {
 // A plan on several units: each unit's records a run of its own, every
 // object of it naming the unit, its device and the bench they share; the
 // units' threads write at once.
+// "3f1c9a0e-5b7d-4e21-9c4a-0d2e8f6b1a77": a random (version 4) UUID, lowercase.
+bool isUuid(const std::string& text) {
+  if (text.size() != 36 || text[14] != '4' || std::string("89ab").find(text[19]) == std::string::npos)
+    return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : std::string("0123456789abcdef").find(text[i]) == std::string::npos)
+      return false;
+  }
+  return true;
+}
+
 TEST_F(CycleLogFileTest, EachUnitOfSeveralIsARunOfItsOwnThatEveryObjectNames) {
   const std::vector<std::string> devices = {"/dev/pts/1", "rfc2217://[::1]:4001", "/dev/odd\xFF"};
   auto log = CycleLog::open(path_);
@@ -170,10 +182,13 @@ TEST_F(CycleLogFileTest, EachUnitOfSeveralIsARunOfItsOwnThatEveryObjectNames) {
     // The start records first, in the order of the units.
     const Json& start = objects[unit];
     EXPECT_EQ(start["record"], "start");
-    EXPECT_EQ(start["format"], cycle_log::kPlanFormat);
+    EXPECT_EQ(start["format"], cycle_log::kIdentityFormat);
     EXPECT_EQ(start["unit"], unit + 1);
+    EXPECT_EQ(start["seq"], 1);
     runs.push_back(start["run"]);
+    EXPECT_TRUE(isUuid(runs.back())) << runs.back();
   }
+  EXPECT_TRUE(isUuid(log->benchName())) << log->benchName();
   std::sort(runs.begin(), runs.end());
   EXPECT_EQ(std::unique(runs.begin(), runs.end()), runs.end()) << "a run name each";
   std::vector<int> steps(devices.size()), ends(devices.size());
@@ -188,8 +203,12 @@ TEST_F(CycleLogFileTest, EachUnitOfSeveralIsARunOfItsOwnThatEveryObjectNames) {
     if (object["record"] == "step") {
       EXPECT_EQ(object["setpoint"], std::to_string(unit)) << "a step in its own unit's run";
       EXPECT_EQ(object["step"], ++steps[unit]) << "each unit's steps in their order";
+      EXPECT_EQ(object["seq"], 1 + steps[unit]) << "numbered after the start, run by run";
     }
-    if (object["record"] == "end") ++ends[unit];
+    if (object["record"] == "end") {
+      ++ends[unit];
+      EXPECT_EQ(object["seq"], 5) << "the end is the last";
+    }
   }
   EXPECT_EQ(steps, std::vector<int>(devices.size(), 3));
   EXPECT_EQ(ends, std::vector<int>(devices.size(), 1));
@@ -241,6 +260,7 @@ TEST_F(CycleLogFileTest, ASignalEndsEveryUnitsRunThatHasNotEndedYet) {
     EXPECT_EQ(end["verdict"], "aborted") << end;
     EXPECT_EQ(end["steps"], stepsRun[unit]) << end;
     EXPECT_EQ(end["planned"], 5) << end;
+    EXPECT_EQ(end["seq"], stepsRun[unit] + 2) << "after its start and its steps: " << end;
     EXPECT_FALSE(end.contains("cycles")) << "a plan's end counts steps";
   }
 

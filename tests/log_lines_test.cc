@@ -88,13 +88,36 @@ TEST(LogLinesTest, StartAndEndLinesNameTheRunAndHowItEnded) {
   EXPECT_EQ(startUp["failure_text"], "Speicherkapazit\u00E4t reicht nicht aus");
 }
 
+// Format 3: the start names the unit's own keys, in their order and
+// exactly; every object its place in the run.
+TEST(LogLinesTest, APlansStartNamesItsUnitsIdentityAndEveryObjectItsPlace) {
+  auto now = std::chrono::system_clock::now();
+  PlanStart plan{"bench", "b.toml", std::string(64, 'b'), 2, {{"line", "3"}}};
+  plan.units = {PlanUnit{"u1", {{"station", "bay-7"}, {"serial", "A17"}}},
+                PlanUnit{"u2", {{"station", "bay-7"}, {"serial", "B\xFE"}, {"operator", "J\u00fcrgen"}}}};
+  BenchUnit second{2, "/dev/pts/3", "b-1"};
+  const std::string text = LogLines::planStartLine({"u2", 1}, now, "/dev/pts/3", "1.2.3", plan, &second);
+  Json start = Json::parse(text);
+  EXPECT_EQ(start["seq"], 1);
+  EXPECT_EQ(start["identity"]["serial"], "B\uFFFD") << "as given, in UTF-8 where it is";
+  EXPECT_EQ(bytesOf(start["identity_hex"]["serial"]), "B\xFE") << "and exactly";
+  EXPECT_EQ(start["identity"]["operator"], "J\u00fcrgen");
+  EXPECT_LT(text.find("\"station\""), text.find("\"operator\"")) << "station first";
+  EXPECT_EQ(start["meta"]["line"], "3") << "the run's pairs apart from the unit's";
+  EXPECT_EQ(Json::parse(LogLines::planStartLine({"u1", 1}, now, "/dev/pts/2", "1.2.3", plan))["identity"],
+            Json::parse(R"({"station": "bay-7", "serial": "A17"})"))
+      << "a run alone is the first unit's";
+  EXPECT_EQ(Json::parse(LogLines::stepLine({"u2", 2}, sampleStep(), &second))["seq"], 2);
+  EXPECT_EQ(Json::parse(LogLines::planEndLine({"u2", 3}, now, PlanEnd{}, &second))["seq"], 3);
+}
+
 TEST(LogLinesTest, APlansRunIsWrittenInFormatTwoWithItsPlanStepsAndVerdict) {
   auto now = std::chrono::system_clock::now();
   PlanStart plan{
       "acceptance", "plans/a\xFF.toml", std::string(64, 'a'), 20, {{"serial", "A17"}, {"bay", "\xFE"}}};
   std::string startText = LogLines::planStartLine("9-6", now, "/dev/pts/2", "1.2.3", plan);
   Json start = Json::parse(startText);
-  EXPECT_EQ(start["format"], cycle_log::kPlanFormat);
+  EXPECT_EQ(start["format"], cycle_log::kIdentityFormat);
   EXPECT_EQ(start["plan"]["name"], "acceptance");
   EXPECT_EQ(bytesOf(start["plan"]["file_hex"]), "plans/a\xFF.toml");
   EXPECT_EQ(start["plan"]["sha256"], std::string(64, 'a'));

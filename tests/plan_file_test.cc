@@ -95,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(f.steps[0].rules.statusPass, "Z");
                    EXPECT_EQ(f.steps[0].rules.onFail, OnFail::stop);
                  }},
+        GoodPlan{"RecordRequiresKeysOfEveryUnit",
+                 "[record]\nrequire = [\"serial\", \"operator\", \"bay\"]\n[[step]]\nsetpoint = 7\n", 1,
+                 [](const PlanFile& f) {
+                   EXPECT_EQ(f.requiredKeys, (std::vector<std::string>{"serial", "operator", "bay"}));
+                 }},
         GoodPlan{"LongSetpointGoesOutWhole", "[[step]]\nsetpoint = 1234567\n", 1,
                  [](const PlanFile& f) { EXPECT_EQ(f.steps[0].setpoint, "1234567"); }},
         GoodPlan{"StringSetpointIsCodePage437",
@@ -167,7 +172,18 @@ INSTANTIATE_TEST_SUITE_P(
                 "2:8: Error while parsing table header: expected ']', saw '\\n'"},
         BadPlan{"NoSteps", "name = \"x\"\n", "1:1: the plan has no [[step]]"},
         BadPlan{"UnknownTopKey", "nme = \"x\"\n[[step]]\nsetpoint = 1\n",
-                "1:1: unknown key \"nme\" in the plan (known: name, defaults, step)"},
+                "1:1: unknown key \"nme\" in the plan (known: name, defaults, record, step)"},
+        BadPlan{"UnknownRecordKey", "[record]\nrequired = [\"serial\"]\n[[step]]\nsetpoint = 1\n",
+                "2:1: unknown key \"required\" in [record] (known: require)"},
+        BadPlan{"RequireNotAList", "[record]\nrequire = \"serial\"\n[[step]]\nsetpoint = 1\n",
+                "2:11: require must be an array of keys, not a string"},
+        BadPlan{"RequireAKeyOfTheRecords",
+                "[record]\nrequire = [\"serial\", \"device\"]\n[[step]]\nsetpoint = 1\n",
+                "2:22: the key device is one the program records itself"},
+        BadPlan{"RequireAKeyThatIsNoName", "[record]\nrequire = [\"bay no\"]\n[[step]]\nsetpoint = 1\n",
+                "2:12: a unit's key is 1 to 64 letters, digits, '_', '-' or '.', not \"bay no\""},
+        BadPlan{"RequireTwice", "[record]\nrequire = [\"serial\", \"serial\"]\n[[step]]\nsetpoint = 1\n",
+                "2:22: require names serial twice"},
         BadPlan{
             "UnknownStepKey", "[[step]]\nsetpoint = 1\ntolerence = 2\n",
             "3:1: unknown key \"tolerence\" in [[step]] (known: setpoint, sweep, repeat, name, tolerance, "

@@ -21,12 +21,16 @@ namespace mkq::cycle_log {
 //   1: the dialogue's runs: start, cycle, end.
 //   2: a run of a test plan: the plan and the --meta pairs in the start
 //      record, a step record per step, the verdict in the end record.
+//   3: a run of a test plan as it is written now: its "run" a random UUID,
+//      every object numbered by "seq", the unit's "identity" in the start.
 // A run is written in the lowest version that holds it, so the dialogue's
-// logs stay as they were: kFormat is the dialogue's, kNewestFormat the
-// highest a reader of this build reads.
+// logs stay as they were: kFormat is the dialogue's, kPlanFormat the first
+// of a plan's runs, kIdentityFormat the one they are written in, and
+// kNewestFormat the highest a reader of this build reads.
 inline constexpr int kFormat = 1;
 inline constexpr int kPlanFormat = 2;
-inline constexpr int kNewestFormat = 2;
+inline constexpr int kIdentityFormat = 3;
+inline constexpr int kNewestFormat = 3;
 
 // The program that writes the log, in the start record's "program".
 inline constexpr std::string_view kProgram = "807qmk";
@@ -111,6 +115,16 @@ inline constexpr std::string_view lost = "lost";  // why a record of the run was
 // "bench". A run on one unit alone has none of the three.
 inline constexpr std::string_view unit = "unit";    // its device's place on the command line, from 1
 inline constexpr std::string_view bench = "bench";  // the same for all units of one invocation
+
+// Format 3. Every object of a plan's run: "run" is a random UUID
+// (lowercase 8-4-4-4-12), as is a bench's "bench", and
+inline constexpr std::string_view seq = "seq";  // 1 for the start, each step the next, the end the last
+// The start record: the unit's own keys, an object of key and value with
+// its twin "identity_hex" (as "meta" has "meta_hex").
+inline constexpr std::string_view identity = "identity";
+inline constexpr std::string_view station = "station";  // in "identity": always, the host name unless given
+inline constexpr std::string_view serial = "serial";    // in "identity": unique among a bench's units
+inline constexpr std::string_view operatorKey = "operator";  // in "identity"
 }  // namespace field
 
 // The field with the exact bytes of text field `name`.

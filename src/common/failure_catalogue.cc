@@ -1,5 +1,7 @@
 #include "common/failure_catalogue.h"
 
+#include <cstdio>
+
 #include "common/cp437.h"
 
 namespace mkq {
@@ -106,6 +108,13 @@ std::string messageTextInUtf8(FailureNumber number) {
 
 std::string failureNamed(FailureNumber number) {
   return "failure " + std::to_string(static_cast<int>(number)) + ": " + messageTextInUtf8(number);
+}
+
+std::string reportLineInUtf8(FailureNumber number, FailureLocation where) {
+  char location[16];
+  std::snprintf(location, sizeof location, "%04X:%04X", where.module, where.place);
+  return messageTextInUtf8(number) + std::string(kReportIn) + std::string(kReportModule) +
+         std::string(kReportModuleName) + std::string(kReportAtAddress) + location;
 }
 
 std::string_view englishMeaning(FailureNumber number) {

@@ -150,8 +150,12 @@ std::vector<PortHolder> portHolders(const std::string& device) {
 }
 
 std::string failureExplanation(std::string_view program, const Failure& failure, const std::string& device) {
+  return std::string(program) + ": " + failureLine(failure, device) + "\n";
+}
+
+std::string failureLine(const Failure& failure, const std::string& device) {
   FailureNumber number = failure.number();
-  std::string line = std::string(program) + ": failure " + std::to_string(static_cast<int>(number));
+  std::string line = "failure " + std::to_string(static_cast<int>(number));
   std::string_view meaning = englishMeaning(number);
   if (!meaning.empty()) line += " (" + std::string(meaning) + ")";
   // Only the serial line's failures are the device's; the others (the end of
@@ -160,14 +164,13 @@ std::string failureExplanation(std::string_view program, const Failure& failure,
   // want of descriptors says which resource ran short).
   bool ofTheDevice = failure.raisedIn(Module::serial);
   if (ofTheDevice) line += ": " + device;
+  // The words first, then what the system said of them.
   const FailureCause& cause = failure.cause();
-  if (cause.systemError != 0)
-    line += std::string(": ") + std::strerror(cause.systemError);
-  else if (cause.reason)
-    line += std::string(": ") + cause.reason;
+  if (cause.reason) line += std::string(": ") + cause.reason;
+  if (cause.systemError != 0) line += std::string(": ") + std::strerror(cause.systemError);
   if (ofTheDevice && number == FailureNumber::permissionDenied) line += groupHint(device);
   if (ofTheDevice && number == FailureNumber::fileAlreadyOpen) line += holdersText(device);
-  return line + "\n";
+  return line;
 }
 
 }  // namespace mkq

@@ -17,6 +17,9 @@ namespace mkq {
 // and the system's reason where there is one; for 70 the line gives a hint
 // at the group the port is for, for 55 the processes that hold the port.
 std::string failureExplanation(std::string_view program, const Failure& failure, const std::string& device);
+// The same line without the program's name and the line end, for records
+// that name the program otherwise: "failure 68 (device not available): ...".
+std::string failureLine(const Failure& failure, const std::string& device);
 
 struct PortHolder {
   pid_t pid = 0;

@@ -51,6 +51,7 @@ struct StepFrame {
 
 struct StepRecord {
   PlannedStep step;
+  int attempt = 1;       // which run of the step this is: 1 for the first, more where it was retried
   std::string setpoint;  // as sent
   std::chrono::system_clock::time_point start;
   double durationMs = 0;

@@ -1,5 +1,6 @@
 #include "plan/bench_run.h"
 
+#include <cerrno>
 #include <csignal>
 #include <new>
 #include <system_error>
@@ -62,15 +63,21 @@ void BenchRun::start() {
   threads_.reserve(devices_.size());
   OutsideSignalsHeld held;
   for (std::size_t unit = 0; unit < devices_.size(); ++unit) {
+    // What the system said is kept for the unit's line: a limit of
+    // processes (EAGAIN) and a shortage of memory need different cures.
+    int systemError = 0;
     try {
       threads_.emplace_back([this, unit] { runUnit(unit); });
-    } catch (const std::system_error&) {
-      results_[unit] = unitNotRun(steps_, failureAt(FailureNumber::outOfMemory, Module::runtime));
-      if (doneSink_) doneSink_(unit, results_[unit]);
+      continue;
+    } catch (const std::system_error& error) {
+      systemError = error.code().value();
     } catch (const std::bad_alloc&) {
-      results_[unit] = unitNotRun(steps_, failureAt(FailureNumber::outOfMemory, Module::runtime));
-      if (doneSink_) doneSink_(unit, results_[unit]);
+      systemError = ENOMEM;
     }
+    results_[unit] = unitNotRun(
+        steps_, Failure(FailureNumber::outOfMemory, locationOf(Module::runtime, __FILE__, __LINE__),
+                        {.systemError = systemError, .reason = "no thread for it"}));
+    if (doneSink_) doneSink_(unit, results_[unit]);
   }
 }
 

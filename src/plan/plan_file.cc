@@ -15,6 +15,7 @@
 #include <toml++/toml.h>
 
 #include "common/cp437.h"
+#include "plan/unit_identity.h"
 
 namespace mkq {
 namespace {
@@ -344,8 +345,10 @@ class PlanReader {
         plan.defaults = readDefaults(value);
       } else if (key.str() == "step") {
         steps = &value;
+      } else if (key.str() == "record") {
+        readRecord(value);
       } else {
-        unknownKey(key, "the plan", "name, defaults, step");
+        unknownKey(key, "the plan", "name, defaults, record, step");
       }
     }
     // [defaults] may stand after the steps; they take it all the same.
@@ -353,6 +356,8 @@ class PlanReader {
     plan.steps = readSteps(*steps, plan.defaults);
     return plan;
   }
+
+  const std::vector<std::string>& requiredKeys() const { return required_; }
 
   // The checks that need each setpoint the plan sends.
   void checkSteps(const std::vector<PlannedStep>& steps) const {
@@ -368,6 +373,25 @@ class PlanReader {
     if (auto slash = name.find_last_of('/'); slash != std::string::npos) name.erase(0, slash + 1);
     if (name.size() > 5 && name.ends_with(".toml")) name.erase(name.size() - 5);
     return name.empty() ? "plan" : name;
+  }
+
+  // [record]: what the records of every unit must hold.
+  void readRecord(const toml::node& node) {
+    const auto* table = node.as_table();
+    if (!table) wrongType("record", node, "a table");
+    for (const auto& [key, value] : *table) {
+      if (key.str() != "require") unknownKey(key, "[record]", "require");
+      const auto* keys = value.as_array();
+      if (!keys) wrongType("require", value, "an array of keys");
+      for (const toml::node& each : *keys) {
+        const std::string name = stringOf("require", each, "a key as a string");
+        if (std::string refused = identityKeyRefused(name); !refused.empty())
+          planError(each.source(), refused);
+        if (std::find(required_.begin(), required_.end(), name) != required_.end())
+          planError(each.source(), "require names " + name + " twice");
+        required_.push_back(name);
+      }
+    }
   }
 
   StepRules readDefaults(const toml::node& node) {
@@ -452,6 +476,7 @@ class PlanReader {
   }
 
   std::string_view fileName_;
+  std::vector<std::string> required_;
   RulePlaces defaultPlaces_;
   std::vector<RulePlaces> stepPlaces_;
 };
@@ -490,12 +515,14 @@ PlanFile PlanFile::parse(std::string_view text, const std::string& path) {
   PlanReader reader(path);
   try {
     file.plan = reader.read(root);
+    file.requiredKeys = reader.requiredKeys();
     file.steps = expandPlan(file.plan);
     reader.checkSteps(file.steps);
   } catch (const PlanError& error) {
     file.error = located(path, error.where, error.text);
     file.plan = {};
     file.steps.clear();
+    file.requiredKeys.clear();
   }
   return file;
 }

@@ -15,7 +15,9 @@ struct PlanFile {
   TestPlan plan;
   std::vector<PlannedStep> steps;  // the expansion, in the order of the run
   std::string sha256;              // of the file's bytes, 64 lowercase hex digits
-  std::string error;               // empty: the plan can be run
+  // [record] require: the keys every unit must have ("serial", "operator").
+  std::vector<std::string> requiredKeys;
+  std::string error;  // empty: the plan can be run
 
   // Reads the file at `path`; the messages name it as given.
   static PlanFile read(const std::string& path);

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include "common/failure_explanation.h"
+#include "common/file_replace.h"
 #include "common/program_name.h"
+#include "common/uuid.h"
 #include "common/write_all.h"
 #include "cycle/run_stop.h"
 #include "plan/bench_lines.h"
@@ -14,6 +16,7 @@
 #include "plan/junit_report.h"
 #include "plan/plan_lines.h"
 #include "plan/stop_signals.h"
+#include "plan/unit_identity.h"
 #include "plan/unit_run.h"
 
 namespace mkq {
@@ -21,6 +24,23 @@ namespace {
 
 constexpr const char* kVersion = MKQ_VERSION;
 constexpr const char* kNotComplete = "; the records are not complete";
+constexpr const char* kMarginalFails = "; marginal counts as a failure (--marginal-fails)";
+
+// Two units' suites never share a name: a unit whose serial is another's
+// place ("unit 2"), or that differs from another's only in a dot, is told
+// apart by its place.
+void nameUnitsApart(std::vector<JUnitSuite>& suites) {
+  for (std::size_t unit = 0; unit < suites.size(); ++unit)
+    if (suites[unit].unit.empty()) suites[unit].unit = "unit " + std::to_string(unit + 1);
+  for (std::size_t unit = 0; unit < suites.size(); ++unit) {
+    const std::string name = JUnitReport::suiteName(suites[unit].plan, suites[unit].unit);
+    for (std::size_t other = 0; other < suites.size(); ++other) {
+      if (other == unit || JUnitReport::suiteName(suites[other].plan, suites[other].unit) != name) continue;
+      suites[unit].unit += " (unit " + std::to_string(unit + 1) + ")";
+      break;
+    }
+  }
+}
 
 void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
 
@@ -28,9 +48,40 @@ void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text 
 
 PlanSession::PlanSession(PlanSettings settings, const PlanFile& plan, RecordFiles& files,
                          std::vector<std::string> devices)
-    : settings_(std::move(settings)), plan_(plan), files_(files), devices_(std::move(devices)) {}
+    : settings_(std::move(settings)), plan_(plan), files_(files), devices_(std::move(devices)) {
+  // Ids that no other run shares, wherever its records meet this one's.
+  if (!alone()) bench_ = randomUuid();
+  for (std::size_t unit = 0; unit < devices_.size(); ++unit) {
+    KeyValues identity = unit < settings_.identities.size() ? settings_.identities[unit] : KeyValues{};
+    if (identity.empty() || identity.front().first != kStationKey)
+      identity.insert(identity.begin(), {std::string(kStationKey), hostName()});
+    units_.push_back(PlanUnit{randomUuid(), std::move(identity)});
+  }
+}
+
+Verdict PlanSession::gated(Verdict verdict) const {
+  return settings_.junit.marginalFails && verdict == Verdict::marginal ? Verdict::fail : verdict;
+}
+
+PlanStart PlanSession::planStart() const {
+  return PlanStart{plan_.plan.name, settings_.planFile, plan_.sha256, planned(), settings_.meta, units_,
+                   bench_};
+}
 
 int PlanSession::run() {
+  try {
+    return runAndKeep();
+  } catch (const std::bad_alloc&) {
+    // Past the units' runs nothing is left to give up but the records: the
+    // lines said so far stand, and the status says that the rest is lost.
+    writeAll(STDERR_FILENO,
+             std::string_view("807qmk: failure 7 (out of memory): no memory was left to end the "
+                              "run; its records are not complete\n"));
+    return exitStatusOf(Verdict::error, 0);
+  }
+}
+
+int PlanSession::runAndKeep() {
   if (std::optional<Failure> notBegun = beginRecords()) return endUnbegun(*notBegun);
   std::vector<RunResult> results = runUnits();
   // The records, each whole or not at all: a lost one turns the verdict
@@ -39,7 +90,7 @@ int PlanSession::run() {
   showEnd(endLines(results, kept));
   tellStandardError(results, kept);
   Verdict worst = Verdict::pass;
-  for (Verdict verdict : kept.verdicts) worst = worse(worst, verdict);
+  for (Verdict verdict : kept.verdicts) worst = worse(worst, gated(verdict));
   int signal = 0;
   for (const RunResult& result : results)
     if (signal == 0) signal = result.signal;
@@ -49,7 +100,7 @@ int PlanSession::run() {
 std::optional<Failure> PlanSession::beginRecords() {
   WireTrace* trace = files_.trace.get();
   CycleLog* log = files_.log.get();
-  const PlanStart start{plan_.plan.name, settings_.planFile, plan_.sha256, planned(), settings_.meta};
+  const PlanStart start = planStart();
   // A unit alone has a run of its own in the log, as the dialogue has;
   // several are the runs of one bench.
   bool logWriting = !log || (alone() ? log->startedPlan(devices_.front(), kVersion, start)
@@ -139,33 +190,59 @@ PlanSession::Kept PlanSession::keepRecords(const std::vector<RunResult>& results
 }
 
 // The JUnit file, whole or not at all: an empty text, or why it was lost.
-// A suite per unit: named by the plan alone for one unit, by the unit too
-// for one of several, which also has its number among the properties.
+// A suite per unit, named by the plan and the unit as the next run names
+// it too (its serial, or its place); the device, the run's id and the
+// unit's keys among the properties.
 std::string PlanSession::writeJUnit(const std::vector<RunResult>& results) const {
   if (settings_.junitFile.empty()) return {};
   std::string why;
+  bool shortage = false;
   try {
     std::vector<JUnitSuite> suites;
     for (std::size_t unit = 0; unit < results.size(); ++unit) {
-      const std::string& device = devices_[unit];
-      const std::string number = std::to_string(unit + 1);
-      JUnitSuite suite{plan_.plan.name, {{"device", device}}, &plan_.steps, &results[unit]};
-      if (!alone()) {
-        suite.name.append(" [unit ").append(number).append(" ").append(device).append("]");
-        suite.properties.emplace_back("unit", number);
-      }
+      const PlanUnit& mine = units_[unit];
+      JUnitSuite suite;
+      suite.plan = plan_.plan.name;
+      suite.device = devices_[unit];
+      suite.planned = &plan_.steps;
+      suite.result = &results[unit];
+      suite.properties = {{"device", devices_[unit]}};
+      if (!alone()) suite.properties.emplace_back("unit", std::to_string(unit + 1));
+      suite.properties.insert(suite.properties.end(), {{"run", mine.run}});
+      if (!alone()) suite.properties.emplace_back("bench", bench_);
       suite.properties.insert(
           suite.properties.end(),
           {{"version", kVersion}, {"plan", settings_.planFile}, {"plan_sha256", plan_.sha256}});
+      for (const auto& [key, value] : mine.identity) {
+        if (key == kStationKey) suite.hostname = value;
+        if (key == kSerialKey) suite.unit = value;
+      }
+      suite.properties.insert(suite.properties.end(), mine.identity.begin(), mine.identity.end());
       suite.properties.insert(suite.properties.end(), settings_.meta.begin(), settings_.meta.end());
       suites.push_back(std::move(suite));
     }
-    why = JUnitReport::write(settings_.junitFile, plan_.plan.name, suites);
+    nameUnitsApart(suites);
+    why = JUnitReport::write(settings_.junitFile, plan_.plan.name, suites, settings_.junit);
   } catch (const std::bad_alloc&) {
     why = "no memory for the document";
+    shortage = true;
   }
   if (why.empty()) return {};
-  return "the JUnit file " + settings_.junitFile + " could not be written: " + why;
+  // An earlier run's file must not pass for this run's: CI reads whatever
+  // stands at the path, and this line may never reach anyone.
+  std::string lost = "the JUnit file " + settings_.junitFile + " could not be written: " + why;
+  switch (removeReplaced(settings_.junitFile)) {
+    case Removal::nothingThere:
+      break;
+    case Removal::removed:
+      lost += "; the earlier file there was removed, so that it cannot pass for this run's";
+      break;
+    case Removal::kept:
+      lost += "; the file there is an earlier run's, not this one's: remove it";
+      break;
+  }
+  if (shortage) lost = "failure 7 (out of memory): " + lost;
+  return lost;
 }
 
 // One unit's verdict line; for several, the table and the bench's verdict.
@@ -173,20 +250,25 @@ std::vector<std::string> PlanSession::endLines(std::vector<RunResult>& results, 
   if (alone()) {
     RunResult& result = results.front();
     const Verdict judged = result.verdict;
-    result.verdict = kept.verdicts.front();
+    result.verdict = gated(kept.verdicts.front());
     std::string line = PlanLines::runLine(plan_.plan.name, result);
-    if (result.verdict != judged) line += kNotComplete;
+    if (result.verdict != gated(judged)) line += kNotComplete;
+    if (gated(judged) != judged) line += kMarginalFails;
     return {line};
   }
   Verdict bench = Verdict::pass;
+  bool marginalFailed = false;
   std::vector<UnitOutcome> outcomes;
   for (std::size_t unit = 0; unit < devices_.size(); ++unit) {
-    bench = worse(bench, kept.verdicts[unit]);
-    outcomes.push_back(UnitOutcome{devices_[unit], &results[unit], kept.verdicts[unit]});
+    const Verdict verdict = gated(kept.verdicts[unit]);
+    marginalFailed = marginalFailed || verdict != kept.verdicts[unit];
+    bench = worse(bench, verdict);
+    outcomes.push_back(UnitOutcome{devices_[unit], &results[unit], verdict});
   }
   std::vector<std::string> lines = BenchLines::table(outcomes, planned());
   std::string verdictLine = BenchLines::verdictLine(plan_.plan.name, outcomes, bench);
   if (!kept.junitLost.empty() || !kept.logLost.empty()) verdictLine += kNotComplete;
+  if (marginalFailed) verdictLine += kMarginalFails;
   lines.push_back(verdictLine);
   return lines;
 }
@@ -208,7 +290,7 @@ void PlanSession::tellStandardError(const std::vector<RunResult>& results, const
     if (!results[unit].failure) continue;
     try {
       const std::string who = alone() ? name : name + ": unit " + std::to_string(unit + 1);
-      writeAll(STDERR_FILENO, failureExplanation(who, *results[unit].failure, devices_[unit]));
+      writeAll(STDERR_FILENO, who + ": " + unitFailureLine(results[unit], devices_[unit]) + "\n");
     } catch (...) {
       // No memory for the line: the verdict line or the table has said the failure.
     }

@@ -18,6 +18,7 @@
 #include "cycle/plan_run.h"
 #include "cycle/step_record.h"
 #include "plan/bench_screen.h"
+#include "plan/junit_report.h"
 #include "plan/plan_file.h"
 #include "plan/plan_output.h"
 #include "records/plan_listener.h"
@@ -29,9 +30,13 @@ class RunStop;
 
 // What the command line says of a plan's run beyond its devices and files.
 struct PlanSettings {
-  std::string planFile;                                   // as given, for the records
-  std::string junitFile;                                  // empty: no JUnit file
-  std::vector<std::pair<std::string, std::string>> meta;  // --meta, in order
+  std::string planFile;   // as given, for the records
+  std::string junitFile;  // empty: no JUnit file
+  KeyValues meta;         // the run's --meta pairs, in order
+  // Each unit's own keys, one entry per device (station first); a unit
+  // without an entry has only the host name as its station.
+  std::vector<KeyValues> identities = {};
+  JUnitOptions junit = {};  // the JUnit file's family; whether marginal fails
 };
 
 class PlanSession {
@@ -61,6 +66,11 @@ class PlanSession {
   };
 
   bool alone() const { return devices_.size() == 1; }
+  // A run's verdict as the exit status and the screen count it: marginal
+  // is a failure where the command line says so.
+  Verdict gated(Verdict verdict) const;
+  int runAndKeep();
+  PlanStart planStart() const;
   std::size_t planned() const { return plan_.steps.size(); }
 
   // The writers' threads; the failure when one cannot be had.
@@ -83,6 +93,8 @@ class PlanSession {
   const PlanFile& plan_;
   RecordFiles& files_;
   const std::vector<std::string> devices_;
+  std::vector<PlanUnit> units_;  // each unit's run id and identity
+  std::string bench_;            // the bench's id; empty for one unit alone
   std::vector<PlanListener> listeners_;
   // The screen while the units run: one unit's step lines, or the bench's.
   std::optional<PlanOutput> stepLines_;

@@ -33,4 +33,10 @@ RunResult runOnUnit(const std::string& device, WireTrace* trace, const RunStop& 
 // error with `failure`, every step not run.
 RunResult unitNotRun(const std::vector<PlannedStep>& steps, const Failure& failure);
 
+// The English line of the failure that ended `result` (which has one),
+// without the program's name: as failureLine() says it, or for a run that
+// ended before it had a step, "failure 7 (out of memory): DEVICE: the
+// unit's run could not start: REASON".
+std::string unitFailureLine(const RunResult& result, const std::string& device);
+
 }  // namespace mkq

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "common/uuid.h"
 #include "records/log_text.h"
 
 namespace mkq {
@@ -13,10 +14,19 @@ using SystemClock = std::chrono::system_clock;
 
 namespace {
 
+// A plan's run numbers its objects from its start on.
+constexpr long long kStartSeq = 1;
+
 // "4242-1767000000123": the process and the time the run began, in
 // milliseconds, which no other run of this or another process shares.
 std::string runNameAt(SystemClock::time_point now) {
   return std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
+}
+
+// A plan's run is named by the UUID its session gave it, or by a new one.
+std::string planRunName(const PlanStart& plan, std::size_t unit) {
+  if (unit < plan.units.size() && !plan.units[unit].run.empty()) return plan.units[unit].run;
+  return randomUuid();
 }
 
 }  // namespace
@@ -86,24 +96,26 @@ std::string CycleLog::finish() {
 
 bool CycleLog::startedPlan(std::string_view device, std::string_view version, const PlanStart& plan) {
   SystemClock::time_point now = SystemClock::now();
-  runs_ = {Run{runNameAt(now), std::nullopt, 0}};
-  return begin(now, plan.planned,
-               {[run = runs_[0].name, now, device = std::string(device), version = std::string(version),
-                 plan] { return LogLines::planStartLine(run, now, device, version, plan); }});
+  runs_ = {Run{planRunName(plan, 0), std::nullopt, 0}};
+  return begin(
+      now, plan.planned,
+      {[run = runs_[0].name, now, device = std::string(device), version = std::string(version), plan] {
+        return LogLines::planStartLine({run, kStartSeq}, now, device, version, plan);
+      }});
 }
 
 bool CycleLog::startedUnits(std::string_view version, const PlanStart& plan,
                             const std::vector<std::string>& devices) {
   SystemClock::time_point now = SystemClock::now();
-  // The bench is named as a run alone would be; its units' runs after it.
-  bench_ = runNameAt(now);
+  // The bench has an id of its own, which its units' runs share.
+  bench_ = plan.bench.empty() ? randomUuid() : plan.bench;
   runs_.clear();
   std::vector<std::function<std::string()>> startLines;
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const int unit = static_cast<int>(i) + 1;
-    runs_.push_back(Run{bench_ + "-" + std::to_string(unit), BenchUnit{unit, devices[i], bench_}, 0});
+    runs_.push_back(Run{planRunName(plan, i), BenchUnit{unit, devices[i], bench_}, 0});
     startLines.push_back([run = runs_.back(), now, version = std::string(version), plan] {
-      return LogLines::planStartLine(run.name, now, run.unit->device, version, plan, &*run.unit);
+      return LogLines::planStartLine({run.name, kStartSeq}, now, run.unit->device, version, plan, &*run.unit);
     });
   }
   return begin(now, plan.planned, std::move(startLines));
@@ -113,8 +125,9 @@ void CycleLog::step(std::size_t run, const StepRecord& record) {
   Run& mine = runs_.at(run);
   ++mine.records;
   SignalEnds::count(run, mine.records);
-  file_->append([name = mine.name, unit = mine.unit, record] {
-    return LogLines::stepLine(name, record, unit ? &*unit : nullptr);
+  // The start is 1: the step records follow it, one place each.
+  file_->append([name = mine.name, seq = kStartSeq + mine.records, unit = mine.unit, record] {
+    return LogLines::stepLine({name, seq}, record, unit ? &*unit : nullptr);
   });
 }
 
@@ -122,8 +135,9 @@ void CycleLog::endedPlan(std::size_t run, const PlanEnd& end) {
   // No end without its start, as for the dialogue.
   if (run >= runs_.size() || !SignalEnds::takeEnd(run)) return;
   const Run& mine = runs_[run];
-  file_->append([name = mine.name, unit = mine.unit, now = SystemClock::now(), end] {
-    return LogLines::planEndLine(name, now, end, unit ? &*unit : nullptr);
+  file_->append([name = mine.name, seq = kStartSeq + mine.records + 1, unit = mine.unit,
+                 now = SystemClock::now(), end] {
+    return LogLines::planEndLine({name, seq}, now, end, unit ? &*unit : nullptr);
   });
 }
 

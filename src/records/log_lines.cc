@@ -114,16 +114,31 @@ void putNullText(Json& object, std::string_view name) {
   object[cycle_log::hexField(name)] = nullptr;
 }
 
-// The --meta pairs: the values as given, and exactly in hexadecimal.
-void putMeta(Json& object, const std::vector<std::pair<std::string, std::string>>& meta) {
+// Pairs such as the --meta ones under `name`: the values as given, and
+// exactly in hexadecimal under its twin.
+void putPairs(Json& object, std::string_view name, const KeyValues& pairs) {
   Json values = Json::object();
   Json bytes = Json::object();
-  for (const auto& [key, value] : meta) {
+  for (const auto& [key, value] : pairs) {
     values[key] = value;
     bytes[key] = hexOf(value);
   }
-  object[field::meta] = std::move(values);
-  object[cycle_log::hexField(field::meta)] = std::move(bytes);
+  object[name] = std::move(values);
+  object[cycle_log::hexField(name)] = std::move(bytes);
+}
+
+// "record", then "run" and, from format 3 on, "seq": how every object of a
+// plan's run begins.
+void putRun(Json& object, std::string_view record, const RunTag& tag) {
+  object[field::record] = record;
+  object[field::run] = tag.run;
+  if (tag.seq > 0) object[field::seq] = tag.seq;
+}
+
+const KeyValues& identityOf(const PlanStart& plan, const BenchUnit* unit) {
+  static const KeyValues none;
+  const std::size_t index = unit ? static_cast<std::size_t>(unit->unit - 1) : 0;
+  return index < plan.units.size() ? plan.units[index].identity : none;
 }
 
 }  // namespace
@@ -190,13 +205,13 @@ std::string LogLines::endLine(std::string_view run, SystemClock::time_point when
   return lineOf(object);
 }
 
-std::string LogLines::planStartLine(std::string_view run, SystemClock::time_point when,
-                                    std::string_view device, std::string_view version, const PlanStart& plan,
-                                    const BenchUnit* unit) {
+std::string LogLines::planStartLine(RunTag run, SystemClock::time_point when, std::string_view device,
+                                    std::string_view version, const PlanStart& plan, const BenchUnit* unit) {
   Json object;
   object[field::record] = cycle_log::record::start;
-  object[field::format] = cycle_log::kPlanFormat;
-  object[field::run] = run;
+  object[field::format] = cycle_log::kIdentityFormat;
+  object[field::run] = run.run;
+  if (run.seq > 0) object[field::seq] = run.seq;
   if (unit) putUnitFields(object, *unit);
   object[field::time] = isoTime(when);
   object[field::program] = cycle_log::kProgram;
@@ -210,15 +225,15 @@ std::string LogLines::planStartLine(std::string_view run, SystemClock::time_poin
   planObject[field::sha256] = plan.sha256;
   planObject[field::steps] = plan.planned;
   object[field::plan] = std::move(planObject);
-  putMeta(object, plan.meta);
+  putPairs(object, field::meta, plan.meta);
+  putPairs(object, field::identity, identityOf(plan, unit));
   return lineOf(object);
 }
 
-std::string LogLines::stepLine(std::string_view run, const StepRecord& record, const BenchUnit* unit) {
+std::string LogLines::stepLine(RunTag run, const StepRecord& record, const BenchUnit* unit) {
   const PlannedStep& step = record.step;
   Json object;
-  object[field::record] = cycle_log::record::step;
-  object[field::run] = run;
+  putRun(object, cycle_log::record::step, run);
   if (unit) putUnitFields(object, *unit);
   object[field::step] = step.number;
   object[field::time] = isoTime(record.start);
@@ -272,11 +287,10 @@ std::string LogLines::stepLine(std::string_view run, const StepRecord& record, c
   return lineOf(object);
 }
 
-std::string LogLines::planEndLine(std::string_view run, SystemClock::time_point when, const PlanEnd& end,
+std::string LogLines::planEndLine(RunTag run, SystemClock::time_point when, const PlanEnd& end,
                                   const BenchUnit* unit) {
   Json object;
-  object[field::record] = cycle_log::record::end;
-  object[field::run] = run;
+  putRun(object, cycle_log::record::end, run);
   if (unit) putUnitFields(object, *unit);
   object[field::time] = isoTime(when);
   RunEnding ending = RunEnding::normal;

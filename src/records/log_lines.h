@@ -20,13 +20,36 @@
 
 namespace mkq {
 
+// Key and value pairs of a run's records, in order; values are any bytes.
+using KeyValues = std::vector<std::pair<std::string, std::string>>;
+
+// One unit's run of a plan: its id and who the unit is.
+struct PlanUnit {
+  std::string run;     // a random UUID, "run" in every object of it
+  KeyValues identity;  // the unit's own keys: station first, then the rest as given
+};
+
 // What a run of a test plan adds to its start record.
 struct PlanStart {
-  std::string name;                                       // the plan's
-  std::string file;                                       // as the command line gave it
-  std::string sha256;                                     // of the file's bytes
-  std::size_t planned = 0;                                // steps
-  std::vector<std::pair<std::string, std::string>> meta;  // --meta, in order
+  std::string name;         // the plan's
+  std::string file;         // as the command line gave it
+  std::string sha256;       // of the file's bytes
+  std::size_t planned = 0;  // steps
+  KeyValues meta;           // --meta, in order: the run's, for every unit
+  // Each device's run, in the order given (unit i + 1 is units[i]), and
+  // the bench's UUID that several units' runs share (empty for one alone).
+  std::vector<PlanUnit> units = {};
+  std::string bench = {};
+};
+
+// The run an object belongs to, and its place in it ("seq": 1 for the
+// start, each object the next); a place of 0 writes none, as format 2 did.
+struct RunTag {
+  RunTag(std::string_view run, long long seq = 0) : run(run), seq(seq) {}  // NOLINT: a run's name is its tag
+  RunTag(const char* run) : run(run) {}                                    // NOLINT
+  RunTag(const std::string& run) : run(run) {}                             // NOLINT
+  std::string_view run;
+  long long seq = 0;
 };
 
 // How a run of a test plan ended, for its end record.
@@ -57,13 +80,14 @@ class LogLines {
   static std::string cycleLine(std::string_view run, const CycleRecord& record);
   static std::string endLine(std::string_view run, std::chrono::system_clock::time_point when, int cycles,
                              const RunEnd& end);
-  static std::string planStartLine(std::string_view run, std::chrono::system_clock::time_point when,
+  // A plan's start names the unit's identity: plan.units[unit - 1]'s, or
+  // the first's for a run alone (none when the plan names no units).
+  static std::string planStartLine(RunTag run, std::chrono::system_clock::time_point when,
                                    std::string_view device, std::string_view version, const PlanStart& plan,
                                    const BenchUnit* unit = nullptr);
-  static std::string stepLine(std::string_view run, const StepRecord& record,
-                              const BenchUnit* unit = nullptr);
-  static std::string planEndLine(std::string_view run, std::chrono::system_clock::time_point when,
-                                 const PlanEnd& end, const BenchUnit* unit = nullptr);
+  static std::string stepLine(RunTag run, const StepRecord& record, const BenchUnit* unit = nullptr);
+  static std::string planEndLine(RunTag run, std::chrono::system_clock::time_point when, const PlanEnd& end,
+                                 const BenchUnit* unit = nullptr);
 
   // `,"unit":3,"device":"...","device_hex":"...","bench":"..."`: the unit's
   // fields as every object of its run has them, escaped, to be copied into

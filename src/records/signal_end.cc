@@ -65,13 +65,18 @@ char* putString(char* at, std::string_view text) {
 }
 
 // One run's end line as endLine() and planEndLine() write it, by hand: no
-// allocation, no escapes needed (the run's name is digits and dashes, the
-// unit's fields were escaped before). Returns the end of what it wrote.
+// allocation, no escapes needed (the run's name is digits, letters a to f
+// and dashes, the unit's fields were escaped before). Returns the end of what it wrote.
 char* putSignalEnd(char* at, const SignalRun& run, std::string_view time, int signal) noexcept {
   *at++ = '{';
   at = putString(putKey(at, field::record), cycle_log::record::end);
   *at++ = ',';
   at = putString(putKey(at, field::run), run.name);
+  if (signalLog.plan) {
+    // The start was 1 and each step the next: the end is the last.
+    *at++ = ',';
+    at = putNumber(putKey(at, field::seq), run.records.load() + 2LL);
+  }
   at = putText(at, std::string_view(run.unitFields, run.unitFieldsLength));
   *at++ = ',';
   at = putString(putKey(at, field::time), time);

@@ -16,7 +16,7 @@ namespace mkq {
 
 // One run as the record holds it for the handler.
 struct SignalEndRun {
-  std::string name;        // "run" in its objects: digits and dashes, no escape needed
+  std::string name;        // "run" in its objects: a UUID, or digits and dashes; no escape needed
   std::string unitFields;  // a unit's of several: LogLines::unitFields; empty for a run alone
 };
 

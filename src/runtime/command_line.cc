@@ -81,7 +81,7 @@ void addMeta(CommandLine& line, std::string_view, const std::string& pair) {
     return;
   }
   std::string key = pair.substr(0, equals);
-  for (const char* own : {"device", "version", "plan", "plan_sha256", "verdict"}) {
+  for (const char* own : {"device", "version", "plan", "plan_sha256", "verdict", "run"}) {
     if (key == own) {
       line.error = "option --meta cannot set " + key + ": the program records it itself";
       return;
@@ -96,6 +96,42 @@ void addMeta(CommandLine& line, std::string_view, const std::string& pair) {
   line.meta.emplace_back(std::move(key), pair.substr(equals + 1));
 }
 
+// A --unit pair, N:KEY=VALUE: unit N's own KEY. N is a unit's place among
+// the devices (checked once they are all known); a unit has each key once.
+void addUnitPair(CommandLine& line, std::string_view, const std::string& pair) {
+  const std::size_t colon = pair.find(':');
+  const std::size_t equals = pair.find('=');
+  const std::string place = pair.substr(0, colon);
+  if (colon == std::string::npos || equals == std::string::npos || equals < colon || place.empty() ||
+      place.size() > 2 || place.find_first_not_of("0123456789") != std::string::npos) {
+    line.error = "option --unit needs N:KEY=VALUE (N the unit's place among the devices), not " + pair;
+    return;
+  }
+  UnitPair given{std::stoul(place), pair.substr(colon + 1, equals - colon - 1), pair.substr(equals + 1)};
+  if (given.unit < 1 || given.unit > kMostDevices) {
+    line.error = "option --unit " + pair + ": there is no unit " + place;
+  } else if (std::string refused = identityKeyRefused(given.key); !refused.empty()) {
+    line.error = "option --unit " + pair + ": " + refused;
+  } else if (given.value.empty()) {
+    line.error = "option --unit " + pair + " gives " + given.key + " no value";
+  } else if (std::any_of(line.unitPairs.begin(), line.unitPairs.end(), [&](const UnitPair& known) {
+               return known.unit == given.unit && known.key == given.key;
+             })) {
+    line.error = "option --unit gives unit " + place + " the key " + given.key + " twice";
+  } else {
+    line.unitPairs.push_back(std::move(given));
+  }
+}
+
+void setJUnitFamily(CommandLine& line, std::string_view, const std::string& family) {
+  if (family == "xunit2")
+    line.junitFamily = JUnitFamily::xunit2;
+  else if (family == "xunit1")
+    line.junitFamily = JUnitFamily::xunit1;
+  else
+    line.error = "option --junit-family takes xunit2 or xunit1, not " + family;
+}
+
 // The options, as the usage text lists them.
 constexpr Option kOptions[] = {
     {"--trace", "", "a file", false, setFile<&CommandLine::traceFile>},
@@ -103,6 +139,10 @@ constexpr Option kOptions[] = {
     {"--plan", "", "a file", false, setFile<&CommandLine::planFile>},
     {"--junit-xml", "", "a file", true, setFile<&CommandLine::junitFile>},
     {"--meta", "", "KEY=VALUE", true, addMeta},
+    {"--unit", "", "N:KEY=VALUE", true, addUnitPair},
+    {"--junit-family", "", "xunit2 or xunit1", true, setJUnitFamily},
+    {"--marginal-fails", "", nullptr, true,
+     [](CommandLine& line, std::string_view, const std::string&) { line.marginalFails = true; }},
     {"--help", "-h", nullptr, false,
      [](CommandLine& line, std::string_view, const std::string&) { line.help = true; }},
     {"--version", "-V", nullptr, false,
@@ -172,9 +212,23 @@ void checkTogether(CommandLine& line, const std::array<bool, kOptionCount>& give
   // The JUnit file names each unit's suite by its unit property.
   if (line.devices.size() > 1) {
     for (const auto& [key, value] : line.meta)
-      if (key == "unit")
-        line.error = "option --meta cannot set unit with several devices: the program records it itself";
+      if (key == "unit" || key == "bench")
+        line.error =
+            "option --meta cannot set " + key + " with several devices: the program records it itself";
   }
+  for (const UnitPair& pair : line.unitPairs)
+    if (line.error.empty() && pair.unit > std::max<std::size_t>(line.devices.size(), 1))
+      line.error = "option --unit " + std::to_string(pair.unit) + ":" + pair.key + "=... names unit " +
+                   std::to_string(pair.unit) + ", but " + std::to_string(line.devices.size()) +
+                   (line.devices.size() == 1 ? " device is" : " devices are") + " given";
+  // The family says how the JUnit file is written: without one, nothing is.
+  const auto family = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                   [](const Option& option) { return option.word == "--junit-family"; });
+  const auto junit = std::find_if(std::begin(kOptions), std::end(kOptions),
+                                  [](const Option& option) { return option.word == "--junit-xml"; });
+  if (line.error.empty() && !line.planFile.empty() && given[family - std::begin(kOptions)] &&
+      !given[junit - std::begin(kOptions)])
+    line.error = "option --junit-family needs --junit-xml";
 }
 
 }  // namespace
@@ -213,7 +267,8 @@ std::string usageText() {
          " [OPTIONS] [DEVICE]\n"
          "       " +
          kProgramName +
-         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [OPTIONS] [DEVICE...]\n"
+         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [--unit N:KEY=VALUE]...\n"
+         "              [OPTIONS] [DEVICE...]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
@@ -228,8 +283,13 @@ std::string usageText() {
          "  --plan PLAN    run the test plan PLAN (TOML) instead of the dialogue:\n"
          "                 a line and a verdict per step, no prompt\n"
          "  --junit-xml FILE  with --plan: write the verdicts to FILE as JUnit XML\n"
-         "  --meta KEY=VALUE  with --plan: a property of the run for the records\n"
-         "                 (serial number, operator, ...); may be given again\n"
+         "  --meta KEY=VALUE  with --plan: a property of the run for the records;\n"
+         "                 may be given again\n"
+         "  --unit N:KEY=VALUE  with --plan: a property of unit N (its place among\n"
+         "                 the devices) alone: its serial, operator, station, ...\n"
+         "  --junit-family xunit2|xunit1  with --junit-xml: each step's values as\n"
+         "                 suite properties (xunit2, the default) or testcase ones\n"
+         "  --marginal-fails  with --plan: a marginal step fails the run (exit 1)\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "plan/junit_report.h"
+#include "plan/unit_identity.h"
+
 namespace mkq {
 
 struct CommandLine {
@@ -22,6 +25,11 @@ struct CommandLine {
   std::string planFile;
   std::string junitFile;
   std::vector<std::pair<std::string, std::string>> meta;
+  // --unit N:KEY=VALUE, in order: a unit's own keys (N from 1, one pair of
+  // N and KEY each); --junit-family; --marginal-fails.
+  std::vector<UnitPair> unitPairs;
+  JUnitFamily junitFamily = JUnitFamily::xunit2;
+  bool marginalFails = false;
   bool help = false;
   bool version = false;
   std::string error;  // set when the command line cannot be used

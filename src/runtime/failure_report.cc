@@ -16,10 +16,6 @@ namespace mkq {
 namespace {
 
 // Code page 437: 0x81 "ü".
-constexpr std::string_view kIn = " in ";
-constexpr std::string_view kModule = "Modul ";
-constexpr std::string_view kModuleName = "807QMK  ";  // the 8-character module-name field
-constexpr std::string_view kAtAddress = " an Adresse ";
 constexpr std::string_view kInterrupted = "*Unterbrochen*";
 constexpr std::string_view kKeyPrompt =
     "Beliebige Taste zum Fortsetzen dr\x81"
@@ -93,10 +89,10 @@ void FailureReport::raiseFailure(const Failure& failure) noexcept {
   failure_ = failure;
   writeLineEnd();
   write(messageText(failure.number()));
-  write(kIn);
-  write(kModule);
-  write(kModuleName);
-  write(kAtAddress);
+  write(kReportIn);
+  write(kReportModule);
+  write(kReportModuleName);
+  write(kReportAtAddress);
   std::array<char, 9> location = locationText(failure.location());
   write(std::string_view(location.data(), location.size()));
   writeLineEnd();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_replace.h"
 #include "common/program_name.h"
 #include "common/verdict.h"
 #include "common/visible_bytes.h"
@@ -19,6 +20,7 @@
 #include "records/cycle_log.h"
 #include "records/record_files.h"
 #include "runtime/command_line.h"
+#include "runtime/identity_prompt.h"
 #include "runtime/signal_exits.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
@@ -37,13 +39,30 @@ void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text 
 // empty text when it can be.
 std::string junitFileRefused(const std::string& path) {
   if (isTerminalPath(path)) return "the JUnit file " + path + " is a terminal; name a file";
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return {};  // a pipe: written as it is
-  const auto slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::access(directory.c_str(), W_OK | X_OK) != 0)
-    return "cannot write the JUnit file " + path + ": " + directory + ": " + std::strerror(errno);
+  // A directory in its place, one that cannot be written, a name that the
+  // temporary beside it would make too long: all found now, not after it.
+  if (std::string refused = replaceRefused(path); !refused.empty())
+    return "cannot write the JUnit file " + path + ": " + refused;
   return {};
+}
+
+// Every unit's own keys, with those the plan requires and the command line
+// does not give asked for on the terminal; 0, or the exit status to end
+// with (2 when they cannot be asked for, 128 + n after signal n).
+int identifyUnits(const CommandLine& line, const PlanFile& plan, const std::vector<std::string>& devices,
+                  UnitIdentities& identities) {
+  const std::string name = kProgramName;
+  identities = resolveIdentities(devices.size(), line.meta, line.unitPairs, plan.requiredKeys, hostName());
+  if (!identities.error.empty()) {
+    sayOnStandardError(name + ": " + visibleText(identities.error));
+    return kExitUsage;
+  }
+  if (identities.missing.empty()) return 0;
+  if (!canAskOnTerminal()) {
+    sayOnStandardError(name + ": " + missingKeysText(identities, devices));
+    return kExitUsage;
+  }
+  return askForMissingKeys(identities, devices);
 }
 
 // Two names for one port would have two units' runs take each other's
@@ -85,13 +104,17 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
       return kExitUsage;
     }
   }
+  UnitIdentities identities;
+  if (int status = identifyUnits(line, plan, devices, identities); status != 0) return status;
   RecordFiles files;
   if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files); !refused.empty()) {
     sayOnStandardError(name + ": " + refused);
     return kExitUsage;
   }
   installSignalExits();
-  PlanSession session(PlanSettings{line.planFile, line.junitFile, line.meta}, plan, files, devices);
+  PlanSession session(PlanSettings{line.planFile, line.junitFile, identities.meta, identities.units,
+                                   JUnitOptions{line.junitFamily, line.marginalFails}},
+                      plan, files, devices);
   return session.run();
 }
 

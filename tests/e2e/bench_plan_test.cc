@@ -168,7 +168,7 @@ TEST_F(BenchPlanTest, FourUnitsGetTheirOwnVerdictsAndTheRecordsTellThemApart) {
     const std::vector<Json>& objects = units[unit];
     ASSERT_GE(objects.size(), 3u) << unit;
     EXPECT_EQ(objects.front()["record"], "start");
-    EXPECT_EQ(objects.front()["format"], 2);
+    EXPECT_EQ(objects.front()["format"], 3);
     EXPECT_EQ(objects.back()["record"], "end");
     runs.push_back(objects.front()["run"]);
     for (const Json& object : objects) {
@@ -199,17 +199,19 @@ TEST_F(BenchPlanTest, FourUnitsGetTheirOwnVerdictsAndTheRecordsTellThemApart) {
   }
   EXPECT_GT(offsetReplies, 0u);
 
-  // JUnit: a suite per unit, named and given the unit as a property.
+  // JUnit: a suite per unit, named by its place (none has a serial) and
+  // given the unit and its device as properties.
   std::string xml = contentOf(path("junit.xml"));
   EXPECT_EQ(occurrences(xml, "<testsuite "), 4u) << xml;
-  EXPECT_NE(xml.find("<testsuite name=\"bench [unit 3 " + devices[2] +
-                     "]\" tests=\"2\" failures=\"2\" errors=\"0\" skipped=\"0\""),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find("<testsuite name=\"bench.unit 3\" tests=\"2\" failures=\"2\" errors=\"0\" skipped=\"0\""),
+      std::string::npos)
       << xml;
-  EXPECT_NE(xml.find("<testsuite name=\"bench [unit 4 " + devices[3] +
-                     "]\" tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"1\""),
-            std::string::npos)
+  EXPECT_NE(
+      xml.find("<testsuite name=\"bench.unit 4\" tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"1\""),
+      std::string::npos)
       << xml;
+  EXPECT_NE(xml.find("<property name=\"device\" value=\"" + devices[3] + "\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("<property name=\"unit\" value=\"4\""), std::string::npos) << xml;
   EXPECT_EQ(occurrences(xml, "<error type=\"failure-24\""), 1u) << xml;
   expectValidJUnit();

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "plan/unit_identity.h"
 #include "support/harness.h"
 #include "support/patience.h"
 #include "support/plan_scratch.h"
@@ -25,6 +26,7 @@ namespace {
 
 using Json = nlohmann::json;
 
+using mkq::hostName;
 using mkq::testing::contentOf;
 using mkq::testing::occurrences;
 
@@ -80,9 +82,13 @@ TEST_F(PlanModeTest, APlanThatPassesExitsZeroWithAJUnitFileWithoutFailuresAndThe
   EXPECT_EQ(output_.find('\r'), std::string::npos) << "redirected output gets plain lines";
 
   std::string xml = junit();
-  EXPECT_NE(xml.find("<testsuite name=\"acceptance\" tests=\"4\" failures=\"0\" errors=\"0\" skipped=\"0\""),
-            std::string::npos)
+  // Named by the plan and the unit's serial, which the next run of this
+  // unit has too; the station it ran at as the host.
+  EXPECT_NE(
+      xml.find("<testsuite name=\"acceptance.A-17\" tests=\"4\" failures=\"0\" errors=\"0\" skipped=\"0\""),
+      std::string::npos)
       << xml;
+  EXPECT_NE(xml.find("hostname=\"" + hostName() + "\" package=\"acceptance\""), std::string::npos) << xml;
   EXPECT_EQ(occurrences(xml, "<testcase "), 4u);
   EXPECT_EQ(xml.find("<failure"), std::string::npos);
   EXPECT_EQ(xml.find("<error"), std::string::npos);
@@ -92,10 +98,17 @@ TEST_F(PlanModeTest, APlanThatPassesExitsZeroWithAJUnitFileWithoutFailuresAndThe
   std::vector<Json> records = log();
   ASSERT_EQ(records.size(), 6u);
   const Json& start = records.front();
-  EXPECT_EQ(start["format"], 2);
+  EXPECT_EQ(start["format"], 3);
   EXPECT_EQ(start["plan"]["name"], "acceptance");
   EXPECT_EQ(start["plan"]["steps"], 4);
-  EXPECT_EQ(start["meta"]["serial"], "A-17");
+  // A serial is the unit's own, whether --meta or --unit gave it.
+  EXPECT_EQ(start["identity"], Json({{"station", hostName()}, {"serial", "A-17"}}));
+  EXPECT_EQ(start["meta"], Json::object());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i]["seq"], i + 1) << records[i];
+    EXPECT_EQ(records[i]["run"], start["run"]) << records[i];
+  }
+  EXPECT_EQ(start["run"].get<std::string>().size(), 36u) << start["run"];
   auto [sum, sumStatus] = shell("sha256sum '" + plan + "'");
   EXPECT_EQ(start["plan"]["sha256"].get<std::string>(), sum.substr(0, 64));
   for (int i = 1; i <= 4; ++i) {
@@ -132,8 +145,8 @@ TEST_F(PlanModeTest, AUnitThreeCountsOffFailsAToleranceOfTwoAndNamesEveryFailing
 
   std::string xml = junit();
   EXPECT_EQ(occurrences(xml, "<failure type=\"out-of-tolerance\""), 2u) << xml;
-  EXPECT_NE(xml.find("name=\"1: setpoint 000100 (step 1)\""), std::string::npos) << xml;
-  EXPECT_NE(xml.find("name=\"2: setpoint 000300 (step 2)\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("name=\"01: setpoint 000100 (step 1)\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("name=\"02: setpoint 000300 (step 2)\""), std::string::npos) << xml;
   expectValidJUnit();
   // The settle time-out ran out: queries went on until then.
   std::vector<Json> records = log();
@@ -189,8 +202,7 @@ INSTANTIATE_TEST_SUITE_P(
                           {"--silent"},
                           3,
                           "ERROR  failure 24: Laufzeitfehler am Ger\xC3\xA4t",
-                          "<error type=\"failure-24\" message=\"Laufzeitfehler am Ger\xC3\xA4t\">failure 24: "
-                          "Laufzeitfehler am Ger\xC3\xA4t (at ",
+                          "<error type=\"failure-24\" message=\"failure 24 (device timeout): /dev/pts/",
                           "tests=\"2\" failures=\"0\" errors=\"1\" skipped=\"1\"",
                           "failure",
                           "error"}),
@@ -220,8 +232,10 @@ TEST_P(PlanModeUnusable, EndsWithStatusTwoAndTouchesNothing) {
   command += " --log '" + path("log.jsonl") + "' " + unit.path() + " 2>&1 </dev/null";
   auto [said, status] = shell(command);
   EXPECT_EQ(status, 2) << said;
-  EXPECT_EQ(said, std::regex_replace(std::regex_replace(c.says, std::regex("PLAN"), path("plan.toml")),
-                                     std::regex("DIR"), scratch_.dir()));
+  EXPECT_EQ(said, std::regex_replace(
+                      std::regex_replace(std::regex_replace(c.says, std::regex("PLAN"), path("plan.toml")),
+                                         std::regex("DIR"), scratch_.dir()),
+                      std::regex("DEV"), unit.path()));
   EXPECT_EQ(unit.readQuiet(100), "") << "the port was used";
   EXPECT_NE(access(path("log.jsonl").c_str(), F_OK), 0) << "the log was made";
 }
@@ -237,10 +251,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "name = \"never\"\n\n[[step]]\nsweep = { from = 100, to = 800, step = 200 }\n",
                      {"--plan", "PLAN"},
                      "PLAN:4:40: a sweep from 100 in steps of 200 never reaches its end 800\n"},
-        UnusableCase{"controlBytesInAKeyShowEscaped",
-                     "\"\\u001b[2J\" = 1\n[[step]]\nsetpoint = 1\n",
-                     {"--plan", "PLAN"},
-                     "PLAN:1:1: unknown key \"\\u001B[2J\" in the plan (known: name, defaults, step)\n"},
+        UnusableCase{
+            "controlBytesInAKeyShowEscaped",
+            "\"\\u001b[2J\" = 1\n[[step]]\nsetpoint = 1\n",
+            {"--plan", "PLAN"},
+            "PLAN:1:1: unknown key \"\\u001B[2J\" in the plan (known: name, defaults, record, step)\n"},
         UnusableCase{"missingPlan",
                      "",
                      {"--plan", "DIR/none.toml"},
@@ -255,6 +270,28 @@ INSTANTIATE_TEST_SUITE_P(
             {"--plan", "PLAN", "--junit-xml", "DIR/no/such/dir/j.xml"},
             "807qmk: cannot write the JUnit file DIR/no/such/dir/j.xml: DIR/no/such/dir: No such file or "
             "directory\n"},
+        UnusableCase{"junitIsADirectory",
+                     "[[step]]\nsetpoint = 1\n",
+                     {"--plan", "PLAN", "--junit-xml", "DIR"},
+                     "807qmk: cannot write the JUnit file DIR: DIR is a directory\n"},
+        UnusableCase{"junitNameTooLongForItsTemporary",
+                     "[[step]]\nsetpoint = 1\n",
+                     {"--plan", "PLAN", "--junit-xml", "DIR/" + std::string(240, 'j')},
+                     "807qmk: cannot write the JUnit file DIR/" + std::string(240, 'j') + ": the name " +
+                         std::string(240, 'j') +
+                         " is too long: 240 bytes, and the file is written beside it under a name 36 bytes "
+                         "longer first; the file system takes 255\n"},
+        UnusableCase{"unitBeyondTheDevices",
+                     "[[step]]\nsetpoint = 1\n",
+                     {"--plan", "PLAN", "--unit", "2:serial=B"},
+                     "807qmk: option --unit 2:serial=... names unit 2, but 1 device is given\n"
+                     "Try '807qmk --help'.\n"},
+        // Without a terminal to ask on, a key the plan requires must be given.
+        UnusableCase{"requiredSerialNotGiven",
+                     "[record]\nrequire = [\"operator\", \"serial\"]\n[[step]]\nsetpoint = 1\n",
+                     {"--plan", "PLAN", "--unit", "1:operator=anna"},
+                     "807qmk: unit 1 (DEV) has no serial, which the plan requires: give it with --unit "
+                     "1:serial=VALUE, or run on a terminal to be asked\n"},
         // The same refusals of the record files as the dialogue's.
         UnusableCase{
             "traceAndLogInOneFile",

@@ -37,7 +37,7 @@ TEST(ReportProgramTest, BadLinesAreNamedAndTheRestIsReported) {
   EXPECT_EQ(run.output,
             prefix + "2: not JSON (the parser stopped at byte 2)\n" + prefix +
                 "4: run 2-2 is in format 7, which this report does not know (it reads formats 1 to "
-                "2); its lines are left out\n" +
+                "3); its lines are left out\n" +
                 prefix + "5: the last line is cut off (the writer stopped in the middle of it)\n");
   std::ifstream page(base + ".html");
   std::string html((std::istreambuf_iterator<char>(page)), {});
