@@ -34,7 +34,7 @@ setpoint = "12x"
 expect = "refused"
 )";
 
-TEST(PlanFileTest, TheIssuesPlanReadsAndExpands) {
+TEST(PlanFileTest, TheAcceptancePlanReadsAndExpands) {
   PlanFile file = PlanFile::parse(kAcceptance, "acceptance.toml");
   ASSERT_EQ(file.error, "");
   EXPECT_EQ(file.plan.name, "acceptance");
