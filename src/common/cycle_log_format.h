@@ -21,12 +21,16 @@ namespace mkq::cycle_log {
 //   1: the dialogue's runs: start, cycle, end.
 //   2: a run of a test plan: the plan and the --meta pairs in the start
 //      record, a step record per step, the verdict in the end record.
+//   3: a plan's run with its run's UUID, each object's sequence number,
+//      the unit's identity in the start record, and a record per attempt
+//      of a step with the way the motor came.
 // A run is written in the lowest version that holds it, so the dialogue's
 // logs stay as they were: kFormat is the dialogue's, kNewestFormat the
 // highest a reader of this build reads.
 inline constexpr int kFormat = 1;
 inline constexpr int kPlanFormat = 2;
-inline constexpr int kNewestFormat = 2;
+inline constexpr int kIdentityFormat = 3;
+inline constexpr int kNewestFormat = 3;
 
 // The program that writes the log, in the start record's "program".
 inline constexpr std::string_view kProgram = "807qmk";
@@ -111,6 +115,21 @@ inline constexpr std::string_view lost = "lost";  // why a record of the run was
 // "bench". A run on one unit alone has none of the three.
 inline constexpr std::string_view unit = "unit";    // its device's place on the command line, from 1
 inline constexpr std::string_view bench = "bench";  // the same for all units of one invocation
+
+// Format 3: "run" and "bench" are UUIDs, and every object of a plan's run
+// has its place in the run.
+inline constexpr std::string_view seq = "seq";  // 1 for the start, each object the next
+// The start record: the unit's own keys, and their exact bytes in "identity_hex".
+inline constexpr std::string_view identity = "identity";
+inline constexpr std::string_view station = "station";       // in "identity": always there
+inline constexpr std::string_view serial = "serial";         // in "identity"
+inline constexpr std::string_view operatorKey = "operator";  // in "identity"
+// A step record: one per attempt, with the reading and status letter at
+// its top and its readings bounded.
+inline constexpr std::string_view attempt = "attempt";      // 1 for a step's first run
+inline constexpr std::string_view direction = "direction";  // "up", "down" or null: how the motor came
+inline constexpr std::string_view stableMs = "stable_ms";
+inline constexpr std::string_view readingsOmitted = "readings_omitted";
 }  // namespace field
 
 // The field with the exact bytes of text field `name`.
