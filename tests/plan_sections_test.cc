@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "report/bench_section.h"
 #include "report/log_digest.h"
 
 namespace mkq::report {
@@ -119,7 +120,8 @@ TEST(PlanSectionsTest, TheUnitsOfABenchAreComparedSetpointBySetpointAndTheirVerd
   writeBenches(page, digest);
   const std::string markup = page.take().text();
 
-  EXPECT_NE(markup.find("<h2>Bench 9: 2 units run together</h2>"), std::string::npos);
+  EXPECT_NE(markup.find("<h2>Bench 1: 2 units run together</h2><p>Bench <span class=\"data\">9</span>"),
+            std::string::npos);
   EXPECT_NE(markup.find("id=\"bench-1-verdict\">FAIL: unit 2 fail</p>"), std::string::npos) << markup;
   auto cells = [&](const std::string& pattern) {
     std::vector<std::string> found;
