@@ -207,6 +207,31 @@ void writeSideBySide(MarkupWriter& page, const LogDigest& digest, const BenchDig
   page.close();
 }
 
+// One setpoint over the units that have a mean deviation there: their sum,
+// the lowest, the highest and the one furthest from 0; and their median
+// settle times.
+struct AcrossUnits {
+  std::size_t counted = 0;
+  double sum = 0;
+  const BenchUnitFigures *lowest = nullptr, *highest = nullptr, *furthest = nullptr;
+  MedianSample settle;
+};
+
+AcrossUnits acrossUnitsOf(const BenchSetpoint& setpoint) {
+  AcrossUnits across;
+  for (const BenchUnitFigures& unit : setpoint.units) {
+    if (unit.settleMedian) across.settle.add(*unit.settleMedian);
+    if (!unit.mean) continue;
+    ++across.counted;
+    across.sum += *unit.mean;
+    if (!across.lowest || *unit.mean < *across.lowest->mean) across.lowest = &unit;
+    if (!across.highest || *unit.mean > *across.highest->mean) across.highest = &unit;
+    if (!across.furthest || std::fabs(*unit.mean) > std::fabs(*across.furthest->mean))
+      across.furthest = &unit;
+  }
+  return across;
+}
+
 // Per setpoint over all the bench's units: how far apart their mean
 // deviations are, and which unit is furthest off.
 void writeAcrossUnits(MarkupWriter& page, const LogDigest& digest, const BenchDigest& bench,
@@ -224,19 +249,7 @@ void writeAcrossUnits(MarkupWriter& page, const LogDigest& digest, const BenchDi
   page.close();
   page.open("tbody");
   for (const BenchSetpoint& setpoint : bench.setpoints) {
-    std::size_t counted = 0;
-    double sum = 0;
-    const BenchUnitFigures *lowest = nullptr, *highest = nullptr, *furthest = nullptr;
-    MedianSample settle;
-    for (const BenchUnitFigures& unit : setpoint.units) {
-      if (unit.settleMedian) settle.add(*unit.settleMedian);
-      if (!unit.mean) continue;
-      ++counted;
-      sum += *unit.mean;
-      if (!lowest || *unit.mean < *lowest->mean) lowest = &unit;
-      if (!highest || *unit.mean > *highest->mean) highest = &unit;
-      if (!furthest || std::fabs(*unit.mean) > std::fabs(*furthest->mean)) furthest = &unit;
-    }
+    const AcrossUnits across = acrossUnitsOf(setpoint);
     auto named = [&](const BenchUnitFigures* unit) {
       if (!unit) return std::string("-");
       return signedNumber(*unit->mean, 1) + " (" + unitName(digest.runs()[unit->run]) + ")";
@@ -246,13 +259,13 @@ void writeAcrossUnits(MarkupWriter& page, const LogDigest& digest, const BenchDi
     page.element("td", {{"class", "n"}}, std::to_string(setpoint.planStep));
     page.element("td", {{"class", "data"}}, glyphsOf(setpoint.setpoint));
     page.element("td", {{"class", "n"}},
-                 std::to_string(counted) + " of " + std::to_string(setpoint.units.size()));
+                 std::to_string(across.counted) + " of " + std::to_string(setpoint.units.size()));
     page.element("td", {{"class", "n mean"}},
-                 counted ? signedNumber(sum / static_cast<double>(counted), 1) : "-");
-    page.element("td", {{"class", "n lowest"}}, named(lowest));
-    page.element("td", {{"class", "n highest"}}, named(highest));
-    page.element("td", {{"class", "n furthest"}}, named(furthest));
-    const std::optional<double> median = settle.median();
+                 across.counted ? signedNumber(across.sum / static_cast<double>(across.counted), 1) : "-");
+    page.element("td", {{"class", "n lowest"}}, named(across.lowest));
+    page.element("td", {{"class", "n highest"}}, named(across.highest));
+    page.element("td", {{"class", "n furthest"}}, named(across.furthest));
+    const std::optional<double> median = across.settle.median();
     page.element("td", {{"class", "n settle"}}, median ? number(*median, 0) : "-");
     page.close();
   }

@@ -42,7 +42,7 @@ table.plan-steps tr.refused-as-expected td { background: #f1f1f6; }
 table.plan-steps tr.earlier-attempt td { color: #666; }
 details.step-details summary { color: #2b6cb0; font-size: 7pt; cursor: default; }
 details.step-details p { margin: 1pt 0; font-size: 7pt; color: #333; }
-details.step-details svg { width: 62mm; }
+details.step-details svg { width: 44mm; }
 svg.settling .tolerance { fill: #d7f0dd; } svg.settling .marginal { fill: #a9dcb6; }
 svg.settling .zero { stroke: #888; stroke-width: 0.6; } svg.settling .settled { stroke: #2b6cb0; stroke-dasharray: 2 2; stroke-width: 0.8; }
 svg.settling .readings { fill: none; stroke: #111; stroke-width: 1; stroke-linejoin: round; }
@@ -134,14 +134,15 @@ void writeCounts(MarkupWriter& page, const ReportSummary& summary) {
   page.close();
 }
 
-// The summary's table of runs: a row for each run on its own and one for
-// each bench, whose units its own section lists.
-void writeRunsTable(MarkupWriter& page, const LogDigest& digest) {
-  struct Row {
-    const RunDigest* run;
-    const BenchDigest* bench;
-  };
-  std::vector<Row> rows;
+// A row of the summary's table of runs: a run on its own, or a bench's
+// first run standing for the bench.
+struct RunsRow {
+  const RunDigest* run;
+  const BenchDigest* bench;
+};
+
+std::vector<RunsRow> runsRowsOf(const LogDigest& digest) {
+  std::vector<RunsRow> rows;
   std::vector<bool> benchDone(digest.benches().size());
   for (const RunDigest& run : digest.runs()) {
     const BenchDigest* bench = digest.benchOf(run);
@@ -153,6 +154,46 @@ void writeRunsTable(MarkupWriter& page, const LogDigest& digest) {
     if (!benchDone[place]) rows.push_back({&run, bench});
     benchDone[place] = true;
   }
+  return rows;
+}
+
+// A bench as one row: its units' cycles together, and how they ended.
+void writeBenchRunsRow(MarkupWriter& page, const LogDigest& digest, const RunsRow& row) {
+  const auto bench = static_cast<std::size_t>(row.bench - digest.benches().data()) + 1;
+  page.element("td", {{"class", "what"}}, "bench " + std::to_string(bench));
+  page.element("td", {{"class", "when"}}, row.run->started ? row.run->time : "(no start record)");
+  page.element("td", counted(row.bench->runs.size(), "unit") + ", listed in the bench's own table");
+  std::size_t cycles = 0;
+  std::map<std::string, std::size_t> ends;
+  for (std::size_t unit : row.bench->runs) {
+    cycles += digest.runs()[unit].cycles;
+    ++ends[endText(digest.runs()[unit].end)];
+  }
+  page.element("td", {{"class", "n"}}, std::to_string(cycles));
+  std::string said;
+  for (const auto& [end, count] : ends)
+    said += (said.empty() ? "" : "; ") + std::to_string(count) + " \u00D7 " + end;
+  page.element("td", {{"class", "end"}}, said);
+}
+
+void writeLoneRunsRow(MarkupWriter& page, const LogDigest& digest, const RunDigest& run) {
+  const std::size_t number = static_cast<std::size_t>(&run - digest.runs().data()) + 1;
+  page.open("td", {{"class", "n"}});
+  if (run.detail)
+    page.element("a", {{"href", "#" + runAnchor(number)}}, std::to_string(number));
+  else
+    page.text(std::to_string(number));
+  page.close();
+  page.element("td", {{"class", "when"}}, run.started ? run.time : "(no start record)");
+  writeDeviceCell(page, run.device);
+  page.element("td", {{"class", "n"}}, std::to_string(run.cycles));
+  page.element("td", {{"class", "end"}}, endText(run.end));
+}
+
+// The summary's table of runs: a row for each run on its own and one for
+// each bench, whose units its own section lists.
+void writeRunsTable(MarkupWriter& page, const LogDigest& digest) {
+  const std::vector<RunsRow> rows = runsRowsOf(digest);
   auto troubled = [&](std::size_t i) {
     const RunDigest& run = *rows[i].run;
     return !rows[i].bench && (!run.end || (run.end->ending && *run.end->ending != RunEnding::normal));
@@ -169,37 +210,11 @@ void writeRunsTable(MarkupWriter& page, const LogDigest& digest) {
   for (std::size_t i : shown) {
     if (i > next) writeLeftOutRow(page, counted(i - next, "row") + " left out", 5);
     next = i + 1;
-    const RunDigest& run = *rows[i].run;
-    const std::size_t number = static_cast<std::size_t>(&run - digest.runs().data()) + 1;
     page.open("tr");
-    if (rows[i].bench) {
-      const auto bench = static_cast<std::size_t>(rows[i].bench - digest.benches().data()) + 1;
-      page.element("td", {{"class", "what"}}, "bench " + std::to_string(bench));
-      page.element("td", {{"class", "when"}}, run.started ? run.time : "(no start record)");
-      page.element("td", counted(rows[i].bench->runs.size(), "unit") + ", listed in the bench's own table");
-      std::size_t cycles = 0;
-      std::map<std::string, std::size_t> ends;
-      for (std::size_t unit : rows[i].bench->runs) {
-        cycles += digest.runs()[unit].cycles;
-        ++ends[endText(digest.runs()[unit].end)];
-      }
-      page.element("td", {{"class", "n"}}, std::to_string(cycles));
-      std::string said;
-      for (const auto& [end, count] : ends)
-        said += (said.empty() ? "" : "; ") + std::to_string(count) + " \u00D7 " + end;
-      page.element("td", {{"class", "end"}}, said);
-    } else {
-      page.open("td", {{"class", "n"}});
-      if (run.detail)
-        page.element("a", {{"href", "#" + runAnchor(number)}}, std::to_string(number));
-      else
-        page.text(std::to_string(number));
-      page.close();
-      page.element("td", {{"class", "when"}}, run.started ? run.time : "(no start record)");
-      writeDeviceCell(page, run.device);
-      page.element("td", {{"class", "n"}}, std::to_string(run.cycles));
-      page.element("td", {{"class", "end"}}, endText(run.end));
-    }
+    if (rows[i].bench)
+      writeBenchRunsRow(page, digest, rows[i]);
+    else
+      writeLoneRunsRow(page, digest, *rows[i].run);
     page.close();
   }
   if (rows.size() > next) writeLeftOutRow(page, counted(rows.size() - next, "row") + " left out", 5);
