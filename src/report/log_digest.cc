@@ -197,7 +197,6 @@ void LogDigest::commitStep(RunDigest& run, std::vector<LoggedStep>& attempts) {
     run.worstDeviation = last.deviation;
     run.worstSetpoint = last.setpoint;
   }
-  if (!run.firstTrouble && !passes(last.verdict)) run.firstTrouble = StepRow{last, count, true, true};
   summary_.addStep(last);
   if (!run.setpoints) run.setpoints = std::make_unique<SetpointTally>();
   run.setpoints->add(last);

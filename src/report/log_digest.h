@@ -142,11 +142,9 @@ struct RunDigest {
   std::size_t steps = 0;
   std::size_t retried = 0, passedOnRetry = 0;
   std::map<std::string, std::size_t> verdicts;
-  // The deviation furthest from 0 of the steps the unit acknowledged, and
-  // where; the first step whose verdict is worse than marginal.
+  // The deviation furthest from 0 of the steps the unit acknowledged, and where.
   std::optional<long long> worstDeviation;
   std::string worstSetpoint;
-  std::optional<StepRow> firstTrouble;
   // What the run's records say against each other (its end's verdict over
   // failing steps, a count that is not the log's), once it is read.
   std::vector<std::string> contradictions;

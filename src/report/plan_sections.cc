@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/cycle_log_format.h"
 #include "common/hex.h"
 #include "common/verdict.h"
 #include "report/log_digest.h"
@@ -269,6 +270,14 @@ std::vector<VerdictRow> verdictRowsOf(const LogDigest& digest) {
   return rows;
 }
 
+// The unit in a word: its serial, else its station; its run's head has the rest.
+std::string shortIdentityOf(const RunDigest& run) {
+  for (std::string_view key : {cycle_log::field::serial, cycle_log::field::station})
+    for (const auto& [name, value] : run.identity)
+      if (name == key) return glyphsOf(value);
+  return "";
+}
+
 void writeVerdictRow(MarkupWriter& page, const LogDigest& digest, const VerdictRow& row, bool identities) {
   page.open("tr");
   if (row.bench) {
@@ -309,7 +318,7 @@ void writeVerdictRow(MarkupWriter& page, const LogDigest& digest, const VerdictR
   page.close();
   page.element("td", run.plan->name);
   writeDeviceCell(page, run.device);
-  if (identities) page.element("td", identityText(run));
+  if (identities) page.element("td", {{"class", "data"}}, shortIdentityOf(run));
   page.element("td", {{"class", "when"}}, run.time);
   page.element("td", {{"class", verdictClass(row.verdict)}, {"id", "verdict-run-" + std::to_string(number)}},
                verdictWord(row.verdict));
