@@ -78,7 +78,7 @@ class ReportPageTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::string dom_page_;
+  std::string page_;
 };
 
 // The unit's answer to a setpoint: ACK or NAK.
@@ -204,7 +204,8 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
   ASSERT_EQ(run.wait(), 0) << run.output();
   std::ifstream in(dir_ + "/plan.jsonl", std::ios::binary);
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string dom = renderedDom(pageOf(log));
+  page_ = pageOf(log);
+  std::string dom = renderedDom(page_);
 
   EXPECT_NE(dom.find("id=\"verdict\">PASS<"), std::string::npos) << dom;
   EXPECT_NE(dom.find("id=\"verdict-run-1\">PASS<"), std::string::npos);
@@ -238,6 +239,20 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
   ASSERT_EQ(heights.size(), 5u);
   EXPECT_GT(heights[0] - heights[4], 80.0) << "four counts are half the chart's height";
   EXPECT_NE(dom.find("<title>tolerance ±3</title>"), std::string::npos);
+
+  // Each step's readings while it settled are there on demand: in a
+  // details element that the printed page shows closed.
+  std::smatch details;
+  ASSERT_TRUE(
+      std::regex_search(dom, details,
+                        std::regex("<details class=\"step-details\"><summary>([0-9]+) readings</summary>"
+                                   "<svg[^>]*class=\"settling\"")));
+  EXPECT_EQ(occurrences(dom, "<details class=\"step-details\">"), 5u);
+  const std::string text = printedText(page_);
+  if (text.empty())
+    GTEST_SKIP() << "pdftotext is not installed (tools/install-packages installs it where it can)";
+  EXPECT_NE(text.find(details[1].str() + " readings"), std::string::npos);
+  EXPECT_EQ(text.find("ms 000"), std::string::npos) << "no reading of the list shows until it is opened";
 }
 
 // A step of a one-[[step]] plan on a unit whose readings are `deviation`
@@ -292,8 +307,8 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
     mkq::Verdict verdict = off == 3 ? mkq::Verdict::fail : mkq::Verdict::pass;
     log += ofUnit(mkq::LogLines::planEndLine(run, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
   }
-  dom_page_ = pageOf(log);
-  std::string dom = renderedDom(dom_page_);
+  page_ = pageOf(log);
+  std::string dom = renderedDom(page_);
 
   auto all = [&](const std::string& pattern) {
     std::vector<std::string> found;
@@ -330,7 +345,7 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
   for (const char* device : devices) EXPECT_EQ(occurrences(ahead, device), 1u) << device;
 
   // Printed on A4, no device's name is broken across two lines.
-  const std::string text = printedText(dom_page_);
+  const std::string text = printedText(page_);
   if (text.empty())
     GTEST_SKIP() << "pdftotext is not installed (tools/install-packages installs it where it can)";
   EXPECT_EQ(occurrences(text, "/dev/ttyUSB"),
