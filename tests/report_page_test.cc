@@ -211,9 +211,18 @@ TEST(ReportPageMarkupTest, ThePageNamesTheFirstLinesThatCouldNotBeReadAndCountsT
 using testing::PlanRunLog;
 using testing::StepObject;
 
+// The page as the program makes it: the log streamed past, its runs
+// interleaved as their lines come.
 std::string pageOfLog(const std::string& log) {
   std::istringstream in(log);
-  return reportPage(readCycleLog(in), "plan.jsonl");
+  CycleLogReader reader(in);
+  LogDigest digest;
+  while (reader.next()) {
+    for (const LogProblem& problem : reader.problems()) digest.add(problem);
+    if (reader.hasRecord()) digest.add(reader.record());
+  }
+  digest.finish();
+  return reportPage(digest, "plan.jsonl");
 }
 
 // The text of the element with this id, as the page has it.
@@ -371,8 +380,8 @@ TEST(ReportPageMarkupTest, ThePageStaysBoundedAsRunsAndUnitsGrow) {
         StepObject step;
         step.number = n;
         step.setpoint = std::to_string(100'000 + n).substr(0, 6);
-        step.deviation = u == 7 ? 3 : (n + u) % 3 - 1;
-        if (u == 7) {
+        step.deviation = u == units - 3 ? 3 : (n + u) % 3 - 1;
+        if (u == units - 3) {
           step.verdict = "fail";
           step.reason = "out-of-tolerance";
         }
@@ -380,15 +389,16 @@ TEST(ReportPageMarkupTest, ThePageStaysBoundedAsRunsAndUnitsGrow) {
       }
     for (int u = 1; u <= units; ++u)
       lines += testing::lineOf(
-          logs[static_cast<std::size_t>(u - 1)].end(u == 7 ? "fail" : "pass", setpoints, setpoints));
+          logs[static_cast<std::size_t>(u - 1)].end(u == units - 3 ? "fail" : "pass", setpoints, setpoints));
     return pageOfLog(lines);
   };
   const std::string sixteen = bench(16, 200), sixtyFour = bench(64, 200);
   EXPECT_LT(sixtyFour.size(), sixteen.size() * 5 / 4) << sixteen.size() << " then " << sixtyFour.size();
   EXPECT_NE(sixtyFour.find("58 runs of 64 are folded into the tables above"), std::string::npos);
   EXPECT_EQ(occurrences(sixtyFour, "<section class=\"run\""), LogDigest::kMostRunSections);
-  EXPECT_NE(sixtyFour.find("id=\"bench-1-verdict\">FAIL: unit 7 fail<"), std::string::npos);
-  EXPECT_NE(sixtyFour.find("<section class=\"run\" id=\"run-7\">"), std::string::npos) << "the failing unit";
+  EXPECT_NE(sixtyFour.find("id=\"bench-1-verdict\">FAIL: unit 61 fail<"), std::string::npos);
+  EXPECT_NE(sixtyFour.find("<section class=\"run\" id=\"run-61\">"), std::string::npos)
+      << "the failing unit has its section, whatever its place";
 
   auto runs = [](int count) {
     std::string lines;

@@ -208,9 +208,17 @@ void LogDigest::commitStep(RunDigest& run, std::vector<LoggedStep>& attempts) {
   else if (last.verdict == verdictName(Verdict::marginal))
     mark = Mark::aside;
   run.detail->deviations.add(last, count);
-  for (std::size_t i = 0; i < attempts.size(); ++i)
-    run.detail->steps.add(
-        StepRow{std::move(attempts[i]), count, i + 1 == attempts.size(), mark != Mark::none}, mark);
+  KeptRows<StepRow>& rows = run.detail->steps;
+  auto forget = [](StepRow& row) {
+    if (!row.lookAt) row.step.readings = {};
+  };
+  const bool longTable = rows.count() + attempts.size() > RunDetail::kMostRowsDetailed;
+  if (longTable && rows.count() <= RunDetail::kMostRowsDetailed) rows.forEachKept(forget);
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    StepRow row{std::move(attempts[i]), count, i + 1 == attempts.size(), mark != Mark::none};
+    if (longTable) forget(row);
+    rows.add(row, mark);
+  }
 }
 
 // The run is done with: its end came, or the log ended without it.

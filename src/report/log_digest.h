@@ -46,12 +46,12 @@ class KeptRows {
     const std::size_t place = count_++;
     if (count_ <= kWhole) {
       all_.push_back({place, row});
-    } else if (!all_.empty()) {
-      all_ = {};  // too long to print whole: the ends and the marked rows stand for it
+    } else {
+      // Too long to print whole: the ends and the marked rows stand for it.
+      if (!all_.empty()) endsOfAll();
+      last_.push_back({place, row});
+      last_.pop_front();
     }
-    if (first_.size() < kEnds) first_.push_back({place, row});
-    last_.push_back({place, row});
-    if (last_.size() > kEnds) last_.pop_front();
     if (mark == Mark::none) return;
     ++marked_;
     if (mark == Mark::lookFirst) {
@@ -85,11 +85,26 @@ class KeptRows {
   // The rows marked to look at first (the first kMostMarked), and how many were.
   const std::vector<Entry>& lookFirst() const { return lookFirst_; }
   std::size_t lookFirstCount() const { return lookFirstCount_; }
+  // Each row kept, wherever it is kept, to change what it holds.
+  template <typename Change>
+  void forEachKept(Change change) {
+    for (auto* kept : {&all_, &first_, &lookFirst_, &aside_})
+      for (Entry& entry : *kept) change(entry.row);
+    for (Entry& entry : last_) change(entry.row);
+  }
 
  private:
+  // While the table is whole its ends are in all_; past that, kept apart.
+  void endsOfAll() {
+    first_.assign(all_.begin(), all_.begin() + kEnds);
+    last_.assign(all_.end() - kEnds, all_.end());
+    all_ = {};
+  }
+
   std::size_t count_ = 0, marked_ = 0, lookFirstCount_ = 0;
-  std::vector<Entry> all_;  // while there are at most kWhole
-  std::vector<Entry> first_, lookFirst_, aside_;
+  std::vector<Entry> all_;    // while there are at most kWhole
+  std::vector<Entry> first_;  // past that, the first kEnds
+  std::vector<Entry> lookFirst_, aside_;
   std::deque<Entry> last_;
 };
 
@@ -111,6 +126,12 @@ struct StepRow {
 // What a run shows in a section of its own: its charts and the rows of its
 // tables worth printing.
 struct RunDetail {
+  // A table of steps of this many rows opens every row to its readings; a
+  // longer one only the rows to look at, so that neither the page nor the
+  // memory grows with the readings of steps that passed. The others keep
+  // none.
+  static constexpr std::size_t kMostRowsDetailed = 200;
+
   // A dialogue's cycles: one to look at first was refused or carried a
   // fault letter; one aside has a reading that differs from its setpoint.
   KeptRows<LoggedCycle> cycles;
@@ -194,9 +215,10 @@ class LogDigest {
   static constexpr std::size_t kMostProblems = 200;  // named on the page; standard error has every one
   // Runs shown in a section of their own: the worst, then the latest.
   static constexpr std::size_t kMostRunSections = 6;
-  // Runs whose charts and rows are gathered at once while they go on (a
-  // bench's units run side by side); one that starts beyond them is folded.
-  static constexpr std::size_t kMostOpenDetails = 16;
+  // Runs whose charts and rows are gathered at once while they go on: as
+  // many as a bench has units at most, which run side by side, so that the
+  // worst of them can keep its section. One that starts beyond them is folded.
+  static constexpr std::size_t kMostOpenDetails = 64;
   // Benches whose units' figures are compared setpoint by setpoint.
   static constexpr std::size_t kMostComparedBenches = 8;
 

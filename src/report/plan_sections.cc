@@ -444,15 +444,11 @@ void writeStepRow(MarkupWriter& page, const StepRow& entry, bool attempts, bool 
   page.close();
 }
 
-// A table of this many rows opens every row to its readings; a longer one
-// only the rows to look at, so that the page stays within bounds.
-constexpr std::size_t kMostRowsDetailed = 200;
-
 void writeStepTable(MarkupWriter& page, const RunDigest& run,
                     const std::vector<const KeptRows<StepRow>::Entry*>& rows, std::size_t count, bool gaps,
                     const std::string& tableClass, const std::string& id) {
   const bool attempts = run.retried > 0;
-  const bool everyRow = gaps && count <= kMostRowsDetailed;
+  const bool everyRow = gaps && count <= RunDetail::kMostRowsDetailed;
   const std::size_t columns = attempts ? 14 : 13;
   page.open("table", {{"class", tableClass}, {"id", id}});
   page.open("thead");
@@ -545,9 +541,9 @@ void writePlanSteps(MarkupWriter& page, const RunDigest& run, std::size_t runNum
                      " and those of steps with any verdict but pass or retried (" +
                      std::to_string(steps.markedCount()) + ", of which the first " +
                      std::to_string(KeptRows<StepRow>::kMostMarked) + " of either kind are kept).");
-  if (steps.count() > kMostRowsDetailed)
+  if (steps.count() > RunDetail::kMostRowsDetailed)
     page.element("p", {{"class", "left-out"}},
-                 "Of more than " + std::to_string(kMostRowsDetailed) +
+                 "Of more than " + std::to_string(RunDetail::kMostRowsDetailed) +
                      " rows, those to look at open to their readings; the others show their reason alone.");
   writeStepTable(page, run, steps.rows(), steps.count(), true, "plan-steps", "plan-steps-" + runId);
 }
