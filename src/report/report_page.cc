@@ -119,7 +119,7 @@ void writeCounts(MarkupWriter& page, const ReportSummary& summary) {
   std::string share = summary.cycles ? number(100.0 * summary.acknowledged / summary.cycles) + " %" : "-";
   summaryRow(page, "acknowledged", std::to_string(summary.acknowledged), "acknowledged");
   summaryRow(page, "acknowledged share", share, "acknowledged-share");
-  summaryRow(page, summary.planCycles ? "refused against the plan" : "refused",
+  summaryRow(page, summary.planCycles ? "refused, not as a plan expected" : "refused",
              std::to_string(summary.refused - summary.refusedAsExpected), "refused");
   if (summary.planCycles)
     summaryRow(page, "refused as the plan expected", std::to_string(summary.refusedAsExpected),
