@@ -1,7 +1,9 @@
 // Figures of 807qmk-report on generated cycle logs of 100, 100 000 and
 // 1 000 000 cycles: its time and peak memory, the page's size, and the time
 // headless chromium takes to load, lay out and draw the page. The 100-cycle
-// log is the reference: what any log costs, however short.
+// log is the reference: what any log costs, however short. And the same on
+// logs of plan runs in format 3 that grow in runs and units instead: a bench
+// of 64 units on 1000 setpoints, and 20 000 runs one after the other.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -14,8 +16,11 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
 #include "cycle_log_generator.h"
 #include "figures.h"
+#include "support/plan_log_objects.h"
 
 namespace {
 
@@ -82,7 +87,8 @@ std::string report = MKQ_REPORT;
 
 void reportOn(const fs::path& log, const fs::path& page, ReportFigures& figures) {
   Finished done = runTimed({report, log.string(), "-o", page.string()}, std::chrono::seconds(600));
-  if (done.status != 0) {
+  // 1: a log of plan runs with a failing unit among them still makes its page.
+  if (done.status != 0 && done.status != 1) {
     std::fprintf(stderr, "807qmk-report on %s: exit status %d\n", log.c_str(), done.status);
     return;
   }
@@ -146,6 +152,79 @@ ReportFigures figuresFor(int cycles, int rounds, int draws, const fs::path& dir)
   return figures;
 }
 
+// A run's UUID, numbered.
+std::string runId(int number) {
+  std::string id = mkq::testing::uuidOf('0');
+  const std::string digits = std::to_string(number);
+  id.replace(8 - digits.size(), digits.size(), digits);
+  return id;
+}
+
+// A step that settles in five readings `deviation` off, the motor coming
+// up or down; failing where it is off by more than the tolerance of 2.
+mkq::testing::StepObject benchStep(int number, long long deviation) {
+  mkq::testing::StepObject step;
+  step.number = number;
+  step.setpoint = std::to_string(100'000 + number % 900'000).substr(0, 6);
+  step.deviation = deviation;
+  step.direction = number % 2 ? "up" : "down";
+  step.settling = {deviation - 6, deviation - 3, deviation - 1, deviation};
+  if (deviation > 2 || deviation < -2) {
+    step.verdict = "fail";
+    step.reason = "out-of-tolerance";
+  }
+  return step;
+}
+
+// `units` units of one bench, their steps interleaved as they run side by
+// side; unit 7 three counts off.
+bool writeBenchLog(const fs::path& path, int units, int setpoints) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<mkq::testing::PlanRunLog> logs;
+  for (int u = 1; u <= units; ++u) {
+    logs.emplace_back(runId(u), "/dev/pts/" + std::to_string(u));
+    logs.back().onBench(mkq::testing::uuidOf('b'), u).identity("serial", "S" + std::to_string(1000 + u));
+    out << mkq::testing::lineOf(logs.back().start("sweep", setpoints));
+  }
+  for (int n = 1; n <= setpoints; ++n)
+    for (int u = 1; u <= units; ++u)
+      out << mkq::testing::lineOf(logs[u - 1].step(benchStep(n, u == 7 ? 3 : (n + u) % 3 - 1)));
+  for (int u = 1; u <= units; ++u)
+    out << mkq::testing::lineOf(logs[u - 1].end(u == 7 ? "fail" : "pass", setpoints, setpoints));
+  return static_cast<bool>(out);
+}
+
+// `runs` runs of a three-step plan, one after the other; one in a hundred fails.
+bool writeManyRuns(const fs::path& path, int runs) {
+  std::ofstream out(path, std::ios::binary);
+  for (int r = 1; r <= runs; ++r) {
+    mkq::testing::PlanRunLog log(runId(r), "/dev/ttyUSB0");
+    log.identity("serial", "S" + std::to_string(r));
+    out << mkq::testing::lineOf(log.start("acceptance", 3));
+    for (int n = 1; n <= 3; ++n)
+      out << mkq::testing::lineOf(log.step(benchStep(n, r % 100 == 0 && n == 2 ? 4 : 0)));
+    out << mkq::testing::lineOf(log.end(r % 100 == 0 ? "fail" : "pass", 3));
+  }
+  return static_cast<bool>(out);
+}
+
+ReportFigures figuresForPlans(const std::string& name, bool (*write)(const fs::path&), int draws,
+                              const fs::path& dir) {
+  ReportFigures figures;
+  fs::path log = dir / ("log-" + name + ".jsonl");
+  fs::path page = dir / ("page-" + name + ".html");
+  if (!write(log)) {
+    std::fprintf(stderr, "cannot write %s\n", log.c_str());
+    return figures;
+  }
+  for (int i = 0; i < 3; ++i) reportOn(log, page, figures);
+  for (int i = 0; i < draws && figures.notDrawn.empty() && !figures.seconds.empty(); ++i)
+    drawOnce(page, dir, figures);
+  fs::remove(log);
+  fs::remove(page);
+  return figures;
+}
+
 void printFigures(const std::string& what, const ReportFigures& figures) {
   bench::printFigure("807qmk-report, " + what + ": log size", figures.logMb, "MB");
   bench::printFigure("807qmk-report, " + what + ": time", figures.seconds, "s");
@@ -173,6 +252,12 @@ int main() {
   // One round: it is the slowest figure of all.
   ReportFigures huge = figuresFor(1'000'000, 1, 0, dir);
   printFigures("1 000 000 cycles", huge);
+  ReportFigures bench = figuresForPlans(
+      "bench", [](const fs::path& path) { return writeBenchLog(path, 64, 1000); }, 1, dir);
+  printFigures("a bench of 64 units on 1000 setpoints", bench);
+  ReportFigures runs = figuresForPlans(
+      "runs", [](const fs::path& path) { return writeManyRuns(path, 20'000); }, 1, dir);
+  printFigures("20 000 runs of a plan", runs);
   fs::remove_all(dir);
 
   auto shortLog = [](const std::vector<double>& samples) {
@@ -195,5 +280,13 @@ int main() {
                      shortLog(small.seconds));
   bench::printTarget("report, 1 000 000 cycles: peak resident memory", Figure::of(huge.peakMb, "MB"),
                      Goal::below(500, "MB"), shortLog(small.peakMb));
+  bench::printTarget("report, a bench of 64 units on 1000 setpoints: page size",
+                     Figure::of(bench.pageMb, "MB"), Goal::below(15, "MB"), shortLog(small.pageMb));
+  bench::printTarget("report, a bench of 64 units on 1000 setpoints: peak resident memory",
+                     Figure::of(bench.peakMb, "MB"), Goal::below(150, "MB"), shortLog(small.peakMb));
+  bench::printTarget("report, 20 000 runs of a plan: page size", Figure::of(runs.pageMb, "MB"),
+                     Goal::below(15, "MB"), shortLog(small.pageMb));
+  bench::printTarget("report, 20 000 runs of a plan: peak resident memory", Figure::of(runs.peakMb, "MB"),
+                     Goal::below(150, "MB"), shortLog(small.peakMb));
   return 0;
 }

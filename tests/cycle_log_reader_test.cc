@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/hex.h"
 #include "records/log_lines.h"
+#include "report/log_line_parser.h"
+#include "support/plan_log_objects.h"
 
 namespace mkq::report {
 namespace {
@@ -162,15 +166,25 @@ StepRecord stepOf(int number, std::string setpoint, std::string reading, std::op
   return record;
 }
 
+// A line the program writes now, as a program of format 2 wrote it: no
+// sequence numbers, no identity, the start naming format 2.
+std::string formatTwo(const std::string& line) {
+  nlohmann::json object = nlohmann::json::parse(line);
+  if (object["record"] == "start") object["format"] = 2;
+  for (const char* added : {"seq", "identity", "identity_hex"}) object.erase(added);
+  return object.dump() + "\n";
+}
+
 // A plan's run in format 2 beside a dialogue's in format 1, in one file.
 TEST(CycleLogReaderTest, ReadsAPlansRunBackBesideADialoguesRun) {
   auto now = std::chrono::system_clock::now();
   PlanStart plan{"acceptance", "a.toml", std::string(64, 'f'), 3, {{"serial", "A17"}, {"bay", "\xFE\x01"}}};
-  std::string log = LogLines::planStartLine("2-2", now, "/dev/pts/9", "0.1.0", plan) + startOf("1-1") +
-                    LogLines::stepLine("2-2", stepOf(1, "000100", "000101", 1, Verdict::marginal)) +
-                    LogLines::cycleLine("1-1", recordOf(1, "\00200000042 Z\003")) +
-                    LogLines::stepLine("2-2", stepOf(2, "00012x", "000101", std::nullopt, Verdict::fail)) +
-                    LogLines::planEndLine("2-2", now, PlanEnd{Verdict::fail, 2, 3, std::nullopt, 0, ""});
+  std::string log =
+      formatTwo(LogLines::planStartLine("2-2", now, "/dev/pts/9", "0.1.0", plan)) + startOf("1-1") +
+      formatTwo(LogLines::stepLine("2-2", stepOf(1, "000100", "000101", 1, Verdict::marginal))) +
+      LogLines::cycleLine("1-1", recordOf(1, "\00200000042 Z\003")) +
+      formatTwo(LogLines::stepLine("2-2", stepOf(2, "00012x", "000101", std::nullopt, Verdict::fail))) +
+      formatTwo(LogLines::planEndLine("2-2", now, PlanEnd{Verdict::fail, 2, 3, std::nullopt, 0, ""}));
   std::istringstream in(log);
   CycleLogContents contents = readCycleLog(in);
   ASSERT_TRUE(contents.problems.empty()) << contents.problems[0].message;
@@ -232,7 +246,7 @@ TEST(CycleLogReaderTest, ReadsAPlansRunBackBesideADialoguesRun) {
 // `change` may then spoil them.
 std::string ofUnit(const std::string& line, int unit, const std::string& device,
                    const std::function<void(nlohmann::json&)>& change = {}) {
-  nlohmann::json object = nlohmann::json::parse(line);
+  nlohmann::json object = nlohmann::json::parse(formatTwo(line));
   object["unit"] = unit;
   object["device"] = device;
   object["device_hex"] = hexOf(device);
@@ -323,11 +337,225 @@ TEST(CycleLogReaderTest, NamesTheLineOfAUnitsRecordThatIsMalformedAndReadsTheRes
   }
 }
 
+// Format 3 beside the others: the run's UUID, the unit's identity with
+// its exact bytes, a step per attempt with the way the motor came, the last
+// reading at the step's top, and no deviation for a refused step.
+TEST(CycleLogReaderTest, ReadsAFormat3RunWithItsUnitsIdentityAttemptsAndDirections) {
+  using testing::StepObject;
+  const std::string run = testing::uuidOf('3'), bench = testing::uuidOf('b');
+  testing::PlanRunLog unit(run, "/dev/pts/0");
+  unit.onBench(bench, 2).identity("serial", "A17\xFE").identity("station", "bay-3");
+  StepObject first;
+  first.verdict = "fail";
+  first.deviation = 3;
+  first.reason = "out-of-tolerance";
+  StepObject retry = first;
+  retry.attempt = 2;
+  retry.deviation = -1;
+  retry.direction = "down";
+  retry.verdict = "pass";
+  retry.reason = "within-tolerance";
+  StepObject still;
+  still.number = 2;
+  still.direction.reset();
+  StepObject refused;
+  refused.number = 3;
+  refused.setpoint = "00012x";
+  refused.ack = false;
+  refused.deviation.reset();
+  refused.reason = "refused-as-expected";
+  std::string log = startOf("1-1");
+  log += testing::lineOf(unit.start());
+  for (const StepObject& step : {first, retry, still, refused}) log += testing::lineOf(unit.step(step));
+  log += testing::lineOf(unit.end("pass", 3));
+  std::istringstream in(log);
+  CycleLogContents contents = readCycleLog(in);
+  ASSERT_TRUE(contents.problems.empty()) << contents.problems[0].message;
+  ASSERT_EQ(contents.runs.size(), 2u);
+  const LoggedRun& read = contents.runs[1];
+  EXPECT_EQ(read.id, run);
+  EXPECT_EQ(read.format, 3);
+  EXPECT_EQ(read.unit, (LoggedUnit{2, bench}));
+  EXPECT_EQ(read.identity, (LoggedPairs{{"serial", "A17\xFE"}, {"station", "bay-3"}}));
+  ASSERT_EQ(read.steps.size(), 4u) << "a record per attempt";
+  EXPECT_EQ(read.steps[0].attempt, 1);
+  EXPECT_EQ(read.steps[1].attempt, 2);
+  EXPECT_EQ(read.steps[1].number, 1);
+  EXPECT_EQ(read.steps[0].approach, Approach::up);
+  EXPECT_EQ(read.steps[1].approach, Approach::down);
+  EXPECT_EQ(read.steps[2].approach, Approach::still);
+  EXPECT_EQ(read.steps[1].reading, "000099");
+  EXPECT_EQ(read.steps[1].stableMs, 200);
+  EXPECT_FALSE(read.steps[3].deviation) << "a refused step has none";
+  EXPECT_TRUE(read.steps[3].refusalExpected);
+  EXPECT_TRUE(read.cycles[3].answered);
+  EXPECT_FALSE(read.cycles[3].acknowledged);
+
+  // Format 2's steps say nothing of the way the motor came.
+  std::istringstream older(benchLog());
+  EXPECT_EQ(readCycleLog(older).runs.at(1).steps.at(0).approach, Approach::unknown);
+}
+
+// Each object of a format-3 run has its place: an object missing or there
+// twice is named where it shows, a second copy left out, the rest read.
+TEST(CycleLogReaderTest, NamesTheObjectsARunLacksOrHasTwiceBySequenceNumber) {
+  using Json = nlohmann::ordered_json;
+  const std::string run = testing::uuidOf('5');
+  struct Case {
+    const char* label;
+    std::function<std::string(testing::PlanRunLog&)> body;  // after the start
+    std::vector<std::string> messages;
+    std::size_t steps;  // read
+  };
+  auto line = [](const Json& object) { return testing::lineOf(object); };
+  const std::string named = "run " + run + ": ";
+  const Case cases[] = {
+      {"two objects missing",
+       [&](testing::PlanRunLog& log) {
+         std::string lines = line(log.step({}));
+         log.skip(2);
+         lines += line(log.step({}));
+         return lines + line(log.end("pass", 2));
+       },
+       {"line 3: " + named + "its objects seq 3 to 4 are missing (seq goes from 2 to 5)"},
+       2},
+      {"one missing at the start",
+       [&](testing::PlanRunLog& log) {
+         log.skip(1);
+         return line(log.step({}));
+       },
+       {"line 2: " + named + "its object seq 2 is missing (seq goes from 1 to 3)"},
+       1},
+      {"an object twice, as a log appended to itself",
+       [&](testing::PlanRunLog& log) {
+         const std::string step = line(log.step({}));
+         const std::string end = line(log.end("pass", 1));
+         return step + step + end;
+       },
+       {"line 3: " + named + "its object seq 2 is there twice; the first is kept and this one left out"},
+       1},
+      {"out of order",
+       [&](testing::PlanRunLog& log) {
+         const std::string first = line(log.step({}));
+         const std::string second = line(log.step({}));
+         return second + first;
+       },
+       {"line 2: " + named + "its object seq 2 is missing (seq goes from 1 to 3)",
+        "line 3: " + named + "seq 2 comes after seq 3 (the lines are out of order)"},
+       2},
+      {"no seq in format 3",
+       [&](testing::PlanRunLog& log) {
+         Json step = log.step({});
+         step.erase("seq");
+         return line(step);
+       },
+       {"line 2: a step record, but it has no field \"seq\""},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    testing::PlanRunLog log(run);
+    const std::string start = line(log.start());
+    std::istringstream in(start + c.body(log));
+    CycleLogContents contents = readCycleLog(in);
+    std::vector<std::string> messages;
+    for (const LogProblem& problem : contents.problems) messages.push_back(problem.message);
+    EXPECT_EQ(messages, c.messages);
+    ASSERT_EQ(contents.runs.size(), 1u);
+    EXPECT_EQ(contents.runs[0].steps.size(), c.steps);
+  }
+}
+
+// A record of a kind its run cannot have is named and left out; so is a
+// second run that claims a bench's unit, though it is read.
+TEST(CycleLogReaderTest, NamesRecordsThatContradictTheirRun) {
+  const std::string plan = testing::uuidOf('7'), other = testing::uuidOf('8'), bench = testing::uuidOf('b');
+  testing::PlanRunLog planned(plan), twin(other, "/dev/pts/9");
+  planned.onBench(bench, 1);
+  twin.onBench(bench, 1);
+  std::string log = startOf("1-1");
+  log += testing::lineOf(planned.start());
+  log += LogLines::stepLine("1-1", stepOf(1, "000100", "000100", 0, Verdict::pass));
+  log += ofUnit(LogLines::cycleLine(plan, recordOf(1, "\00200000042 Z\003")), 1, "/dev/ttyUSB0",
+                [&](nlohmann::json& o) { o["bench"] = bench; });
+  log += testing::lineOf(twin.start());
+  log += testing::lineOf(twin.step({}));
+  std::istringstream in(log);
+  CycleLogContents contents = readCycleLog(in);
+  std::vector<std::string> messages;
+  for (const LogProblem& problem : contents.problems) messages.push_back(problem.message);
+  EXPECT_EQ(
+      messages,
+      (std::vector<std::string>{
+          "line 3: a step record in run 1-1, a dialogue's run (format 1), which has cycles; left out",
+          "line 4: a cycle record in run " + plan + ", a plan's run (format 3), which has steps; left out",
+          "line 5: run " + other + " names unit 1 of bench " + bench + ", which run " + plan +
+              " is already: two runs of one unit"}));
+  ASSERT_EQ(contents.runs.size(), 3u);
+  EXPECT_TRUE(contents.runs[0].steps.empty() && contents.runs[0].cycles.empty());
+  EXPECT_TRUE(contents.runs[1].cycles.empty());
+  EXPECT_EQ(contents.runs[2].steps.size(), 1u) << "the second run is read all the same";
+}
+
+// No line, however long, takes the memory of the rest: a step's readings
+// past the first ones are counted, not kept; a line that would take more
+// than a record can is named. What follows is read.
+TEST(CycleLogReaderTest, AnOverlongLineIsCutOrNamedAndTheRestRead) {
+  const std::string run = testing::uuidOf('9');
+  testing::PlanRunLog log(run);
+  std::string lines = testing::lineOf(log.start());
+  testing::StepObject settling;
+  settling.settling.assign(60'000, 5);
+  const std::string manyReadings = testing::lineOf(log.step(settling));
+  ASSERT_GT(manyReadings.size(), LogLineParser::kMostHeldBytes);
+  nlohmann::ordered_json huge = log.step({});
+  huge["name"] = std::string(LogLineParser::kMostHeldBytes + 1, 'x');
+  std::string tail = testing::lineOf(log.step({}));
+  tail += testing::lineOf(log.end("pass", 3));
+  std::istringstream in(lines + manyReadings + testing::lineOf(huge) + "\n" + tail);
+  CycleLogContents contents = readCycleLog(in);
+  std::vector<std::string> messages;
+  for (const LogProblem& problem : contents.problems) messages.push_back(problem.message);
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{
+                "line 3: a line of 8.0 MiB, more than a record can hold (8 MiB besides its readings); "
+                "left out",
+                "line 5: run " + run + ": its object seq 3 is missing (seq goes from 2 to 4)"}));
+  ASSERT_EQ(contents.runs.size(), 1u);
+  const LoggedRun& read = contents.runs[0];
+  ASSERT_EQ(read.steps.size(), 2u);
+  EXPECT_EQ(read.steps[0].readings.size(), LogLineParser::kKeptReadings);
+  EXPECT_EQ(read.steps[0].readingsOmitted, 60'001 - LogLineParser::kKeptReadings);
+  EXPECT_EQ(read.steps[0].readings.back().deviation, 0) << "the last reading is kept";
+  EXPECT_EQ(read.steps[0].readings.front().deviation, 5);
+  ASSERT_TRUE(read.end);
+}
+
 TEST(CycleLogReaderTest, MessagesHoldNothingButPrintableText) {
   std::istringstream in("{\"record\":\"\\u001b]0;owned\\u0007\",\"run\":\"\\u001b[2J\"}\n");
   CycleLogContents contents = readCycleLog(in);
   ASSERT_EQ(contents.problems.size(), 1u);
   for (unsigned char c : contents.problems[0].message) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << int(c);
+}
+
+// The log the program itself writes for a bench (the fixture its own test
+// keeps in step with it) reads without a word against it: every run, its
+// unit's identity, its steps and its end.
+TEST(CycleLogReaderTest, ReadsTheBenchLogTheProgramWrites) {
+  std::ifstream in(MKQ_SOURCE_DIR "/tests/data/plan-format-3.jsonl");
+  ASSERT_TRUE(in);
+  CycleLogContents contents = readCycleLog(in);
+  ASSERT_TRUE(contents.problems.empty()) << contents.problems[0].message;
+  ASSERT_EQ(contents.runs.size(), 2u);
+  for (const LoggedRun& run : contents.runs) {
+    EXPECT_EQ(run.format, 3);
+    EXPECT_EQ(run.id.size(), 36u) << run.id;
+    EXPECT_FALSE(run.steps.empty());
+    EXPECT_TRUE(run.end);
+    bool hasSerial = false;
+    for (const auto& [key, value] : run.identity) hasSerial = hasSerial || key == "serial";
+    EXPECT_TRUE(hasSerial);
+  }
 }
 
 }  // namespace

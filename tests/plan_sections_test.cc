@@ -7,6 +7,7 @@
 #include <regex>
 #include <string>
 
+#include "report/bench_section.h"
 #include "report/log_digest.h"
 
 namespace mkq::report {
@@ -73,6 +74,21 @@ TEST(PlanSectionsTest, FiguresPerSetpointOverTheRepeatsAndBothWaysOfASweep) {
   EXPECT_EQ(figures[3].worst, 1);
 }
 
+// Where the log says how the motor came, that is the way the difference
+// takes, whatever the sweep's pass: the first step of a sweep down can
+// come up from below, and a motor that did not move came no way at all.
+TEST(PlanSectionsTest, TheUpDownDifferenceTakesTheWayTheMotorCame) {
+  LoggedRun run;
+  run.steps = {step(1, "000300", "down", -2, 1000), step(1, "000300", "down", 2, 1000),
+               step(1, "000300", "up", 5, 1000)};
+  run.steps[0].approach = Approach::up;
+  run.steps[1].approach = Approach::down;
+  run.steps[2].approach = Approach::still;
+  const std::vector<SetpointFigures> figures = setpointFigures(run);
+  ASSERT_EQ(figures.size(), 1u);
+  EXPECT_DOUBLE_EQ(*figures[0].upDown, 4.0) << "the still one counts neither way";
+}
+
 TEST(PlanSectionsTest, APlanOfMoreSetpointsThanATableHoldsCountsTheStepsOfTheRest) {
   SetpointTally tally;
   for (int i = 0; i < 1003; ++i) tally.add(step(1, std::to_string(i), "", 0, 1000));
@@ -119,7 +135,8 @@ TEST(PlanSectionsTest, TheUnitsOfABenchAreComparedSetpointBySetpointAndTheirVerd
   writeBenches(page, digest);
   const std::string markup = page.take().text();
 
-  EXPECT_NE(markup.find("<h2>Bench 9: 2 units run together</h2>"), std::string::npos);
+  EXPECT_NE(markup.find("<h2>Bench 1: 2 units run together</h2><p>Bench <span class=\"data\">9</span>"),
+            std::string::npos);
   EXPECT_NE(markup.find("id=\"bench-1-verdict\">FAIL: unit 2 fail</p>"), std::string::npos) << markup;
   auto cells = [&](const std::string& pattern) {
     std::vector<std::string> found;

@@ -14,6 +14,7 @@
 
 #include "records/log_lines.h"
 
+#include "support/plan_log_objects.h"
 #include "support/text_files.h"
 
 namespace mkq::report {
@@ -203,6 +204,222 @@ TEST(ReportPageMarkupTest, ThePageNamesTheFirstLinesThatCouldNotBeReadAndCountsT
   EXPECT_EQ(occurrences(page, "<li>line "), 200u);
   EXPECT_NE(page.find("<li>line 201: not JSON"), std::string::npos);
   EXPECT_NE(page.find("and 100 more, which standard error names"), std::string::npos);
+}
+
+// --- A plan's runs in format 3.
+
+using testing::PlanRunLog;
+using testing::StepObject;
+
+// The page as the program makes it: the log streamed past, its runs
+// interleaved as their lines come.
+std::string pageOfLog(const std::string& log) {
+  std::istringstream in(log);
+  CycleLogReader reader(in);
+  LogDigest digest;
+  while (reader.next()) {
+    for (const LogProblem& problem : reader.problems()) digest.add(problem);
+    if (reader.hasRecord()) digest.add(reader.record());
+  }
+  digest.finish();
+  return reportPage(digest, "plan.jsonl");
+}
+
+// The text of the element with this id, as the page has it.
+std::string byId(const std::string& page, const std::string& id) {
+  std::size_t at = page.find("id=\"" + id + "\">");
+  if (at == std::string::npos) return "(none)";
+  at = page.find('>', at) + 1;
+  return page.substr(at, page.find('<', at) - at);
+}
+
+// One run of a plan's steps, written in order, with its end.
+std::string runOf(PlanRunLog& log, const std::vector<StepObject>& steps, const std::string& verdict,
+                  int planned = 3) {
+  std::string lines = testing::lineOf(log.start("acceptance", planned));
+  for (const StepObject& step : steps) lines += testing::lineOf(log.step(step));
+  return lines + testing::lineOf(log.end(verdict, static_cast<int>(steps.size()), planned));
+}
+
+StepObject silentStep(int number) {
+  StepObject step;
+  step.number = number;
+  step.ack.reset();
+  step.deviation.reset();
+  step.verdict = "error";
+  step.reason = "failure";
+  return step;
+}
+
+StepObject expectedRefusal(int number) {
+  StepObject step;
+  step.number = number;
+  step.setpoint = "00012x";
+  step.ack = false;
+  step.deviation.reset();
+  step.reason = "refused-as-expected";
+  return step;
+}
+
+// What happened, counted as it was: a unit that said nothing refused
+// nothing, a refusal the plan asked for is a pass, and a reading within
+// the tolerance is no reading that differs.
+TEST(ReportPageMarkupTest, ASilentUnitErrsAnExpectedRefusalPassesAndPlayWithinTheToleranceIsNoFault) {
+  PlanRunLog log(testing::uuidOf('1'));
+  StepObject near;
+  near.deviation = 1;
+  const std::string page = pageOfLog(runOf(log, {near, expectedRefusal(2), silentStep(3)}, "error"));
+  EXPECT_EQ(byId(page, "refused"), "0");
+  EXPECT_EQ(byId(page, "refused-as-expected"), "1");
+  EXPECT_EQ(byId(page, "unanswered"), "1");
+  EXPECT_EQ(byId(page, "outside-tolerance"), "0");
+  EXPECT_EQ(page.find("id=\"differing\""), std::string::npos) << "no dialogue's cycle to differ";
+  EXPECT_EQ(byId(page, "verdict-run-1"), "ERROR");
+
+  // Only the silent unit's step is to look at; the expected refusal is a pass.
+  const std::size_t first = page.find("<table class=\"plan-steps look-first\"");
+  ASSERT_NE(first, std::string::npos);
+  const std::string ahead = page.substr(first, page.find("</table>", first) - first);
+  EXPECT_EQ(occurrences(ahead, "<tr class="), 1u);
+  EXPECT_NE(ahead.find("<tr class=\"verdict-error\"><td class=\"n\">3</td>"), std::string::npos) << ahead;
+  EXPECT_NE(page.find("<tr class=\"verdict-pass refused-as-expected\"><td class=\"n\">2</td>"),
+            std::string::npos);
+  // On the chart neither is a refusal.
+  EXPECT_EQ(occurrences(page, "<rect class=\"refused\""), 0u);
+  EXPECT_EQ(occurrences(page, "<rect class=\"refused-as-expected\""), 1u);
+  EXPECT_EQ(occurrences(page, "<rect class=\"unanswered\""), 1u);
+
+  // A reading outside the tolerance is counted as such.
+  PlanRunLog off(testing::uuidOf('2'));
+  StepObject far;
+  far.deviation = 3;
+  far.verdict = "fail";
+  far.reason = "out-of-tolerance";
+  EXPECT_EQ(byId(pageOfLog(runOf(off, {far}, "fail", 1)), "outside-tolerance"), "1");
+}
+
+// A step that took two attempts: both are rows, its verdict is the last
+// one's, and that it passed only on a retry is said.
+TEST(ReportPageMarkupTest, ARetriedStepShowsEveryAttemptAndTakesTheLastOnesVerdict) {
+  PlanRunLog log(testing::uuidOf('1'));
+  StepObject failed;
+  failed.number = 2;
+  failed.deviation = 4;
+  failed.verdict = "fail";
+  failed.reason = "out-of-tolerance";
+  StepObject passed = failed;
+  passed.attempt = 2;
+  passed.deviation = 1;
+  passed.verdict = "pass";
+  passed.reason = "within-tolerance";
+  StepObject third;
+  third.number = 3;
+  const std::string page = pageOfLog(runOf(log, {StepObject{}, failed, passed, third}, "pass"));
+  EXPECT_EQ(byId(page, "verdict-run-1"), "PASS");
+  EXPECT_NE(page.find("3 of 3 steps run: 3 pass; 1 step retried, 1 of them passed only on a retry"),
+            std::string::npos);
+  std::vector<std::string> attempts;
+  std::regex row("<td class=\"attempt\">([^<]*)</td>.*?<td class=\"verdict\">([^<]*)</td>");
+  const std::size_t table = page.find("<table class=\"plan-steps\" id=\"plan-steps-1\">");
+  ASSERT_NE(table, std::string::npos);
+  const std::string steps = page.substr(table, page.find("</table>", table) - table);
+  for (auto it = std::sregex_iterator(steps.begin(), steps.end(), row); it != std::sregex_iterator(); ++it)
+    attempts.push_back((*it)[1].str() + " " + (*it)[2].str());
+  EXPECT_EQ(attempts,
+            (std::vector<std::string>{" PASS", "1 of 2 FAIL (retried)", "2 of 2 PASS on a retry", " PASS"}));
+  EXPECT_NE(page.find("2 rows to look at: a step that did not pass, or passed only on a retry"),
+            std::string::npos)
+      << "both attempts of the retried step, ahead of the charts";
+}
+
+// An end that says pass over a failing step is no pass; an end that counts
+// steps the log does not have is named too.
+TEST(ReportPageMarkupTest, AnEndThatItsStepsContradictIsShownAsTheContradictionItIs) {
+  PlanRunLog log(testing::uuidOf('c'));
+  StepObject failing;
+  failing.number = 2;
+  failing.deviation = 5;
+  failing.verdict = "fail";
+  failing.reason = "out-of-tolerance";
+  std::string lines = testing::lineOf(log.start());
+  lines += testing::lineOf(log.step({}));
+  lines += testing::lineOf(log.step(failing));
+  lines += testing::lineOf(log.end("pass", 3));
+  std::istringstream in(lines);
+  const LogDigest digest = LogDigest::of(readCycleLog(in));
+  const std::string run = "run 1 (" + testing::uuidOf('c') + "): ";
+  EXPECT_EQ(digest.contradictions(),
+            (std::vector<std::string>{run + "its end says pass, but 1 of its 2 steps says fail",
+                                      run + "its end counts 3 steps run, the log has 2"}));
+  const std::string page = reportPage(digest, "plan.jsonl");
+  EXPECT_EQ(byId(page, "verdict-run-1"), "CONTRADICTION");
+  EXPECT_EQ(byId(page, "verdict"), "CONTRADICTION");
+  EXPECT_NE(page.find("<li>" + run + "its end says pass, but 1 of its 2 steps says fail</li>"),
+            std::string::npos);
+  EXPECT_EQ(page.find("Verdict PASS"), std::string::npos) << "the run is no pass";
+}
+
+// The page of a bench of many units, or of a log of many runs, grows by
+// little more than a row per unit or run: a few runs have a section of
+// their own, the rest are folded into the tables, which say so; every
+// unit that failed is still named.
+TEST(ReportPageMarkupTest, ThePageStaysBoundedAsRunsAndUnitsGrow) {
+  auto bench = [](int units, int setpoints) {
+    std::string lines;
+    std::vector<PlanRunLog> logs;
+    for (int u = 1; u <= units; ++u) {
+      logs.emplace_back(testing::uuidOf('0'), "/dev/pts/" + std::to_string(u));
+      std::string id = testing::uuidOf('0');
+      id.replace(0, 8, std::to_string(10'000'000 + u));
+      logs.back() = PlanRunLog(id, "/dev/pts/" + std::to_string(u));
+      logs.back().onBench(testing::uuidOf('b'), u);
+      lines += testing::lineOf(logs.back().start("sweep", setpoints));
+    }
+    for (int n = 1; n <= setpoints; ++n)
+      for (int u = 1; u <= units; ++u) {
+        StepObject step;
+        step.number = n;
+        step.setpoint = std::to_string(100'000 + n).substr(0, 6);
+        step.deviation = u == units - 3 ? 3 : (n + u) % 3 - 1;
+        if (u == units - 3) {
+          step.verdict = "fail";
+          step.reason = "out-of-tolerance";
+        }
+        lines += testing::lineOf(logs[static_cast<std::size_t>(u - 1)].step(step));
+      }
+    for (int u = 1; u <= units; ++u)
+      lines += testing::lineOf(
+          logs[static_cast<std::size_t>(u - 1)].end(u == units - 3 ? "fail" : "pass", setpoints, setpoints));
+    return pageOfLog(lines);
+  };
+  const std::string sixteen = bench(16, 200), sixtyFour = bench(64, 200);
+  EXPECT_LT(sixtyFour.size(), sixteen.size() * 5 / 4) << sixteen.size() << " then " << sixtyFour.size();
+  EXPECT_NE(sixtyFour.find("58 runs of 64 are folded into the tables above"), std::string::npos);
+  EXPECT_EQ(occurrences(sixtyFour, "<section class=\"run\""), LogDigest::kMostRunSections);
+  EXPECT_NE(sixtyFour.find("id=\"bench-1-verdict\">FAIL: unit 61 fail<"), std::string::npos);
+  EXPECT_NE(sixtyFour.find("<section class=\"run\" id=\"run-61\">"), std::string::npos)
+      << "the failing unit has its section, whatever its place";
+
+  auto runs = [](int count) {
+    std::string lines;
+    for (int r = 1; r <= count; ++r) {
+      std::string id = testing::uuidOf('0');
+      id.replace(0, 8, std::to_string(10'000'000 + r));
+      PlanRunLog log(id);
+      StepObject step;
+      if (r == count / 2) {
+        step.deviation = 4;
+        step.verdict = "fail";
+        step.reason = "out-of-tolerance";
+      }
+      lines += runOf(log, {step, StepObject{}}, r == count / 2 ? "fail" : "pass", 2);
+    }
+    return pageOfLog(lines);
+  };
+  const std::string few = runs(600), many = runs(3000);
+  EXPECT_LT(many.size(), few.size() * 5 / 4) << few.size() << " then " << many.size();
+  EXPECT_NE(many.find("id=\"verdict-run-1500\">FAIL<"), std::string::npos) << "the failing run is not hidden";
+  EXPECT_NE(many.find("2994 runs of 3000 are folded"), std::string::npos);
 }
 
 }  // namespace

@@ -21,8 +21,9 @@ namespace mkq::cycle_log {
 //   1: the dialogue's runs: start, cycle, end.
 //   2: a run of a test plan: the plan and the --meta pairs in the start
 //      record, a step record per step, the verdict in the end record.
-//   3: a run of a test plan as it is written now: its "run" a random UUID,
-//      every object numbered by "seq", the unit's "identity" in the start.
+//   3: a plan's run with its run's UUID, each object's sequence number,
+//      the unit's identity in the start record, and a record per attempt
+//      of a step with the way the motor came.
 // A run is written in the lowest version that holds it, so the dialogue's
 // logs stay as they were: kFormat is the dialogue's, kPlanFormat the first
 // of a plan's runs, kIdentityFormat the one they are written in, and
@@ -125,6 +126,12 @@ inline constexpr std::string_view identity = "identity";
 inline constexpr std::string_view station = "station";  // in "identity": always, the host name unless given
 inline constexpr std::string_view serial = "serial";    // in "identity": unique among a bench's units
 inline constexpr std::string_view operatorKey = "operator";  // in "identity"
+// A step record: one per attempt, with the reading and status letter at
+// its top and its readings bounded.
+inline constexpr std::string_view attempt = "attempt";      // 1 for a step's first run
+inline constexpr std::string_view direction = "direction";  // "up", "down" or null: how the motor came
+inline constexpr std::string_view stableMs = "stable_ms";
+inline constexpr std::string_view readingsOmitted = "readings_omitted";
 }  // namespace field
 
 // The field with the exact bytes of text field `name`.

@@ -149,21 +149,39 @@ std::vector<Stretch> stretchesOf(const std::vector<ChartBin>& columns, Starts st
   return stretches;
 }
 
-// A band behind each stretch of columns with refused cycles.
+// A band behind each stretch of columns with cycles that were not
+// acknowledged: refused (red), refused as a plan's step had to be (grey
+// blue: a pass), or answered with nothing at all (grey: a silent unit).
 void drawRefused(MarkupWriter& svg, const ChartLayout& chart) {
-  auto refused = [](const ChartBin& column) { return column.refused > 0; };
+  struct Kind {
+    const char* className;
+    std::size_t ChartBin::*count;
+    const char* fill;
+    const char* what;
+  };
+  const Kind kinds[] = {
+      {"refused", &ChartBin::refused, "#f6c7c7", "refused"},
+      {"refused-as-expected", &ChartBin::refusedAsExpected, "#dfe3ef", "refused, as the plan expected"},
+      {"unanswered", &ChartBin::unanswered, "#e4e4e4", "no answer"}};
   auto always = [](const ChartBin&, const ChartBin&) { return true; };
-  for (const Stretch& stretch : stretchesOf(chart.columns, refused, always)) {
-    svg.open("rect", {{"class", "refused"},
-                      {"x", number(chart.leftOf(stretch.first))},
-                      {"y", number(kValueTop)},
-                      {"width", number(static_cast<double>(stretch.end - stretch.first) * chart.width)},
-                      {"height", number(kValueBottom - kValueTop)},
-                      {"fill", "#f6c7c7"}});
-    const ChartBin& cycles = stretch.cycles;
-    const std::string count = cycles.cycles == 1 ? "" : std::to_string(cycles.refused) + " ";
-    svg.element("title", chart.nameOf(cycles) + ": " + count + "refused");
-    svg.close();
+  for (const Kind& kind : kinds) {
+    auto has = [&](const ChartBin& column) {
+      // A stretch shows its worst: unexpected refusals over the rest.
+      if (kind.count != &ChartBin::refused && column.refused > 0) return false;
+      return column.*kind.count > 0;
+    };
+    for (const Stretch& stretch : stretchesOf(chart.columns, has, always)) {
+      svg.open("rect", {{"class", kind.className},
+                        {"x", number(chart.leftOf(stretch.first))},
+                        {"y", number(kValueTop)},
+                        {"width", number(static_cast<double>(stretch.end - stretch.first) * chart.width)},
+                        {"height", number(kValueBottom - kValueTop)},
+                        {"fill", kind.fill}});
+      const ChartBin& cycles = stretch.cycles;
+      const std::string count = cycles.cycles == 1 ? "" : std::to_string(cycles.*kind.count) + " ";
+      svg.element("title", chart.nameOf(cycles) + ": " + count + kind.what);
+      svg.close();
+    }
   }
 }
 
@@ -502,6 +520,7 @@ void drawLegend(MarkupWriter& svg, const ChartLayout& chart) {
       {"#d66", "\u25A0 refused"},
       {"#b7791f", "\u25B2 beyond the scale"},
   };
+  if (chart.steps) entries.push_back({"#9aa3c0", "\u25A0 refused as expected"});
   if (chart.steps) entries.push_back({"#3c9a5f", "\u25A0 tolerance"});
   entries.insert(entries.end(), {{"#2f855a", "\u2014 ack"},
                                  {"#b7791f", "\u2014 pause"},
@@ -556,6 +575,8 @@ void ChartBin::add(const ChartBin& other) {
   lastNumber = std::max(lastNumber, other.lastNumber);
   cycles += other.cycles;
   refused += other.refused;
+  refusedAsExpected += other.refusedAsExpected;
+  unanswered += other.unanswered;
   noNumber += other.noNumber;
   for (std::size_t k = 0; k < letters.size(); ++k) letters[k] += other.letters[k];
   setpoints.add(other.setpoints);
@@ -573,6 +594,8 @@ void CycleChart::add(const LoggedCycle& cycle, std::optional<double> tolerance) 
   column.setpoint = numberOf(cycle.setpoint);
   column.reading = numberOf(cycle.reading);
   column.acknowledged = cycle.acknowledged;
+  column.answered = cycle.answered;
+  column.refusalExpected = cycle.refusalExpected;
   column.letter = statusClassOf(cycle.statusLetter);
   if (tolerance && column.setpoint && *tolerance > 0) {
     column.bandLow = *column.setpoint - *tolerance;
@@ -617,7 +640,14 @@ void CycleChart::addToBin(ChartBin& bin, std::size_t place, const ChartColumn& c
   bin.firstNumber = std::min(bin.firstNumber, column.number);
   bin.lastNumber = std::max(bin.lastNumber, column.number);
   ++bin.cycles;
-  if (!column.acknowledged) ++bin.refused;
+  if (!column.acknowledged) {
+    if (!column.answered)
+      ++bin.unanswered;
+    else if (column.refusalExpected)
+      ++bin.refusedAsExpected;
+    else
+      ++bin.refused;
+  }
   if (column.letter.size() == 1 && column.letter[0] >= 'A' && column.letter[0] <= 'D')
     ++bin.letters[static_cast<std::size_t>(column.letter[0] - 'A')];
   const double times[] = {column.ackMs, column.pauseMs, column.replyMs, column.cycleMs};

@@ -25,7 +25,9 @@ struct ChartColumn {
   int number = 0;                           // the cycle's (or step's)
   std::optional<double> setpoint, reading;  // where the texts are numbers
   bool acknowledged = false;
-  std::string letter;  // the status letter's class: Z, A to D, other, none
+  bool answered = true;          // a byte came back, ACK or another
+  bool refusalExpected = false;  // a plan's step that had to be refused
+  std::string letter;            // the status letter's class: Z, A to D, other, none
   // The tolerance band of a plan's step, where its setpoint is a number.
   std::optional<double> bandLow, bandHigh;
   double ackMs = 0, pauseMs = 0, replyMs = 0, cycleMs = 0;
@@ -51,7 +53,8 @@ struct ValueRange {
 // Some consecutive cycles, as the chart shows them together.
 struct ChartBin {
   int firstNumber = 0, lastNumber = 0;
-  std::size_t cycles = 0, refused = 0, noNumber = 0;
+  // Not acknowledged: refused, refused as a plan's step had to be, no byte at all.
+  std::size_t cycles = 0, refused = 0, refusedAsExpected = 0, unanswered = 0, noNumber = 0;
   std::array<std::size_t, 4> letters{};  // A to D
   ValueRange setpoints, readings;        // those on the chart's scale
   ValueRange band;                       // the tolerance bands

@@ -1,13 +1,15 @@
 // Reads a cycle log (JSON Lines, as `807qmk --log` writes it) back, record
 // by record as it streams past or into runs and their cycles. Lines it
-// cannot use are named with the reason, and everything else is still read.
+// cannot use are named with the reason, and everything else is still read;
+// so are the objects a run lacks or has twice, where its sequence numbers
+// show them, and records of a kind its run cannot have.
 #pragma once
 
 #include <cstddef>
 #include <istream>
 #include <map>
+#include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,8 @@
 
 namespace mkq::report {
 
+class LogLineParser;
+
 // Texts hold the bytes exactly as the program had them (code page 437 for
 // the unit's and the report's texts), taken from the hexadecimal fields.
 struct LoggedCycle {
@@ -25,6 +29,8 @@ struct LoggedCycle {
   std::string time;
   std::string setpoint;
   bool acknowledged = false;
+  bool answered = true;          // a byte came back for the setpoint (a silent unit sends none)
+  bool refusalExpected = false;  // a plan's step that the unit had to refuse
   std::string acknowledgement;
   std::string reply;
   std::string reading;
@@ -36,13 +42,16 @@ struct LoggedCycle {
   double cycleMs = 0;
 };
 
-// A run of a test plan (format 2): the plan, and each step as it was judged.
+// Key and value, the value's exact bytes: the --meta pairs, a unit's identity.
+using LoggedPairs = std::vector<std::pair<std::string, std::string>>;
+
+// A run of a test plan (format 2 on): the plan, and each step as it was judged.
 struct LoggedPlan {
   std::string name;
   std::string file;  // the bytes of the path given
   std::string sha256;
   std::size_t planned = 0;
-  std::vector<std::pair<std::string, std::string>> meta;  // by key; the exact bytes of each value
+  LoggedPairs meta;  // by key
 };
 
 struct LoggedReading {
@@ -53,27 +62,43 @@ struct LoggedReading {
   std::optional<long long> deviation;
 };
 
+// How the motor came to a step's setpoint: from below, from above, or not
+// at all (it stood there already); unknown where the log does not say.
+enum class Approach { unknown, up, down, still };
+
 struct LoggedStep {
   int number = 0;
+  int attempt = 1;  // a retried step has a record for each attempt, from 1
   std::string time;
   int planStep = 0;
   int repeat = 1;
   std::string pass;  // "up" or "down" on a sweep, else empty
+  Approach approach = Approach::unknown;
   std::string name;
   std::string setpoint;
   double tolerance = 0;  // counts either side
   std::optional<double> marginal;
   int settleTimeoutMs = 0;
+  std::optional<int> queryIntervalMs, stableMs;
   std::optional<bool> acknowledged;  // none: no acknowledgement came
   std::string acknowledgement;
+  bool refusalExpected = false;  // the step had to be refused (whether it was or not)
+  // The readings kept: the first ones and the last; how many were left out
+  // (by the writer, or by the reader past LogLineParser::kKeptReadings).
   std::vector<LoggedReading> readings;
+  std::size_t readingsOmitted = 0;
+  // The last reading's texts, and the status text shown behind it.
+  std::string reply, reading, statusLetter;
+  std::optional<std::string> statusText;
   std::optional<double> settleMs, exactMs;
   std::optional<long long> deviation;
+  std::optional<double> ackMs, pauseMs, replyMs;  // none where the step did not get there
   double stepMs = 0;
   std::string verdict;  // "pass", "marginal", "fail", "error", "aborted"
   std::string reason;
   std::string reasonText;
   int failureNumber = 0;
+  std::string failureText;  // code page 437
   int signal = 0;
 };
 
@@ -99,15 +124,19 @@ struct LoggedUnit {
 };
 
 struct LoggedStart {
+  int format = 1;
   std::string time;
   std::string device;  // the bytes of the device's name
   std::string version;
   std::optional<LoggedPlan> plan;  // a run of a test plan
+  LoggedPairs identity;            // the unit's own keys (format 3), by key
 };
 
 struct LoggedRun {
   std::string id;
   bool started = false;  // its start object was read
+  int format = 0;        // as its start gives it
+  LoggedPairs identity;
   std::string time;
   std::string device;  // the bytes of the device's name
   std::string version;
@@ -142,35 +171,44 @@ struct LogRecord {
 };
 
 // The log read line by line, keeping nothing of what it has handed on but
-// what it needs to judge the lines to come (which runs it leaves out, and
-// which unit each run is).
+// what it needs to judge the lines to come: of each run its format, its
+// unit and which of its objects have come.
 class CycleLogReader {
  public:
-  explicit CycleLogReader(std::istream& in) : in_(in) {}
+  explicit CycleLogReader(std::istream& in);
+  ~CycleLogReader();
   CycleLogReader(const CycleLogReader&) = delete;
   CycleLogReader& operator=(const CycleLogReader&) = delete;
 
   // Reads on to the next line that gives a record or a problem; false at
   // the log's end.
   bool next();
-  // What that line gave: a problem, or (when there is none) a record.
-  const LogProblem* problem() const { return problem_ ? &*problem_ : nullptr; }
+  // What that line gave: problems (none, one or two: a record can come
+  // with one, such as the objects missing before it), and a record.
+  const std::vector<LogProblem>& problems() const { return problems_; }
+  bool hasRecord() const { return hasRecord_; }
   const LogRecord& record() const { return record_; }
+  std::size_t lineNumber() const { return lineNumber_; }
 
  private:
-  bool line(std::size_t number, const std::string& text, bool ended);
-  void read(const std::string& kind, const std::string& id, const nlohmann::json& object);
-  void fail(std::size_t line, const std::string& message) {
-    problem_ = LogProblem{line, "line " + std::to_string(line) + ": " + message};
+  struct RunState;
+  bool line();
+  void read(const std::string& kind, RunState& run, const nlohmann::json& object);
+  bool kindFits(const std::string& kind, const RunState& run);
+  void readKind(const std::string& kind, const RunState& run, const nlohmann::json& object);
+  bool placeInRun(RunState& run, const std::string& id, const nlohmann::json& object);
+  void checkUnit(RunState& run, const std::string& id);
+  void fail(const std::string& message) {
+    problems_.push_back(LogProblem{lineNumber_, "line " + std::to_string(lineNumber_) + ": " + message});
   }
 
-  std::istream& in_;
-  std::string text_;
+  std::unique_ptr<LogLineParser> parser_;
   std::size_t lineNumber_ = 0;
   LogRecord record_;
-  std::optional<LogProblem> problem_;
-  std::set<std::string> unknownRuns_;                           // their format is not known: left out
-  std::map<std::string, std::optional<LoggedUnit>> unitOfRun_;  // as its first record named it
+  bool hasRecord_ = false;
+  std::vector<LogProblem> problems_;
+  std::map<std::string, RunState> runs_;
+  std::map<std::pair<std::string, int>, std::string> runOfUnit_;  // a bench's unit: the run that is it
 };
 
 struct CycleLogContents {

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -69,9 +70,17 @@ class Report {
     const bool pageExists =
         pagePath_.empty() ? ::fstat(STDOUT_FILENO, &page) == 0 : ::stat(pagePath_.c_str(), &page) == 0;
     if (pageExists && isTheLog(page)) return pageIsTheLog(pageName_);
-    if (!read()) return kExitUnusable;
-    if (const int status = write(mkq::report::reportPage(digest_, logPath_)); status != 0) return status;
-    return digest_.problemCount() == 0 ? 0 : 1;
+    // A page that leaves out what could not be held would hide runs: no
+    // page at all, saying why.
+    try {
+      if (!read()) return kExitUnusable;
+      if (const int status = write(mkq::report::reportPage(digest_, logPath_)); status != 0) return status;
+    } catch (const std::bad_alloc&) {
+      say("the memory ran out at line " + std::to_string(lineNumber_) + " of the log " + logName_ +
+          ": no page written");
+      return kExitUnusable;
+    }
+    return digest_.problemCount() == 0 && digest_.contradictions().empty() ? 0 : 1;
   }
 
  private:
@@ -80,19 +89,24 @@ class Report {
 
   // The log streams past: what the page needs of it is kept, and each line
   // that cannot be read is named as it comes.
+  // What the runs' records contradict is known once all of them are in.
   bool read() {
     mkq::report::CycleLogReader reader(log_.stream());
     while (reader.next()) {
-      if (const mkq::report::LogProblem* problem = reader.problem()) {
-        say(logName_ + ": " + problem->message);
-        digest_.add(*problem);
-      } else {
-        digest_.add(reader.record());
+      lineNumber_ = reader.lineNumber();
+      for (const mkq::report::LogProblem& problem : reader.problems()) {
+        say(logName_ + ": " + problem.message);
+        digest_.add(problem);
       }
+      if (reader.hasRecord()) digest_.add(reader.record());
     }
-    if (log_.readError() == 0) return true;
-    say("cannot read the log " + logName_ + ": " + std::strerror(log_.readError()));
-    return false;
+    if (log_.readError() != 0) {
+      say("cannot read the log " + logName_ + ": " + std::strerror(log_.readError()));
+      return false;
+    }
+    digest_.finish();
+    for (const std::string& said : digest_.contradictions()) say(logName_ + ": " + said);
+    return true;
   }
 
   // 0 once the page is written, else the exit status.
@@ -133,6 +147,7 @@ class Report {
   const std::string logName_, pageName_;  // as messages show them
   mkq::report::LogInput log_;
   mkq::report::LogDigest digest_;
+  std::size_t lineNumber_ = 0;  // the last line read
 };
 
 }  // namespace

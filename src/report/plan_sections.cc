@@ -4,13 +4,14 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
-#include <string_view>
 #include <utility>
 
+#include "common/cycle_log_format.h"
 #include "common/hex.h"
 #include "common/verdict.h"
 #include "report/log_digest.h"
 #include "report/page_text.h"
+#include "report/step_details.h"
 
 namespace mkq::report {
 namespace {
@@ -19,70 +20,16 @@ std::string orDash(const std::optional<double>& value, int decimals = 0) {
   return value ? number(*value, decimals) : "-";
 }
 
-// The verdicts from best to worst, as the log names them; a run that has
-// none recorded counts as an error, since a lost result is never a pass.
+// The verdicts from best to worst, as the log names them.
 constexpr const auto& kVerdicts = kVerdictNames;
-
-std::size_t rankOf(std::string_view verdict) {
-  return static_cast<std::size_t>(verdictNamed(verdict).value_or(Verdict::error));
-}
-
-std::string verdictOf(const RunDigest& run) {
-  if (!run.end || run.end->verdict.empty()) return "";
-  return run.end->verdict;
-}
-
-std::string verdictWord(std::string_view verdict) {
-  if (verdict.empty()) return "NONE RECORDED";
-  std::string word;
-  for (char c : verdict) word += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  return word;
-}
-
-std::string verdictClass(std::string_view verdict) {
-  for (std::string_view known : kVerdicts)
-    if (known == verdict) return "verdict-" + std::string(known);
-  return "verdict-none";
-}
-
-// The worst of some runs' verdicts, a run without one counted as an error.
-std::string worstOf(const std::vector<const RunDigest*>& runs) {
-  std::string worst(verdictName(Verdict::pass));
-  for (const RunDigest* run : runs) {
-    std::string verdict = verdictOf(*run);
-    if (verdict.empty()) verdict = verdictName(Verdict::error);
-    if (rankOf(verdict) > rankOf(worst)) worst = verdict;
-  }
-  return worst;
-}
 
 std::size_t verdictCount(const RunDigest& run, std::string_view verdict) {
   auto found = run.verdicts.find(std::string(verdict));
   return found == run.verdicts.end() ? 0 : found->second;
 }
 
-// "12 of 12 steps run: 10 pass, 1 marginal, 1 fail", and why the run ended
-// where that is not plain.
-std::string stepsText(const RunDigest& run) {
-  std::string text = std::to_string(run.steps.count()) + " of " +
-                     std::to_string(run.plan ? run.plan->planned : run.steps.count()) + " steps run";
-  std::string counts;
-  for (std::string_view verdict : kVerdicts) {
-    if (!run.verdicts.count(std::string(verdict))) continue;
-    counts += (counts.empty() ? ": " : ", ") + std::to_string(verdictCount(run, verdict)) + " " +
-              std::string(verdict);
-  }
-  text += counts;
-  if (!run.end) return text + "; no end recorded (the run may still go on, or was killed hard)";
-  if (run.end->verdict.empty()) {
-    if (run.end->signal != 0) return text + "; ended by signal " + std::to_string(run.end->signal);
-    return text + "; its end records no verdict";
-  }
-  if (run.end->failureNumber != 0)
-    text += "; failure " + std::to_string(run.end->failureNumber) + ": " + glyphsOf(run.end->failureText);
-  if (run.end->signal != 0) text += "; stopped by signal " + std::to_string(run.end->signal);
-  if (!run.end->lost.empty()) text += "; " + run.end->lost;
-  return text;
+bool passed(std::string_view verdict) {
+  return verdict == verdictName(Verdict::pass) || verdict == verdictName(Verdict::marginal);
 }
 
 std::string acknowledgementOf(const LoggedStep& step) {
@@ -110,29 +57,114 @@ void headings(MarkupWriter& page, std::initializer_list<const char*> names) {
   page.close();
 }
 
-// The runs of each bench, its units in the order of their numbers; the
-// benches in the order the log first names them.
-std::vector<std::pair<std::string, std::vector<const RunDigest*>>> benchesOf(const LogDigest& digest) {
-  std::vector<std::pair<std::string, std::vector<const RunDigest*>>> benches;
-  for (const RunDigest& run : digest.runs()) {
-    if (!run.unit) continue;
-    auto bench = std::find_if(benches.begin(), benches.end(),
-                              [&](const auto& known) { return known.first == run.unit->bench; });
-    if (bench == benches.end()) bench = benches.insert(benches.end(), {run.unit->bench, {}});
-    bench->second.push_back(&run);
-  }
-  for (auto& [id, runs] : benches)
-    std::stable_sort(runs.begin(), runs.end(), [](const RunDigest* a, const RunDigest* b) {
-      return a->unit->number < b->unit->number;
-    });
-  return benches;
-}
-
 std::size_t runNumberOf(const LogDigest& digest, const RunDigest* run) {
   return static_cast<std::size_t>(run - digest.runs().data()) + 1;
 }
 
+// The way the motor came to the step, where the log says it, else the way
+// of its sweep: "up", "down", "" (it did not move, or no sweep).
+std::string wayOf(const LoggedStep& step) {
+  switch (step.approach) {
+    case Approach::up:
+      return "up";
+    case Approach::down:
+      return "down";
+    case Approach::still:
+      return "";
+    case Approach::unknown:
+      return step.pass;
+  }
+  return step.pass;
+}
+
+// "▲ up", "▼ down", "– did not move", or the sweep's way where the log
+// does not say how the motor came.
+std::string approachText(const LoggedStep& step) {
+  switch (step.approach) {
+    case Approach::up:
+      return "\u25B2 up";
+    case Approach::down:
+      return "\u25BC down";
+    case Approach::still:
+      return "\u2013 did not move";
+    case Approach::unknown:
+      return step.pass.empty() ? "" : "sweep " + step.pass;
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string verdictWord(std::string_view verdict) {
+  if (verdict.empty()) return "NONE RECORDED";
+  std::string word;
+  for (char c : verdict) word += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  return word;
+}
+
+std::string verdictClass(std::string_view verdict) {
+  for (std::string_view known : kVerdicts)
+    if (known == verdict) return "verdict-" + std::string(known);
+  return "verdict-none";
+}
+
+std::string stepsText(const RunDigest& run) {
+  std::string text = std::to_string(run.steps) + " of " +
+                     std::to_string(run.plan ? run.plan->planned : run.steps) + " steps run";
+  std::string counts;
+  for (std::string_view verdict : kVerdicts) {
+    if (!run.verdicts.count(std::string(verdict))) continue;
+    counts += (counts.empty() ? ": " : ", ") + std::to_string(verdictCount(run, verdict)) + " " +
+              std::string(verdict);
+  }
+  text += counts;
+  if (run.retried > 0)
+    text += "; " + counted(run.retried, "step") + " retried, " + std::to_string(run.passedOnRetry) +
+            " of them passed only on a retry";
+  if (!run.end) return text + "; no end recorded (the run may still go on, or was killed hard)";
+  if (run.end->verdict.empty()) {
+    if (run.end->signal != 0) return text + "; ended by signal " + std::to_string(run.end->signal);
+    return text + "; its end records no verdict";
+  }
+  if (run.contradictsVerdict) text += "; its end says " + run.end->verdict + ", which its steps contradict";
+  if (run.end->failureNumber != 0)
+    text += "; failure " + std::to_string(run.end->failureNumber) + ": " + glyphsOf(run.end->failureText);
+  if (run.end->signal != 0) text += "; stopped by signal " + std::to_string(run.end->signal);
+  if (!run.end->lost.empty()) text += "; " + run.end->lost;
+  return text;
+}
+
+std::string unitName(const RunDigest& run) {
+  if (!run.unit) return "";
+  return "unit " + std::to_string(run.unit->number);
+}
+
+void writeDeviceCell(MarkupWriter& page, const std::string& device) {
+  // A name of up to this many bytes stands whole; a longer one (a hostile
+  // log's) keeps its two ends, cut where no character is.
+  constexpr std::size_t kLongest = 48, kEnd = 22;
+  if (device.size() <= kLongest) {
+    page.element("td", {{"class", "data device"}}, device);
+    return;
+  }
+  auto isContinuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(device[at]) & 0xC0) == 0x80;
+  };
+  std::size_t head = kEnd, tail = device.size() - kEnd;
+  while (head > 0 && isContinuation(head)) --head;
+  while (tail < device.size() && isContinuation(tail)) ++tail;
+  page.element("td", {{"class", "data device"}, {"title", device}},
+               device.substr(0, head) + "\u2026" + device.substr(tail));
+}
+
+std::string identityText(const RunDigest& run) {
+  std::string text;
+  for (const auto& [key, value] : run.identity)
+    text += (text.empty() ? "" : ", ") + key + " " + glyphsOf(value);
+  return text;
+}
+
+std::string runAnchor(std::size_t runNumber) { return "run-" + std::to_string(runNumber); }
 
 void SetpointTally::add(const LoggedStep& step) {
   const std::pair<int, std::string> key{step.planStep, step.setpoint};
@@ -157,11 +189,12 @@ void SetpointTally::add(const LoggedStep& step) {
     ++group.figures.deviations;
     group.sum += static_cast<long double>(deviation);
     group.squares += static_cast<long double>(deviation) * static_cast<long double>(deviation);
-    if (step.pass == "up") {
+    const std::string way = wayOf(step);
+    if (way == "up") {
       group.upSum += static_cast<double>(deviation);
       ++group.ups;
     }
-    if (step.pass == "down") {
+    if (way == "down") {
       group.downSum += static_cast<double>(deviation);
       ++group.downs;
     }
@@ -203,208 +236,164 @@ std::vector<SetpointFigures> setpointFigures(const LoggedRun& run) {
   return tally.figures();
 }
 
-std::string unitName(const RunDigest& run) {
-  if (!run.unit) return "";
-  return "unit " + std::to_string(run.unit->number);
-}
-
-void writeVerdicts(MarkupWriter& page, const LogDigest& digest) {
-  std::vector<const RunDigest*> plans;
-  bool units = false;
-  for (const RunDigest& run : digest.runs()) {
-    if (!run.plan) continue;
-    plans.push_back(&run);
-    units = units || run.unit;
-  }
-  if (plans.empty()) return;
-  const std::string worst = worstOf(plans);
-  page.open("section", {{"class", "verdicts"}});
-  page.element("h2", "Verdict");
-  std::string overall = verdictWord(worst);
-  if (plans.size() > 1) overall += " (the worst of " + std::to_string(plans.size()) + " runs of a plan)";
-  page.element("p", {{"class", "verdict " + verdictClass(worst)}, {"id", "verdict"}}, overall);
-  page.open("table", {{"class", "verdicts"}});
-  page.open("thead");
-  page.open("tr");
-  page.element("th", "run");
-  page.element("th", "plan");
-  if (units) page.element("th", "unit");
-  for (const char* heading : {"device", "started", "verdict", "steps"}) page.element("th", heading);
-  page.close();
-  page.close();
-  page.open("tbody");
-  for (const RunDigest* run : plans) {
-    const std::string verdict = verdictOf(*run);
-    const std::string number = std::to_string(runNumberOf(digest, run));
-    page.open("tr");
-    page.element("td", {{"class", "n"}}, number);
-    page.element("td", run->plan->name);
-    if (units) page.element("td", unitName(*run));
-    page.element("td", {{"class", "data"}}, run->device);
-    page.element("td", run->time);
-    page.element("td", {{"class", verdictClass(verdict)}, {"id", "verdict-run-" + number}},
-                 verdictWord(verdict));
-    page.element("td", stepsText(*run));
-    page.close();
-  }
-  page.close();
-  page.close();
-  page.close();
-}
-
 namespace {
 
-using BenchRuns = std::vector<const RunDigest*>;
-using SetpointKey = std::pair<int, std::string>;  // the [[step]] and the setpoint sent
-
-// The bench's heading and its worst verdict, with every unit that did not
-// simply pass.
-void writeBenchVerdict(MarkupWriter& page, const std::string& id, const std::string& bench,
-                       const BenchRuns& runs) {
-  page.element("h2", "Bench " + bench + ": " + counted(runs.size(), "unit") + " run together");
-  const std::string worst = worstOf(runs);
-  std::string which;
-  for (const RunDigest* run : runs) {
-    const std::string verdict = verdictOf(*run);
-    if (verdict == verdictName(Verdict::pass)) continue;
-    which +=
-        (which.empty() ? ": " : ", ") + unitName(*run) + " " + (verdict.empty() ? "none recorded" : verdict);
-  }
-  page.element("p", {{"class", "verdict " + verdictClass(worst)}, {"id", "bench-" + id + "-verdict"}},
-               verdictWord(worst) + which);
-}
-
-// The units' verdicts in one table, a row each.
-void writeBenchVerdicts(MarkupWriter& page, const LogDigest& digest, const std::string& id,
-                        const BenchRuns& runs) {
-  page.open("table", {{"class", "bench-verdicts"}, {"id", "bench-verdicts-" + id}});
-  headings(page,
-           {"unit", "device", "run", "verdict", "pass", "marginal", "fail", "error", "aborted", "steps run"});
-  page.open("tbody");
-  for (const RunDigest* run : runs) {
-    const std::string verdict = verdictOf(*run);
-    page.open("tr", {{"data-unit", std::to_string(run->unit->number)}});
-    page.element("td", {{"class", "n"}}, std::to_string(run->unit->number));
-    page.element("td", {{"class", "data"}}, run->device);
-    page.element("td", {{"class", "n"}}, std::to_string(runNumberOf(digest, run)));
-    page.element("td", {{"class", "verdict " + verdictClass(verdict)}}, verdictWord(verdict));
-    for (std::string_view counted : kVerdicts)
-      page.element("td", {{"class", "n " + std::string(counted)}},
-                   std::to_string(verdictCount(*run, counted)));
-    page.element("td", {{"class", "n"}},
-                 std::to_string(run->steps.count()) + " of " +
-                     std::to_string(run->plan ? run->plan->planned : run->steps.count()));
-    page.close();
-  }
-  page.close();
-  page.close();
-}
-
-// Each unit's figures by setpoint, and the setpoints in the order the units
-// first sent them.
-struct BenchFigures {
-  std::vector<SetpointKey> setpoints;
-  std::vector<std::map<SetpointKey, SetpointFigures>> units;  // as the runs
-  const SetpointFigures* find(std::size_t unit, const SetpointKey& key) const {
-    auto found = units[unit].find(key);
-    return found == units[unit].end() ? nullptr : &found->second;
-  }
+// A row of the table of verdicts: a run on a unit alone, or a bench.
+struct VerdictRow {
+  const RunDigest* run = nullptr;
+  const BenchDigest* bench = nullptr;
+  std::size_t benchNumber = 0;
+  std::string verdict;
 };
 
-BenchFigures benchFiguresOf(const BenchRuns& runs) {
-  BenchFigures figures;
-  figures.units.resize(runs.size());
-  for (std::size_t u = 0; u < runs.size(); ++u) {
-    for (SetpointFigures& one : runs[u]->setpoints.figures()) {
-      SetpointKey key{one.planStep, one.setpoint};
-      if (std::find(figures.setpoints.begin(), figures.setpoints.end(), key) == figures.setpoints.end())
-        figures.setpoints.push_back(key);
-      figures.units[u].emplace(key, std::move(one));
+std::vector<VerdictRow> verdictRowsOf(const LogDigest& digest) {
+  std::vector<VerdictRow> rows;
+  std::vector<bool> benchDone(digest.benches().size());
+  for (const RunDigest& run : digest.runs()) {
+    if (!run.plan) continue;
+    if (const BenchDigest* bench = digest.benchOf(run)) {
+      const auto place = static_cast<std::size_t>(bench - digest.benches().data());
+      if (benchDone[place]) continue;
+      benchDone[place] = true;
+      const auto number = static_cast<std::size_t>(bench - digest.benches().data()) + 1;
+      std::string worst(verdictName(Verdict::pass));
+      for (std::size_t unit : bench->runs) {
+        std::string verdict = shownVerdict(digest.runs()[unit]);
+        if (verdict.empty()) verdict = verdictName(Verdict::error);
+        if (verdictRank(verdict) > verdictRank(worst)) worst = verdict;
+      }
+      rows.push_back({nullptr, bench, number, worst});
+      continue;
     }
+    rows.push_back({&run, nullptr, 0, shownVerdict(run)});
   }
-  return figures;
+  return rows;
 }
 
-// The head of the table per setpoint: two columns for each unit.
-void writeBenchSetpointHeadings(MarkupWriter& page, const BenchRuns& runs) {
-  page.open("thead");
+// The unit in a word: its serial, else its station; its run's head has the rest.
+std::string shortIdentityOf(const RunDigest& run) {
+  for (std::string_view key : {cycle_log::field::serial, cycle_log::field::station})
+    for (const auto& [name, value] : run.identity)
+      if (name == key) return glyphsOf(value);
+  return "";
+}
+
+void writeVerdictRow(MarkupWriter& page, const LogDigest& digest, const VerdictRow& row, bool identities) {
   page.open("tr");
-  page.element("th", {{"rowspan", "2"}}, "[[step]]");
-  page.element("th", {{"rowspan", "2"}}, "setpoint");
-  for (const RunDigest* run : runs) {
-    page.open("th", {{"colspan", "2"}});
-    page.text(unitName(*run) + " ");
-    page.element("span", {{"class", "data"}}, run->device);
+  if (row.bench) {
+    const RunDigest& first = digest.runs()[row.bench->runs.front()];
+    const std::string id = std::to_string(row.benchNumber);
+    const std::string plan = first.plan ? first.plan->name : "";
+    page.open("td", {{"class", "what"}});
+    if (row.benchNumber <= LogDigest::kMostComparedBenches)
+      page.element("a", {{"href", "#bench-" + id}}, "bench " + id);
+    else
+      page.text("bench " + id);
     page.close();
+    page.element("td", plan);
+    page.element("td", {{"class", "n"}}, counted(row.bench->runs.size(), "unit"));
+    if (identities) page.element("td", "");
+    page.element("td", {{"class", "when"}}, first.time);
+    page.element("td", {{"class", verdictClass(row.verdict)}, {"id", "verdict-bench-" + id}},
+                 verdictWord(row.verdict));
+    std::map<std::string, std::size_t> units;
+    for (std::size_t unit : row.bench->runs) {
+      const std::string verdict = shownVerdict(digest.runs()[unit]);
+      ++units[verdict.empty() ? "none recorded" : verdict];
+    }
+    std::string counts;
+    for (const auto& [verdict, count] : units)
+      counts += (counts.empty() ? "" : ", ") + std::to_string(count) + " " + verdict;
+    page.element("td", "units: " + counts);
+    page.close();
+    return;
   }
+  const RunDigest& run = *row.run;
+  const std::size_t number = runNumberOf(digest, &run);
+  page.open("td", {{"class", "what"}});
+  if (run.detail)
+    page.element("a", {{"href", "#" + runAnchor(number)}}, "run " + std::to_string(number));
+  else
+    page.text("run " + std::to_string(number));
   page.close();
-  page.open("tr");
-  for (std::size_t u = 0; u < runs.size(); ++u) {
-    page.element("th", "deviation");
-    page.element("th", "settle ms");
-  }
-  page.close();
-  page.close();
-}
-
-// One setpoint's row: each unit's mean deviation, the unit furthest off
-// standing out, and its median settle time.
-void writeBenchSetpointRow(MarkupWriter& page, const BenchRuns& runs, const BenchFigures& figures,
-                           const SetpointKey& key) {
-  page.open("tr", {{"data-plan-step", std::to_string(key.first)}, {"data-setpoint", glyphsOf(key.second)}});
-  page.element("td", {{"class", "n"}}, std::to_string(key.first));
-  page.element("td", {{"class", "data"}}, glyphsOf(key.second));
-  double furthest = 0;
-  for (std::size_t u = 0; u < runs.size(); ++u)
-    if (const SetpointFigures* one = figures.find(u, key); one && one->mean)
-      furthest = std::max(furthest, std::fabs(*one->mean));
-  for (std::size_t u = 0; u < runs.size(); ++u) {
-    const std::string unit = std::to_string(runs[u]->unit->number);
-    const SetpointFigures* one = figures.find(u, key);
-    const bool isFurthest = one && one->mean && furthest > 0 && std::fabs(*one->mean) == furthest;
-    page.element("td", {{"class", isFurthest ? "n deviation furthest" : "n deviation"}, {"data-unit", unit}},
-                 one && one->mean ? signedNumber(*one->mean, 1) : "-");
-    page.element("td", {{"class", "n settle"}, {"data-unit", unit}}, one ? orDash(one->settleMedian) : "-");
-  }
-  page.close();
-}
-
-// Per setpoint, each unit's deviation and settle time side by side.
-void writeBenchSetpoints(MarkupWriter& page, const std::string& id, const BenchRuns& runs) {
-  const BenchFigures figures = benchFiguresOf(runs);
-  page.element("h3", "Per setpoint, unit beside unit: the mean deviation and the median settle time");
-  page.open("table", {{"class", "bench-setpoints"}, {"id", "bench-setpoints-" + id}});
-  writeBenchSetpointHeadings(page, runs);
-  page.open("tbody");
-  for (const SetpointKey& key : figures.setpoints) writeBenchSetpointRow(page, runs, figures, key);
-  page.close();
+  page.element("td", run.plan->name);
+  writeDeviceCell(page, run.device);
+  if (identities) page.element("td", {{"class", "data"}}, shortIdentityOf(run));
+  page.element("td", {{"class", "when"}}, run.time);
+  page.element("td", {{"class", verdictClass(row.verdict)}, {"id", "verdict-run-" + std::to_string(number)}},
+               verdictWord(row.verdict));
+  page.element("td", stepsText(run));
   page.close();
 }
 
 }  // namespace
 
-void writeBenches(MarkupWriter& page, const LogDigest& digest) {
-  std::size_t benchNumber = 0;
-  for (const auto& [bench, runs] : benchesOf(digest)) {
-    const std::string id = std::to_string(++benchNumber);
-    page.open("section", {{"class", "bench"}, {"id", "bench-" + id}});
-    writeBenchVerdict(page, id, bench, runs);
-    writeBenchVerdicts(page, digest, id, runs);
-    writeBenchSetpoints(page, id, runs);
-    page.close();
+void writeVerdicts(MarkupWriter& page, const LogDigest& digest) {
+  const std::vector<VerdictRow> rows = verdictRowsOf(digest);
+  if (rows.empty()) return;
+  std::string worst(verdictName(Verdict::pass));
+  std::size_t plans = 0;
+  bool identities = false;
+  for (const RunDigest& run : digest.runs()) {
+    if (!run.plan) continue;
+    ++plans;
+    identities = identities || !run.identity.empty();
+    std::string verdict = shownVerdict(run);
+    if (verdict.empty()) verdict = verdictName(Verdict::error);
+    if (verdictRank(verdict) > verdictRank(worst)) worst = verdict;
   }
+  page.open("section", {{"class", "verdicts"}});
+  page.element("h2", "Verdict");
+  std::string overall = verdictWord(worst);
+  if (plans > 1) overall += " (the worst of " + std::to_string(plans) + " runs of a plan)";
+  page.element("p", {{"class", "verdict " + verdictClass(worst)}, {"id", "verdict"}}, overall);
+  const std::vector<std::size_t> shown =
+      placesWorthPrinting(rows.size(), [&](std::size_t i) { return !passed(rows[i].verdict); });
+  if (shown.size() < rows.size())
+    page.element("p", {{"class", "left-out"}},
+                 "Of the " + std::to_string(rows.size()) +
+                     " runs and benches this table holds the first and the last " +
+                     std::to_string(KeptRows<int>::kEnds) + " and the first " +
+                     std::to_string(KeptRows<int>::kMostMarked) + " that did not pass.");
+  page.open("table", {{"class", "verdicts"}});
+  if (identities)
+    headings(page, {"run", "plan", "device", "unit", "started", "verdict", "steps"});
+  else
+    headings(page, {"run", "plan", "device", "started", "verdict", "steps"});
+  page.open("tbody");
+  std::size_t next = 0;
+  const std::size_t columns = identities ? 7 : 6;
+  for (std::size_t i : shown) {
+    if (i > next) writeLeftOutRow(page, counted(i - next, "row") + " left out", columns);
+    next = i + 1;
+    writeVerdictRow(page, digest, rows[i], identities);
+  }
+  if (rows.size() > next) writeLeftOutRow(page, counted(rows.size() - next, "row") + " left out", columns);
+  page.close();
+  page.close();
+  page.close();
 }
 
 void writePlanHead(MarkupWriter& page, const RunDigest& run, std::size_t runNumber) {
   const LoggedPlan& plan = *run.plan;
-  const std::string verdict = verdictOf(run);
+  const std::string verdict = shownVerdict(run);
   page.element("p", {{"class", "verdict " + verdictClass(verdict)}},
                "Verdict " + verdictWord(verdict) + ": " + stepsText(run) + ".");
+  for (const std::string& said : run.contradictions)
+    page.element("p", {{"class", "contradiction"}}, "The log contradicts itself: " + said + ".");
   page.open("table", {{"class", "plan"}, {"id", "plan-" + std::to_string(runNumber)}});
   row(page, "plan", plan.name);
   row(page, "file", plan.file, true);
   row(page, "SHA-256", plan.sha256, true);
   row(page, "steps planned", std::to_string(plan.planned));
+  row(page, "run", run.id, true);
+  if (run.unit) row(page, "bench", run.unit->bench, true);
+  for (const auto& [key, value] : run.identity) {
+    page.open("tr", {{"class", "identity"}});
+    page.element("th", key);
+    page.element("td", {{"class", "data"}}, glyphsOf(value));
+    page.close();
+  }
   for (const auto& [key, value] : plan.meta) {
     page.open("tr");
     page.element("th", key);
@@ -414,14 +403,111 @@ void writePlanHead(MarkupWriter& page, const RunDigest& run, std::size_t runNumb
   page.close();
 }
 
+namespace {
+
+// The step's place in the plan: its [[step]] with its name, the pass over
+// it, and which attempt of how many this was (a column only a run with a
+// retried step has).
+void writeStepRow(MarkupWriter& page, const StepRow& entry, bool attempts, bool details) {
+  const LoggedStep& step = entry.step;
+  std::string classes = verdictClass(step.verdict);
+  if (!entry.last) classes += " earlier-attempt";
+  if (step.refusalExpected && step.acknowledged == false) classes += " refused-as-expected";
+  page.open("tr", {{"class", classes}});
+  page.element("td", {{"class", "n"}}, std::to_string(step.number));
+  page.element("td", {{"class", "n"}},
+               std::to_string(step.planStep) + (step.name.empty() ? "" : " " + step.name));
+  page.element("td", {{"class", "n"}}, std::to_string(step.repeat));
+  page.element("td", {{"class", "approach"}}, approachText(step));
+  if (attempts)
+    page.element(
+        "td", {{"class", "attempt"}},
+        entry.attempts > 1 ? std::to_string(step.attempt) + " of " + std::to_string(entry.attempts) : "");
+  page.element("td", {{"class", "data"}}, glyphsOf(step.setpoint));
+  page.element("td", acknowledgementOf(step));
+  page.element("td", {{"class", "data"}}, step.reading.empty() ? "-" : glyphsOf(step.reading));
+  page.element("td", {{"class", "n"}},
+               step.deviation ? signedNumber(static_cast<double>(*step.deviation)) : "-");
+  std::string tolerance =
+      "\u00B1" + number(step.tolerance, step.tolerance == std::floor(step.tolerance) ? 0 : 2);
+  page.element("td", {{"class", "n"}}, tolerance);
+  page.element("td", {{"class", "n"}}, orDash(step.settleMs));
+  page.element("td", {{"class", "n"}}, number(step.stepMs, 0));
+  std::string verdict = verdictWord(step.verdict);
+  if (!entry.last) verdict += " (retried)";
+  if (entry.last && entry.attempts > 1 && passed(step.verdict)) verdict += " on a retry";
+  page.element("td", {{"class", "verdict"}}, verdict);
+  page.open("td", {{"class", "why"}});
+  page.text(step.reasonText);
+  if (details) writeStepDetails(page, step);
+  page.close();
+  page.close();
+}
+
+void writeStepTable(MarkupWriter& page, const RunDigest& run,
+                    const std::vector<const KeptRows<StepRow>::Entry*>& rows, std::size_t count, bool gaps,
+                    const std::string& tableClass, const std::string& id) {
+  const bool attempts = run.retried > 0;
+  const bool everyRow = gaps && count <= RunDetail::kMostRowsDetailed;
+  const std::size_t columns = attempts ? 14 : 13;
+  page.open("table", {{"class", tableClass}, {"id", id}});
+  page.open("thead");
+  page.open("tr");
+  for (const char* name : {"step", "[[step]]", "repeat", "approach"}) page.element("th", name);
+  if (attempts) page.element("th", "attempt");
+  for (const char* name : {"setpoint", "ack", "reading", "deviation", "tolerance", "settle ms", "step ms",
+                           "verdict", "why, and the readings"})
+    page.element("th", name);
+  page.close();
+  page.close();
+  page.open("tbody");
+  std::size_t next = 0;  // the place the next row would have if none were left out
+  for (const auto* entry : rows) {
+    if (gaps && entry->place > next) writeLeftOutRow(page, entry->place - next, "row", columns);
+    next = entry->place + 1;
+    writeStepRow(page, entry->row, attempts, gaps && (everyRow || entry->row.lookAt));
+  }
+  if (gaps && count > next) writeLeftOutRow(page, count - next, "row", columns);
+  page.close();
+  page.close();
+}
+
+// This many of the rows to look at go ahead of the charts, without their
+// readings: the table of steps below has every one of them.
+constexpr std::size_t kMostAheadOfTheCharts = 10;
+
+}  // namespace
+
+void writeStepsToLookAt(MarkupWriter& page, const RunDigest& run, std::size_t runNumber) {
+  const KeptRows<StepRow>& steps = run.detail->steps;
+  const std::size_t count = steps.lookFirstCount();
+  if (count == 0) {
+    page.element("p", {{"class", "look-first"}}, "Every step passed at its first attempt.");
+    return;
+  }
+  const auto& kept = steps.lookFirst();
+  const std::size_t shown = std::min(kept.size(), kMostAheadOfTheCharts);
+  std::string heading =
+      counted(count, "row") + " to look at: a step that did not pass, or passed only on a retry";
+  if (shown < count)
+    heading += "; the first " + std::to_string(shown) + " of them, the table of steps has them all";
+  page.element("h3", heading);
+  std::vector<const KeptRows<StepRow>::Entry*> rows;
+  for (std::size_t i = 0; i < shown; ++i) rows.push_back(&kept[i]);
+  writeStepTable(page, run, rows, count, false, "plan-steps look-first",
+                 "look-first-" + std::to_string(runNumber));
+}
+
 void writePlanSteps(MarkupWriter& page, const RunDigest& run, std::size_t runNumber) {
   const std::string runId = std::to_string(runNumber);
-  page.element("h3", "Per setpoint, over the repeats and both ways of a sweep");
+  page.element("h3", "Per setpoint, over the repeats and the ways the motor came");
   page.open("table", {{"class", "setpoint-figures"}, {"id", "setpoint-figures-" + runId}});
   headings(page, {"[[step]]", "setpoint", "steps", "mean deviation", "standard deviation", "worst deviation",
                   "settled", "settle median ms", "settle worst ms", "up/down difference"});
   page.open("tbody");
-  for (const SetpointFigures& figures : run.setpoints.figures()) {
+  const SetpointTally empty;
+  const SetpointTally& tally = run.setpoints ? *run.setpoints : empty;
+  for (const SetpointFigures& figures : tally.figures()) {
     page.open("tr", {{"data-setpoint", glyphsOf(figures.setpoint)}});
     page.element("td", {{"class", "n"}}, std::to_string(figures.planStep));
     page.element("td", {{"class", "data"}}, glyphsOf(figures.setpoint));
@@ -437,58 +523,29 @@ void writePlanSteps(MarkupWriter& page, const RunDigest& run, std::size_t runNum
     page.element("td", {{"class", "n updown"}}, figures.upDown ? signedNumber(*figures.upDown, 1) : "-");
     page.close();
   }
-  if (run.setpoints.stepsLeftOut() > 0)
+  if (tally.stepsLeftOut() > 0)
     writeLeftOutRow(page,
-                    counted(run.setpoints.stepsLeftOut(), "step") + " at setpoints past the first " +
+                    counted(tally.stepsLeftOut(), "step") + " at setpoints past the first " +
                         std::to_string(SetpointTally::kMostSetpoints) + " left out",
                     10);
   page.close();
   page.close();
 
-  constexpr std::size_t kColumns = 13;
-  page.element("h3", "Steps");
-  if (!run.steps.whole())
+  const KeptRows<StepRow>& steps = run.detail->steps;
+  page.element("h3", "Steps, every attempt of each");
+  if (!steps.whole())
     page.element("p", {{"class", "left-out"}},
-                 "Of the " + std::to_string(run.steps.count()) + " steps this table holds the first " +
-                     std::to_string(KeptRows<LoggedStep>::kEnds) + ", the last " +
-                     std::to_string(KeptRows<LoggedStep>::kEnds) + " and those with any verdict but pass (" +
-                     std::to_string(run.steps.markedCount()) + ", of which the first " +
-                     std::to_string(KeptRows<LoggedStep>::kMostMarked) + " are kept).");
-  page.open("table", {{"class", "plan-steps"}, {"id", "plan-steps-" + runId}});
-  headings(page, {"step", "[[step]]", "pass", "setpoint", "ack", "reading", "deviation", "tolerance",
-                  "settle ms", "exact ms", "step ms", "verdict", "why"});
-  page.open("tbody");
-  std::size_t next = 0;  // the place the next row would have if none were left out
-  for (const auto* entry : run.steps.rows()) {
-    if (entry->place > next) writeLeftOutRow(page, entry->place - next, "step", kColumns);
-    next = entry->place + 1;
-    const LoggedStep& step = entry->row;
-    page.open("tr", {{"class", verdictClass(step.verdict)}});
-    page.element("td", {{"class", "n"}}, std::to_string(step.number));
-    page.element("td", {{"class", "n"}},
-                 std::to_string(step.planStep) + (step.name.empty() ? "" : " " + step.name));
-    // Which way a sweep went, and which time over the [[step]] this was.
-    page.element("td", {{"class", "pass"}},
-                 (step.pass.empty() ? "" : step.pass + " ") + std::to_string(step.repeat));
-    page.element("td", {{"class", "data"}}, glyphsOf(step.setpoint));
-    page.element("td", acknowledgementOf(step));
-    page.element("td", {{"class", "data"}},
-                 step.readings.empty() ? "-" : glyphsOf(step.readings.back().reading));
-    page.element("td", {{"class", "n"}},
-                 step.deviation ? signedNumber(static_cast<double>(*step.deviation)) : "-");
-    std::string tolerance =
-        "\u00B1" + number(step.tolerance, step.tolerance == std::floor(step.tolerance) ? 0 : 2);
-    page.element("td", {{"class", "n"}}, tolerance);
-    page.element("td", {{"class", "n"}}, orDash(step.settleMs));
-    page.element("td", {{"class", "n"}}, orDash(step.exactMs));
-    page.element("td", {{"class", "n"}}, number(step.stepMs, 0));
-    page.element("td", {{"class", "verdict"}}, verdictWord(step.verdict));
-    page.element("td", {{"class", "why"}}, step.reasonText);
-    page.close();
-  }
-  if (run.steps.count() > next) writeLeftOutRow(page, run.steps.count() - next, "step", kColumns);
-  page.close();
-  page.close();
+                 "Of the " + std::to_string(steps.count()) + " rows this table holds the first " +
+                     std::to_string(KeptRows<StepRow>::kEnds) + ", the last " +
+                     std::to_string(KeptRows<StepRow>::kEnds) +
+                     " and those of steps with any verdict but pass or retried (" +
+                     std::to_string(steps.markedCount()) + ", of which the first " +
+                     std::to_string(KeptRows<StepRow>::kMostMarked) + " of either kind are kept).");
+  if (steps.count() > RunDetail::kMostRowsDetailed)
+    page.element("p", {{"class", "left-out"}},
+                 "Of more than " + std::to_string(RunDetail::kMostRowsDetailed) +
+                     " rows, those to look at open to their readings; the others show their reason alone.");
+  writeStepTable(page, run, steps.rows(), steps.count(), true, "plan-steps", "plan-steps-" + runId);
 }
 
 }  // namespace mkq::report

@@ -1,13 +1,14 @@
 // The report page's parts that only a run of a test plan has: the verdicts
-// at the top, the comparison of the units run together, the plan and its
-// properties, the figures per setpoint over the repeats and sweep passes,
-// and the table of steps.
+// at the top, the plan and its properties, the steps to look at, the
+// figures per setpoint over the repeats and the ways the motor came, and
+// the table of steps with every attempt.
 #pragma once
 
 #include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,8 +29,10 @@ struct SetpointFigures {
   std::optional<long long> worst;                 // the deviation furthest from 0
   std::size_t settled = 0;                        // steps with a settle time
   std::optional<double> settleMedian, settleWorst;
-  // A sweep both ways: the mean deviation on the way down minus that on
-  // the way up. Play in the drive (backlash) shows as twice its size.
+  // Where the motor came to it both ways: the mean deviation coming down
+  // minus that coming up. Play in the drive (backlash) shows as twice its
+  // size. The way is the step's direction where the log has it, else the
+  // way of its sweep.
   std::optional<double> upDown;
 };
 
@@ -62,19 +65,34 @@ class SetpointTally {
 std::vector<SetpointFigures> setpointFigures(const LoggedRun& run);
 
 struct RunDigest;
+struct StepRow;
 class LogDigest;
 
-// The verdict of every plan's run in the log, worst first in a line of
-// its own; nothing when the log holds no plan's run.
-void writeVerdicts(MarkupWriter& page, const LogDigest& digest);
-// For each bench whose units ran a plan together: the units' verdicts in
-// one table, and per setpoint each unit's deviation and settle time side
-// by side. Nothing when the log holds no such run.
-void writeBenches(MarkupWriter& page, const LogDigest& digest);
+// "PASS", "CONTRADICTION", "NONE RECORDED": a verdict as the page says it.
+std::string verdictWord(std::string_view verdict);
+// Its class in the page's style.
+std::string verdictClass(std::string_view verdict);
+// How many of a run's steps had each verdict, and why it ended where that
+// is not plain: "12 of 12 steps run: 10 pass, 1 marginal, 1 fail".
+std::string stepsText(const RunDigest& run);
 // "unit 2" for a run of one of several units, else nothing.
 std::string unitName(const RunDigest& run);
-// The head of a plan's run: its verdict, the plan and its properties.
+// A device's name in a cell of a table, never broken across lines: a long
+// one shortened in the middle, the whole name in its title.
+void writeDeviceCell(MarkupWriter& page, const std::string& device);
+// "serial A17, station bay-3": a unit's identity in a line.
+std::string identityText(const RunDigest& run);
+// "run-3": the anchor of a run's section, by its number from 1.
+std::string runAnchor(std::size_t runNumber);
+
+// The verdict of every plan's run in the log, worst first in a line of its
+// own, then a row for each run on a unit alone and each bench; nothing when
+// the log holds no plan's run.
+void writeVerdicts(MarkupWriter& page, const LogDigest& digest);
+// The head of a plan's run: its verdict, the plan, its unit and its properties.
 void writePlanHead(MarkupWriter& page, const RunDigest& run, std::size_t runNumber);
+// The steps that did not pass, or passed only on a retry, ahead of the charts.
+void writeStepsToLookAt(MarkupWriter& page, const RunDigest& run, std::size_t runNumber);
 // The figures per setpoint and the table of steps.
 void writePlanSteps(MarkupWriter& page, const RunDigest& run, std::size_t runNumber);
 

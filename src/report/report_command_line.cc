@@ -100,8 +100,9 @@ std::string reportUsageText() {
          "  -V, --version      show the version and exit\n"
          "\n"
          "Lines that cannot be read are named on standard error and the rest is\n"
-         "still reported. Exit status: 0, 1 when some lines could not be read,\n"
-         "2 when the log or the page cannot be opened or the command line is wrong.\n";
+         "still reported. Exit status: 0, 1 when some lines could not be read or\n"
+         "the log contradicts itself, 2 when the log or the page cannot be opened,\n"
+         "the memory runs out or the command line is wrong.\n";
 }
 
 std::string reportVersionText() { return std::string(kReportProgramName) + " " + MKQ_VERSION + "\n"; }

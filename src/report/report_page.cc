@@ -1,11 +1,13 @@
 #include "report/report_page.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "common/hex.h"
 #include "common/markup_writer.h"
+#include "report/bench_section.h"
 #include "report/log_digest.h"
 #include "report/page_text.h"
 #include "report/plan_sections.h"
@@ -33,8 +35,18 @@ th, td { border: 0.5pt solid #bbb; padding: 1pt 4pt; text-align: left; vertical-
 th { background: #eee; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; }
 .data { font-family: "DejaVu Sans Mono", monospace; white-space: pre-wrap; overflow-wrap: anywhere; unicode-bidi: isolate; }
+.device, td.when, td.what, th.unit { white-space: nowrap; overflow-wrap: normal; }
 table.cycles, table.plan-steps, table.setpoint-figures { font-size: 7.5pt; width: 100%; }
 table.cycles tr.refused td { background: #fde8e8; }
+table.plan-steps tr.refused-as-expected td { background: #f1f1f6; }
+table.plan-steps tr.earlier-attempt td { color: #666; }
+details.step-details summary { color: #2b6cb0; font-size: 7pt; cursor: default; }
+details.step-details p { margin: 1pt 0; font-size: 7pt; color: #333; }
+details.step-details svg { width: 44mm; }
+svg.settling .tolerance { fill: #d7f0dd; } svg.settling .marginal { fill: #a9dcb6; }
+svg.settling .zero { stroke: #888; stroke-width: 0.6; } svg.settling .settled { stroke: #2b6cb0; stroke-dasharray: 2 2; stroke-width: 0.8; }
+svg.settling .readings { fill: none; stroke: #111; stroke-width: 1; stroke-linejoin: round; }
+p.contradiction, ul.contradictions { color: #a00; font-weight: bold; }
 table.plan-steps td.why { min-width: 30mm; }
 table.plan-steps td.pass { white-space: nowrap; }
 thead { display: table-header-group; }
@@ -97,18 +109,122 @@ void summaryRow(MarkupWriter& page, std::string_view label, const std::string& v
   page.close();
 }
 
-void writeSummary(MarkupWriter& page, const LogDigest& digest) {
-  ReportSummary summary = digest.summary();
-  page.element("h2", "Summary");
+// The figures of every cycle: the dialogue's and the attempts of a plan's
+// steps alike. A refusal is a byte other than ACK, and one a plan's step
+// had to get is counted apart; a silent unit refused nothing.
+void writeCounts(MarkupWriter& page, const ReportSummary& summary) {
   page.open("table", {{"class", "summary"}});
   summaryRow(page, "runs", std::to_string(summary.runs), "runs");
   summaryRow(page, "cycles", std::to_string(summary.cycles), "cycles");
   std::string share = summary.cycles ? number(100.0 * summary.acknowledged / summary.cycles) + " %" : "-";
   summaryRow(page, "acknowledged", std::to_string(summary.acknowledged), "acknowledged");
   summaryRow(page, "acknowledged share", share, "acknowledged-share");
-  summaryRow(page, "refused", std::to_string(summary.cycles - summary.acknowledged), "refused");
-  summaryRow(page, "reading differs from setpoint", std::to_string(summary.differing), "differing");
+  summaryRow(page, summary.planCycles ? "refused, not as a plan expected" : "refused",
+             std::to_string(summary.refused - summary.refusedAsExpected), "refused");
+  if (summary.planCycles)
+    summaryRow(page, "refused as the plan expected", std::to_string(summary.refusedAsExpected),
+               "refused-as-expected");
+  if (summary.planCycles || summary.unanswered)
+    summaryRow(page, "no answer (the unit was silent)", std::to_string(summary.unanswered), "unanswered");
+  if (summary.cycles > summary.planCycles)
+    summaryRow(page, "reading differs from setpoint", std::to_string(summary.differing), "differing");
+  if (summary.steps)
+    summaryRow(page, "plan steps with the reading outside the tolerance",
+               std::to_string(summary.outsideTolerance), "outside-tolerance");
   page.close();
+}
+
+// A row of the summary's table of runs: a run on its own, or a bench's
+// first run standing for the bench.
+struct RunsRow {
+  const RunDigest* run;
+  const BenchDigest* bench;
+};
+
+std::vector<RunsRow> runsRowsOf(const LogDigest& digest) {
+  std::vector<RunsRow> rows;
+  std::vector<bool> benchDone(digest.benches().size());
+  for (const RunDigest& run : digest.runs()) {
+    const BenchDigest* bench = digest.benchOf(run);
+    if (!bench) {
+      rows.push_back({&run, nullptr});
+      continue;
+    }
+    const auto place = static_cast<std::size_t>(bench - digest.benches().data());
+    if (!benchDone[place]) rows.push_back({&run, bench});
+    benchDone[place] = true;
+  }
+  return rows;
+}
+
+// A bench as one row: its units' cycles together, and how they ended.
+void writeBenchRunsRow(MarkupWriter& page, const LogDigest& digest, const RunsRow& row) {
+  const auto bench = static_cast<std::size_t>(row.bench - digest.benches().data()) + 1;
+  page.element("td", {{"class", "what"}}, "bench " + std::to_string(bench));
+  page.element("td", {{"class", "when"}}, row.run->started ? row.run->time : "(no start record)");
+  page.element("td", counted(row.bench->runs.size(), "unit") + ", listed in the bench's own table");
+  std::size_t cycles = 0;
+  std::map<std::string, std::size_t> ends;
+  for (std::size_t unit : row.bench->runs) {
+    cycles += digest.runs()[unit].cycles;
+    ++ends[endText(digest.runs()[unit].end)];
+  }
+  page.element("td", {{"class", "n"}}, std::to_string(cycles));
+  std::string said;
+  for (const auto& [end, count] : ends)
+    said += (said.empty() ? "" : "; ") + std::to_string(count) + " \u00D7 " + end;
+  page.element("td", {{"class", "end"}}, said);
+}
+
+void writeLoneRunsRow(MarkupWriter& page, const LogDigest& digest, const RunDigest& run) {
+  const std::size_t number = static_cast<std::size_t>(&run - digest.runs().data()) + 1;
+  page.open("td", {{"class", "n"}});
+  if (run.detail)
+    page.element("a", {{"href", "#" + runAnchor(number)}}, std::to_string(number));
+  else
+    page.text(std::to_string(number));
+  page.close();
+  page.element("td", {{"class", "when"}}, run.started ? run.time : "(no start record)");
+  writeDeviceCell(page, run.device);
+  page.element("td", {{"class", "n"}}, std::to_string(run.cycles));
+  page.element("td", {{"class", "end"}}, endText(run.end));
+}
+
+// The summary's table of runs: a row for each run on its own and one for
+// each bench, whose units its own section lists.
+void writeRunsTable(MarkupWriter& page, const LogDigest& digest) {
+  const std::vector<RunsRow> rows = runsRowsOf(digest);
+  auto troubled = [&](std::size_t i) {
+    const RunDigest& run = *rows[i].run;
+    return !rows[i].bench && (!run.end || (run.end->ending && *run.end->ending != RunEnding::normal));
+  };
+  const std::vector<std::size_t> shown = placesWorthPrinting(rows.size(), troubled);
+  if (shown.size() < rows.size())
+    page.element("p", {{"class", "left-out"}},
+                 "Of the " + std::to_string(rows.size()) + " rows this table holds the first and the last " +
+                     std::to_string(KeptRows<int>::kEnds) + " and the first " +
+                     std::to_string(KeptRows<int>::kMostMarked) + " runs that did not end normally.");
+  page.open("table", {{"class", "runs"}});
+  headingRow(page, {"run", "started", "device", "cycles", "end"});
+  std::size_t next = 0;
+  for (std::size_t i : shown) {
+    if (i > next) writeLeftOutRow(page, counted(i - next, "row") + " left out", 5);
+    next = i + 1;
+    page.open("tr");
+    if (rows[i].bench)
+      writeBenchRunsRow(page, digest, rows[i]);
+    else
+      writeLoneRunsRow(page, digest, *rows[i].run);
+    page.close();
+  }
+  if (rows.size() > next) writeLeftOutRow(page, counted(rows.size() - next, "row") + " left out", 5);
+  page.close();
+}
+
+void writeSummary(MarkupWriter& page, const LogDigest& digest) {
+  ReportSummary summary = digest.summary();
+  page.element("h2", "Summary");
+  writeCounts(page, summary);
 
   page.open("table", {{"class", "letters"}});
   const char* letters[] = {"Z", "A", "B", "C", "D", "other", "none"};
@@ -135,26 +251,7 @@ void writeSummary(MarkupWriter& page, const LogDigest& digest) {
   step("query frame to the reply's ETX", "reply-ms", summary.reply);
   step("whole cycle", "cycle-ms", summary.cycle);
   page.close();
-
-  const bool units = std::any_of(digest.runs().begin(), digest.runs().end(),
-                                 [](const RunDigest& run) { return run.unit.has_value(); });
-  page.open("table", {{"class", "runs"}});
-  if (units)
-    headingRow(page, {"run", "started", "unit", "device", "cycles", "end"});
-  else
-    headingRow(page, {"run", "started", "device", "cycles", "end"});
-  for (std::size_t i = 0; i < digest.runs().size(); ++i) {
-    const RunDigest& run = digest.runs()[i];
-    page.open("tr");
-    page.element("td", {{"class", "n"}}, std::to_string(i + 1));
-    page.element("td", run.started ? run.time : "(no start record)");
-    if (units) page.element("td", unitName(run));
-    page.element("td", {{"class", "data"}}, run.device);
-    page.element("td", {{"class", "n"}}, std::to_string(run.cycles.count()));
-    page.element("td", {{"class", "end"}}, endText(run.end));
-    page.close();
-  }
-  page.close();
+  writeRunsTable(page, digest);
 }
 
 // The acknowledgement as the cycle table shows it: ACK, or the byte that
@@ -218,15 +315,16 @@ constexpr std::size_t kMostAheadOfTheChart = 10;
 
 // The refused cycles and those with a fault letter, ahead of the rest.
 void writeLookFirst(MarkupWriter& page, const RunDigest& run) {
-  const std::size_t count = run.cycles.lookFirstCount();
-  const char* what = run.plan ? "step" : "cycle";
+  const KeptRows<LoggedCycle>& cycles = run.detail->cycles;
+  const std::size_t count = cycles.lookFirstCount();
+  const char* what = "cycle";
   if (count == 0) {
     page.element("p", {{"class", "look-first"}},
                  std::string("No ") + what + " was refused or carried a fault letter.");
     return;
   }
-  const auto& kept = run.cycles.lookFirst();
-  const std::size_t shown = run.cycles.whole() ? kept.size() : std::min(kept.size(), kMostAheadOfTheChart);
+  const auto& kept = cycles.lookFirst();
+  const std::size_t shown = cycles.whole() ? kept.size() : std::min(kept.size(), kMostAheadOfTheChart);
   std::string heading = counted(count, what) + " refused or with a fault letter (any but Z)";
   if (shown < count) heading += "; the first " + std::to_string(shown) + " of them";
   page.element("h3", heading);
@@ -243,22 +341,21 @@ void writeLookFirst(MarkupWriter& page, const RunDigest& run) {
 // a look, saying how many are left out.
 void writeEveryCycle(MarkupWriter& page, const RunDigest& run) {
   using Kept = KeptRows<LoggedCycle>;
-  const std::size_t count = run.cycles.count();
-  const CycleRows rows = run.cycles.rows();
-  if (run.cycles.whole()) {
-    page.element("h3", run.plan ? "Every step as a cycle" : "Every cycle");
+  const Kept& cycles = run.detail->cycles;
+  const std::size_t count = cycles.count();
+  const CycleRows rows = cycles.rows();
+  if (cycles.whole()) {
+    page.element("h3", "Every cycle");
   } else {
-    const char* what = run.plan ? "steps" : "cycles";
-    page.element("h3", std::string(run.plan ? "Steps as cycles" : "Cycles") + ": the first " +
-                           std::to_string(Kept::kEnds) + ", the last " + std::to_string(Kept::kEnds) +
-                           " and those to look at");
+    page.element("h3", "Cycles: the first " + std::to_string(Kept::kEnds) + ", the last " +
+                           std::to_string(Kept::kEnds) + " and those to look at");
     page.element(
         "p", {{"class", "left-out"}},
-        std::to_string(count - rows.size()) + " of the " + std::to_string(count) + " " + what +
-            " are left out. This table holds the first and the last " + std::to_string(Kept::kEnds) +
+        std::to_string(count - rows.size()) + " of the " + std::to_string(count) +
+            " cycles are left out. This table holds the first and the last " + std::to_string(Kept::kEnds) +
             " and those refused, with a fault letter or with a reading that differs from the setpoint (" +
-            std::to_string(run.cycles.markedCount()) + " " + what + ", the first " +
-            std::to_string(Kept::kMostMarked) + " of either kind kept).");
+            std::to_string(cycles.markedCount()) + " cycles, the first " + std::to_string(Kept::kMostMarked) +
+            " of either kind kept).");
   }
   writeCycleTable(page, run, rows, false, count);
 }
@@ -276,19 +373,53 @@ void writeProblems(MarkupWriter& page, const LogDigest& digest) {
   page.close();
 }
 
+// What the runs' records say against each other, run by run.
+void writeContradictions(MarkupWriter& page, const LogDigest& digest) {
+  if (digest.contradictions().empty()) return;
+  page.open("div", {{"class", "contradictions"}});
+  page.element("h2", "Where the log contradicts itself");
+  page.open("ul", {{"class", "contradictions"}});
+  for (const std::string& said : digest.contradictions()) page.element("li", said);
+  page.close();
+  page.close();
+}
+
 void writeRun(MarkupWriter& page, const RunDigest& run, std::size_t number) {
-  page.open("section", {{"class", "run"}});
+  page.open("section", {{"class", "run"}, {"id", runAnchor(number)}});
   const std::string unit = unitName(run);
   page.element("h2", "Run " + std::to_string(number) + ": " + (unit.empty() ? "" : unit + ", ") + run.device +
                          (run.started ? ", " + run.time : ""));
-  page.element("p", std::to_string(run.cycles.count()) + (run.plan ? " steps; " : " cycles; ") +
-                        endText(run.end) + (run.version.empty() ? "" : "; 807qmk " + run.version) + ".");
-  if (run.plan) writePlanHead(page, run, number);
-  writeLookFirst(page, run);
-  run.chart.draw(page, run.plan.has_value());
-  if (run.plan) writePlanSteps(page, run, number);
-  writeEveryCycle(page, run);
+  page.element("p", std::to_string(run.plan ? run.steps : run.cycles) +
+                        (run.plan ? " steps; " : " cycles; ") + endText(run.end) +
+                        (run.version.empty() ? "" : "; 807qmk " + run.version) + ".");
+  if (run.plan) {
+    writePlanHead(page, run, number);
+    writeStepsToLookAt(page, run, number);
+    page.element("h3", "Deviation per step");
+    run.detail->deviations.draw(page);
+    page.element("h3", "Setpoint and reading per attempt");
+    run.detail->chart.draw(page, true);
+    writePlanSteps(page, run, number);
+  } else {
+    writeLookFirst(page, run);
+    run.detail->chart.draw(page, false);
+    writeEveryCycle(page, run);
+  }
   page.close();
+}
+
+// The runs with a section of their own, and what the tables above say of
+// the others.
+void writeRuns(MarkupWriter& page, const LogDigest& digest) {
+  const std::size_t folded = digest.foldedRuns();
+  if (folded > 0)
+    page.element("p", {{"class", "folded"}},
+                 counted(folded, "run") + " of " + std::to_string(digest.runs().size()) +
+                     " are folded into the tables above, their counts and verdicts all there; the " +
+                     std::to_string(digest.runs().size() - folded) +
+                     " below have a section of their own: those that came to the worst, then the latest.");
+  for (std::size_t i = 0; i < digest.runs().size(); ++i)
+    if (digest.runs()[i].detail) writeRun(page, digest.runs()[i], i + 1);
 }
 
 }  // namespace
@@ -298,10 +429,11 @@ std::string reportPage(const LogDigest& digest, std::string_view logName) {
   log.text(logName);
   MarkupWriter body;
   writeProblems(body, digest);
+  writeContradictions(body, digest);
   writeVerdicts(body, digest);
   writeBenches(body, digest);
   writeSummary(body, digest);
-  for (std::size_t i = 0; i < digest.runs().size(); ++i) writeRun(body, digest.runs()[i], i + 1);
+  writeRuns(body, digest);
   return fillHoles(kSkeleton, {{"log", log.take()}, {"body", body.take()}});
 }
 

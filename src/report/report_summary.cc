@@ -1,6 +1,7 @@
 #include "report/report_summary.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace mkq::report {
 namespace {
@@ -81,15 +82,34 @@ SummaryTally::SummaryTally() {
   for (const char* name : {"Z", "A", "B", "C", "D", "other", "none"}) summary_.statusLetters[name] = 0;
 }
 
-void SummaryTally::add(const LoggedCycle& cycle) {
+bool outsideTolerance(const LoggedStep& step) {
+  if (!step.acknowledged.value_or(false) || step.reading.empty()) return false;
+  if (step.deviation) return static_cast<double>(std::llabs(*step.deviation)) > step.tolerance;
+  return step.reading != step.setpoint;
+}
+
+void SummaryTally::add(const LoggedCycle& cycle, bool planStep) {
   ++summary_.cycles;
-  if (cycle.acknowledged) ++summary_.acknowledged;
+  if (planStep) ++summary_.planCycles;
+  if (cycle.acknowledged) {
+    ++summary_.acknowledged;
+  } else if (!cycle.answered) {
+    ++summary_.unanswered;
+  } else {
+    ++summary_.refused;
+    if (cycle.refusalExpected) ++summary_.refusedAsExpected;
+  }
   ++summary_.statusLetters[statusClassOf(cycle.statusLetter)];
-  if (readingDiffers(cycle)) ++summary_.differing;
+  if (!planStep && readingDiffers(cycle)) ++summary_.differing;
   acknowledgement_.add(cycle.acknowledgementMs);
   pause_.add(cycle.pauseMs);
   reply_.add(cycle.replyMs);
   cycle_.add(cycle.cycleMs);
+}
+
+void SummaryTally::addStep(const LoggedStep& step) {
+  ++summary_.steps;
+  if (outsideTolerance(step)) ++summary_.outsideTolerance;
 }
 
 ReportSummary SummaryTally::figures() const {
@@ -105,7 +125,8 @@ ReportSummary summarize(const std::vector<LoggedRun>& runs) {
   SummaryTally tally;
   for (const LoggedRun& run : runs) {
     tally.addRun();
-    for (const LoggedCycle& cycle : run.cycles) tally.add(cycle);
+    for (const LoggedCycle& cycle : run.cycles) tally.add(cycle, run.plan.has_value());
+    for (const LoggedStep& step : run.steps) tally.addStep(step);
   }
   return tally.figures();
 }

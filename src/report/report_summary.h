@@ -39,12 +39,20 @@ struct StepFigures {
 
 struct ReportSummary {
   std::size_t runs = 0;
-  std::size_t cycles = 0;
+  std::size_t cycles = 0;  // a plan's attempts of its steps among them
+  std::size_t planCycles = 0;
   std::size_t acknowledged = 0;
+  // Not acknowledged: refused (a byte other than ACK came), and of those
+  // the ones a plan's step had to be refused; and those no byte came for
+  // (a silent unit), which are no refusal at all.
+  std::size_t refused = 0, refusedAsExpected = 0, unanswered = 0;
   // "Z", "A" to "D", "other" for any other letter, "none" for a reply too
   // short to carry one.
   std::map<std::string, std::size_t> statusLetters;
-  std::size_t differing = 0;  // cycles whose reading is not their setpoint
+  std::size_t differing = 0;  // a dialogue's cycles whose reading is not their setpoint
+  // A plan's steps (a retried one by its last attempt) whose setpoint the
+  // unit took and whose reading is outside the tolerance.
+  std::size_t steps = 0, outsideTolerance = 0;
   StepFigures acknowledgement, pause, reply, cycle;
 };
 
@@ -53,7 +61,10 @@ class SummaryTally {
  public:
   SummaryTally();
   void addRun() { ++summary_.runs; }
-  void add(const LoggedCycle& cycle);
+  // A cycle, or the attempt of a plan's step (`planStep`) as the cycle it was.
+  void add(const LoggedCycle& cycle, bool planStep = false);
+  // A plan's step once it is done.
+  void addStep(const LoggedStep& step);
   ReportSummary figures() const;
 
  private:
@@ -76,6 +87,12 @@ std::optional<double> numberOf(const std::string& text);
 // A reading differs from its setpoint when their values differ, or, where
 // either is no number, their bytes.
 bool readingDiffers(const LoggedCycle& cycle);
+
+// A plan's step whose setpoint the unit took ended outside its tolerance:
+// its deviation beyond it, or, where there is none, its reading not the
+// setpoint's bytes. How a reading within the tolerance differs is the
+// plan's business, not a fault.
+bool outsideTolerance(const LoggedStep& step);
 
 // The status letter's class as the summary counts it.
 std::string statusClassOf(const std::string& letter);

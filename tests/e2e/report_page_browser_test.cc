@@ -27,6 +27,7 @@ namespace {
 using namespace std::string_literals;
 
 const char* const kBrowser = "/usr/bin/chromium";
+const char* const kPdfToText = "/usr/bin/pdftotext";
 
 using mkq::testing::occurrences;
 
@@ -58,12 +59,26 @@ class ReportPageTest : public ::testing::Test {
     return dom;
   }
 
+  // The page printed to a PDF on A4 by the browser, as text laid out as on
+  // paper; empty where pdftotext is not installed.
+  std::string printedText(const std::string& page) {
+    if (access(kPdfToText, X_OK) != 0) return "";
+    const std::string pdf = dir_ + "/page.pdf";
+    auto [out, status] = shell(browser() + " --no-pdf-header-footer --print-to-pdf=" + pdf + " file://" +
+                               page + " 2>/dev/null");
+    EXPECT_EQ(status, 0) << out;
+    auto [text, converted] = shell(std::string(kPdfToText) + " -layout " + pdf + " - 2>/dev/null");
+    EXPECT_EQ(converted, 0);
+    return text;
+  }
+
   std::string browser() const {
     return "timeout 120 "s + kBrowser + " --headless --no-sandbox --disable-gpu --user-data-dir=" + dir_ +
            "/profile";
   }
 
   std::string dir_;
+  std::string page_;
 };
 
 // The unit's answer to a setpoint: ACK or NAK.
@@ -189,7 +204,8 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
   ASSERT_EQ(run.wait(), 0) << run.output();
   std::ifstream in(dir_ + "/plan.jsonl", std::ios::binary);
   std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string dom = renderedDom(pageOf(log));
+  page_ = pageOf(log);
+  std::string dom = renderedDom(page_);
 
   EXPECT_NE(dom.find("id=\"verdict\">PASS<"), std::string::npos) << dom;
   EXPECT_NE(dom.find("id=\"verdict-run-1\">PASS<"), std::string::npos);
@@ -207,8 +223,36 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
   EXPECT_EQ(figure("000500", "updown"), "-") << "the turning point is passed one way only";
   EXPECT_EQ(figure("000300", "mean"), "0.0");
   EXPECT_EQ(figure("000300", "worst"), "-2");
-  // The tolerance behind every step on the chart.
-  EXPECT_EQ(occurrences(dom, "<rect class=\"tolerance\""), 5u);
+  // The deviation chart: two counts short up, two over down, well apart
+  // inside the band of three.
+  std::vector<std::string> marks;
+  std::regex mark(
+      "<path class=\"deviation\" d=\"M[0-9.]+ ([0-9.]+)[^>]*><title>step [0-9]: setpoint ([0-9]+), "
+      "deviation ([-+0-9]+), (up|down), tolerance ±3</title>");
+  std::vector<double> heights;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), mark); it != std::sregex_iterator(); ++it) {
+    marks.push_back((*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
+    heights.push_back(std::stod((*it)[1]));
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"000100 -2 up", "000300 -2 up", "000500 -2 up", "000300 +2 down",
+                                             "000100 +2 down"}));
+  ASSERT_EQ(heights.size(), 5u);
+  EXPECT_GT(heights[0] - heights[4], 80.0) << "four counts are half the chart's height";
+  EXPECT_NE(dom.find("<title>tolerance ±3</title>"), std::string::npos);
+
+  // Each step's readings while it settled are there on demand: in a
+  // details element that the printed page shows closed.
+  std::smatch details;
+  ASSERT_TRUE(
+      std::regex_search(dom, details,
+                        std::regex("<details class=\"step-details\"><summary>([0-9]+) readings</summary>"
+                                   "<svg[^>]*class=\"settling\"")));
+  EXPECT_EQ(occurrences(dom, "<details class=\"step-details\">"), 5u);
+  const std::string text = printedText(page_);
+  if (text.empty())
+    GTEST_SKIP() << "pdftotext is not installed (tools/install-packages installs it where it can)";
+  EXPECT_NE(text.find(details[1].str() + " readings"), std::string::npos);
+  EXPECT_EQ(text.find("ms 000"), std::string::npos) << "no reading of the list shows until it is opened";
 }
 
 // A step of a one-[[step]] plan on a unit whose readings are `deviation`
@@ -257,13 +301,15 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
     };
     const std::string run = bench + "-" + std::to_string(unit);
     const long long off = offsets[unit - 1];
-    log += ofUnit(mkq::LogLines::planStartLine(run, now, devices[unit - 1], "0.1.0", plan));
-    log += ofUnit(mkq::LogLines::stepLine(run, planStep(1, "000100", off, 900 + 100 * unit)));
-    log += ofUnit(mkq::LogLines::stepLine(run, planStep(2, "000500", off, 1000 + 100 * unit)));
+    log += ofUnit(mkq::LogLines::planStartLine({run, 1}, now, devices[unit - 1], "0.1.0", plan));
+    log += ofUnit(mkq::LogLines::stepLine({run, 2}, planStep(1, "000100", off, 900 + 100 * unit)));
+    log += ofUnit(mkq::LogLines::stepLine({run, 3}, planStep(2, "000500", off, 1000 + 100 * unit)));
     mkq::Verdict verdict = off == 3 ? mkq::Verdict::fail : mkq::Verdict::pass;
-    log += ofUnit(mkq::LogLines::planEndLine(run, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
+    log += ofUnit(
+        mkq::LogLines::planEndLine({run, 4}, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
   }
-  std::string dom = renderedDom(pageOf(log));
+  page_ = pageOf(log);
+  std::string dom = renderedDom(page_);
 
   auto all = [&](const std::string& pattern) {
     std::vector<std::string> found;
@@ -277,8 +323,8 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
   ASSERT_NE(verdicts, std::string::npos);
   const std::string table = dom.substr(verdicts, dom.find("</table>", verdicts) - verdicts);
   std::regex unitRow(
-      "<tr data-unit=\"([0-9])\"><td class=\"n\">[0-9]</td><td class=\"data\">([^<]*)</td>"
-      "<td class=\"n\">[0-9]</td><td class=\"verdict [a-z-]+\">([A-Z]+)</td>"
+      "<tr data-unit=\"([0-9])\"><td class=\"n\">[0-9]</td><td class=\"data device\">([^<]*)</td>"
+      "<td class=\"n\"><a href=\"#run-[0-9]\">[0-9]</a></td><td class=\"verdict [a-z-]+\">([A-Z]+)</td>"
       "<td class=\"n pass\">([0-9])</td><td class=\"n marginal\">0</td>"
       "<td class=\"n fail\">([0-9])</td>");
   std::vector<std::string> rows;
@@ -292,9 +338,22 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
             (std::vector<std::string>{"0.0", "-1.0", "+3.0", "0.0", "-1.0", "+3.0"}));
   EXPECT_EQ(all("<td class=\"n settle\" data-unit=\"[0-9]\">([^<]*)<"),
             (std::vector<std::string>{"1000", "1100", "-", "1100", "1200", "-"}));
-  // Each unit's run stands apart, named by its unit and device.
+  // Each unit's run stands apart, named by its unit and device; ahead of
+  // them, each unit is listed once.
   EXPECT_NE(dom.find("<h2>Run 3: unit 3, rfc2217://127.0.0.1:4001, "), std::string::npos);
-  EXPECT_EQ(occurrences(dom, "<section class=\"run\">"), 3u);
+  EXPECT_EQ(occurrences(dom, "<section class=\"run\" id=\"run-"), 3u);
+  const std::string ahead = dom.substr(0, dom.find("<section class=\"run\""));
+  for (const char* device : devices) EXPECT_EQ(occurrences(ahead, device), 1u) << device;
+
+  // Printed on A4, no device's name is broken across two lines.
+  const std::string text = printedText(page_);
+  if (text.empty())
+    GTEST_SKIP() << "pdftotext is not installed (tools/install-packages installs it where it can)";
+  EXPECT_EQ(occurrences(text, "/dev/ttyUSB"),
+            occurrences(text, "/dev/ttyUSB0") + occurrences(text, "/dev/ttyUSB1"));
+  EXPECT_GE(occurrences(text, "/dev/ttyUSB0"), 2u);
+  EXPECT_EQ(occurrences(text, "rfc2217:"), occurrences(text, "rfc2217://127.0.0.1:4001"));
+  EXPECT_EQ(text.find("unit\n"), std::string::npos) << "nor a unit's number from its name";
 }
 
 }  // namespace

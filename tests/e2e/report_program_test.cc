@@ -11,6 +11,9 @@
 
 #include "records/log_lines.h"
 #include "support/harness.h"
+#include "support/plan_log_objects.h"
+#include "support/sanitizers.h"
+#include "support/text_files.h"
 
 namespace e2e {
 namespace {
@@ -89,6 +92,43 @@ TEST(ReportProgramTest, APageThatIsTheLogOrALogThatIsADirectoryIsRefused) {
   }
   for (const char* name : {"/run.jsonl", "/link.html", "/err"}) std::remove((base + name).c_str());
   ::rmdir(dir);
+}
+
+// A line far longer than any record, in a process with little memory: it
+// is named and left out, and the runs after it (a failing one among them)
+// are on the page, which is no pass.
+TEST(ReportProgramTest, ALineTooLongToHoldIsNamedAndTheRunsAfterItReported) {
+  if (mkq::testing::kSanitized)
+    GTEST_SKIP() << "the sanitizers' runtime cannot run within 100 MB of address space";
+  char dir[] = "/tmp/807qmk-report-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string base = dir;
+  mkq::testing::PlanRunLog before(mkq::testing::uuidOf('1')), after(mkq::testing::uuidOf('2'));
+  std::string log = mkq::testing::lineOf(before.start("first", 1));
+  log += mkq::testing::lineOf(before.step({}));
+  log += mkq::testing::lineOf(before.end("pass", 1, 1));
+  nlohmann::ordered_json huge = before.step({});
+  huge["name"] = std::string(std::size_t{48} << 20, 'x');
+  log += mkq::testing::lineOf(huge);
+  mkq::testing::StepObject failing;
+  failing.deviation = 5;
+  failing.verdict = "fail";
+  failing.reason = "out-of-tolerance";
+  log += mkq::testing::lineOf(after.start("second", 1));
+  log += mkq::testing::lineOf(after.step(failing));
+  log += mkq::testing::lineOf(after.end("fail", 1, 1));
+  std::ofstream(base + "/run.jsonl", std::ios::binary) << log;
+
+  ShellRun run = shell("ulimit -v 100000; " + std::string(MKQ_REPORT) + " " + base + "/run.jsonl -o " + base +
+                       "/page.html 2>&1");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_NE(run.output.find("run.jsonl: line 4: a line of 48.0 MiB, more than "), std::string::npos)
+      << run.output;
+  const std::string page = mkq::testing::contentOf(base + "/page.html");
+  EXPECT_NE(page.find("id=\"verdict-run-2\">FAIL<"), std::string::npos);
+  EXPECT_NE(page.find("id=\"verdict\">FAIL"), std::string::npos);
+  EXPECT_NE(page.find("line 4: a line of 48.0 MiB"), std::string::npos);
+  shell("rm -rf " + base);
 }
 
 }  // namespace
