@@ -180,6 +180,7 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
          "tolerance = 3\n"
          "settle_timeout_ms = 1200\n"
          "query_interval_ms = 50\n"
+         "stable_ms = 100\n"
          "[[step]]\n"
          "sweep = { from = 100, to = 500, step = 200, direction = \"both\" }\n";
   ProgramRun run({"--rate", "0", "--motor-ms", "5", "--backlash", "2", "--run", MKQ_PROGRAM, "--plan",
