@@ -93,6 +93,7 @@ TEST_F(JUnitDocument, EveryVerdictShowsAsCiToolsReadIt) {
   run.steps.back().readings.back().deviation = -2;
   run.steps.push_back(recordOf(planned[2], Verdict::fail, StepReason::outOfTolerance, "000303"));
   run.steps.back().readings.back().deviation = 3;
+  run.steps.back().unchangedMs = 1000;
   StepRecord silent = recordOf(planned[3], Verdict::error, StepReason::failure, "");
   silent.readings.clear();
   silent.failure = FailureNumber::deviceTimeout;
@@ -151,7 +152,7 @@ TEST_F(JUnitDocument, EveryVerdictShowsAsCiToolsReadIt) {
   EXPECT_NE(std::string(cases[1].child_value("system-out")).find("verdict marginal"), std::string::npos);
   EXPECT_STREQ(cases[2].child("failure").attribute("type").value(), "out-of-tolerance");
   EXPECT_STREQ(cases[2].child("failure").attribute("message").value(),
-               "deviation +3 is outside the tolerance 2 at the settle time-out of 10000 ms");
+               "deviation +3 is outside the tolerance 2 at rest (unchanged for 1000 ms)");
   EXPECT_STREQ(cases[3].child("error").attribute("type").value(), "failure-24");
   EXPECT_EQ(std::string(cases[3].child("error").attribute("message").value()),
             "Laufzeitfehler am Ger\u00e4t");
@@ -168,7 +169,7 @@ TEST_F(JUnitDocument, EveryVerdictShowsAsCiToolsReadIt) {
   auto letter = second.child("testcase");
   EXPECT_STREQ(letter.child("failure").attribute("type").value(), "status-letter");
   EXPECT_EQ(std::string(letter.child("failure").attribute("message").value()),
-            "status letter C (Fehler beim Motor) does not pass (passing: Z)");
+            "status letter 'C' (Fehler beim Motor) does not pass (passing: 'Z')");
   auto aborted = letter.next_sibling("testcase");
   EXPECT_STREQ(aborted.child("error").attribute("type").value(), "aborted");
   EXPECT_STREQ(aborted.child("error").attribute("message").value(), "stopped by signal 2 (SIGINT)");

@@ -123,7 +123,7 @@ TEST_F(PlanModeTest, AUnitThreeCountsOffFailsAToleranceOfTwoAndNamesEveryFailing
   for (const char* setpoint : {"000100", "000300"}) {
     std::regex line(std::string("step [12]/2  setpoint ") + setpoint +
                     "  reading [0-9]{6}  deviation \\+3 .*  FAIL  "
-                    "deviation \\+3 is outside the tolerance 2 at the settle time-out of 1200 ms");
+                    "deviation \\+3 is outside the tolerance 2 at rest \\(unchanged for 1[0-9]{2} ms\\)");
     EXPECT_TRUE(std::regex_search(output_, line)) << setpoint << "\n" << output_;
   }
   EXPECT_NE(output_.find("verdict FAIL: offset, 2 of 2 steps run: 0 pass, 0 marginal, 2 fail"),
@@ -135,10 +135,11 @@ TEST_F(PlanModeTest, AUnitThreeCountsOffFailsAToleranceOfTwoAndNamesEveryFailing
   EXPECT_NE(xml.find("name=\"1: setpoint 000100 (step 1)\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("name=\"2: setpoint 000300 (step 2)\""), std::string::npos) << xml;
   expectValidJUnit();
-  // The settle time-out ran out: queries went on until then.
+  // At rest three counts off is a verdict: no waiting for the time-out.
   std::vector<Json> records = log();
   ASSERT_EQ(records.size(), 4u);
-  EXPECT_GE(records[1]["readings"].back()["ms"].get<double>(), 1200 - 50);
+  EXPECT_LT(records[1]["readings"].back()["ms"].get<double>(), 1200);
+  EXPECT_EQ(records[1]["reading"], "000103");
   EXPECT_EQ(records.back()["verdict"], "fail");
 }
 
