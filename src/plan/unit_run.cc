@@ -30,6 +30,7 @@ RunResult runOnUnit(const std::string& device, WireTrace* trace, const RunStop& 
     PlanRun run(channel, systemPlanClock(stop), stop);
     run.setStepSink(sinks.step);
     run.setProgressSink(sinks.progress);
+    run.setKeepDetail(sinks.keepDetail);
     return run.run(steps);
   } catch (const std::bad_alloc&) {
     return failedRun(FailureNumber::outOfMemory);
