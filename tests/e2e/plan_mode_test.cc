@@ -238,6 +238,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "name = \"never\"\n\n[[step]]\nsweep = { from = 100, to = 800, step = 200 }\n",
                      {"--plan", "PLAN"},
                      "PLAN:4:40: a sweep from 100 in steps of 200 never reaches its end 800\n"},
+        UnusableCase{
+            "noTwoQueriesInTheRest",
+            "[[step]]\nsetpoint = 40\nquery_interval_ms = 1000\n",
+            {"--plan", "PLAN"},
+            "PLAN:3:21: query_interval_ms 1000 is not below stable_ms 1000: a reading at rest must be "
+            "seen unchanged by two queries at least\n"},
         UnusableCase{"controlBytesInAKeyShowEscaped",
                      "\"\\u001b[2J\" = 1\n[[step]]\nsetpoint = 1\n",
                      {"--plan", "PLAN"},
