@@ -215,6 +215,10 @@ TEST_F(CycleLogFileTest, ASignalEndsEveryUnitsRunThatHasNotEndedYet) {
   ASSERT_TRUE(log->startedUnits("1.2.3", PlanStart{"bench", "b.toml", std::string(64, 'b'), 5, {}}, devices));
   log->step(1, sampleStep());
   log->step(1, sampleStep());
+  // A step run again is one step, however many attempts its records have.
+  StepRecord retried = sampleStep();
+  retried.retried = true;
+  log->step(2, retried);
   log->step(2, sampleStep());
   log->endedPlan(0, PlanEnd{Verdict::fail, 5, 5, std::nullopt, 0, {}});
   writeSignalEndNow(SIGTERM);

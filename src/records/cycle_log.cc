@@ -111,8 +111,8 @@ bool CycleLog::startedUnits(std::string_view version, const PlanStart& plan,
 
 void CycleLog::step(std::size_t run, const StepRecord& record) {
   Run& mine = runs_.at(run);
-  ++mine.records;
-  SignalEnds::count(run, mine.records);
+  // A step run again counts once, by its last attempt, as the end says.
+  if (!record.retried) SignalEnds::count(run, ++mine.records);
   file_->append([name = mine.name, unit = mine.unit, record] {
     return LogLines::stepLine(name, record, unit ? &*unit : nullptr);
   });
