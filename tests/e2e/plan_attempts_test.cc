@@ -193,15 +193,15 @@ TEST_F(PlanAttemptsTest, AUnitThatNeverComesToRestKeepsTheLogAndTheMemoryFlat) {
     }
     return seen;
   };
-  const Seen brief = hunted(1200);
+  const Seen shorter = hunted(1200);
   const Seen longer = hunted(6000);
-  std::cout << "readings left out " << brief.omitted << " / " << longer.omitted << ", step line "
-            << brief.lineBytes << " / " << longer.lineBytes << " bytes, peak " << brief.peakKib << " / "
+  std::cout << "readings left out " << shorter.omitted << " / " << longer.omitted << ", step line "
+            << shorter.lineBytes << " / " << longer.lineBytes << " bytes, peak " << shorter.peakKib << " / "
             << longer.peakKib << " KiB\n";
-  EXPECT_GT(longer.omitted, brief.omitted + 1000) << "thousands of readings more";
+  EXPECT_GT(longer.omitted, shorter.omitted + 1000) << "thousands of readings more";
   EXPECT_LT(longer.lineBytes, 16384u);
-  EXPECT_LT(longer.lineBytes, brief.lineBytes + 512) << "the log's line stays as it was";
-  EXPECT_LT(longer.peakKib, brief.peakKib + 2048) << "the memory stays as it was";
+  EXPECT_LT(longer.lineBytes, shorter.lineBytes + 512) << "the log's line stays as it was";
+  EXPECT_LT(longer.peakKib, shorter.peakKib + 2048) << "the memory stays as it was";
 }
 
 }  // namespace
