@@ -137,8 +137,9 @@ RunFigures runOn(int units, const std::string& dir) {
   kill(sim, SIGTERM);
   waitpid(sim, nullptr, 0);
 
-  // What each simulated unit saw and answered, in order.
-  std::map<int, std::vector<std::string>> simSaw;
+  // What each simulated unit saw and answered, in order, step by step: the
+  // setpoint frame, its answer, then each query and its reply.
+  std::map<int, std::vector<std::vector<std::string>>> simSaw;
   for (const std::string& line : linesOf(simTrace)) {
     // "decade-sim: unit 3: frame  ...", or without the unit where it serves one.
     const std::string prefix = "decade-sim: ";
@@ -151,11 +152,19 @@ RunFigures runOn(int units, const std::string& dir) {
       unit = std::atoi(what.c_str() + 5);
       what = what.substr(colon + 2);
     }
-    if (what.rfind("frame  ", 0) == 0 || what.rfind("answer ", 0) == 0) simSaw[unit].push_back(what);
+    if (what.rfind("frame  ", 0) != 0 && what.rfind("answer ", 0) != 0) continue;
+    auto& steps = simSaw[unit];
+    if (what.find("pw") != std::string::npos || steps.empty()) steps.emplace_back();
+    steps.back().push_back(what);
   }
-  // And the same from the log, unit by unit.
-  std::map<int, std::vector<std::string>> logSaw;
+  // And the same from the log, unit by unit. A step's record keeps the
+  // first reading, each change and the last, and counts the others: the
+  // queries are compared by their number, the replies as they change.
+  std::map<int, std::vector<std::vector<std::string>>> logSaw;
   std::map<int, std::vector<double>> pauses;
+  const std::string query = "frame  " + decade_sim::describeBytes(
+                                            "\x04"
+                                            "00pr\x05");
   for (const std::string& line : linesOf(log)) {
     Json object = Json::parse(line, nullptr, false);
     if (object.is_discarded() || object.value("record", "") != "step") continue;
@@ -165,26 +174,42 @@ RunFigures runOn(int units, const std::string& dir) {
     if (object["pause_ms"].is_number()) pauses[unit].push_back(object["pause_ms"].get<double>());
     // Settled where its own unit settles, its offset off the setpoint.
     figures.offsetsOff += !(object["deviation"].is_number() && object["deviation"].get<int>() == unit);
-    // The frames as the unit received and answered them: the setpoint, its
-    // acknowledgement, then each query and its reply.
-    std::vector<std::string>& saw = logSaw[unit];
     const std::string setpointFrame =
         "\x04"
         "00pw\x02" +
         bytesOfHex(object["setpoint_hex"]) + "\x03";
-    saw.push_back("frame  " + decade_sim::describeBytes(setpointFrame));
-    saw.push_back("answer " + decade_sim::describeBytes(bytesOfHex(object["ack_byte_hex"])));
+    std::vector<std::string> saw = {
+        "frame  " + decade_sim::describeBytes(setpointFrame),
+        "answer " + decade_sim::describeBytes(bytesOfHex(object["ack_byte_hex"]))};
+    const std::size_t queries = object["readings"].size() + object.value("readings_omitted", 0u);
+    saw.insert(saw.end(), queries, query);
     for (const Json& reading : object["readings"]) {
-      saw.push_back("frame  " + decade_sim::describeBytes("\x04"
-                                                          "00pr\x05"));
-      saw.push_back("answer " + decade_sim::describeBytes(bytesOfHex(reading["reply_hex"])));
+      const std::string reply = "answer " + decade_sim::describeBytes(bytesOfHex(reading["reply_hex"]));
+      if (saw.back() != reply) saw.push_back(reply);
     }
+    logSaw[unit].push_back(std::move(saw));
   }
+  // The simulator's side of a step in the same form: its queries, then its
+  // replies as they changed.
+  auto asLogged = [&](const std::vector<std::string>& step) {
+    std::vector<std::string> queries, replies;
+    for (std::size_t i = 0; i < step.size(); ++i) {
+      if (i < 2)
+        queries.push_back(step[i]);
+      else if (step[i] == query)
+        queries.push_back(step[i]);
+      else if (replies.empty() || replies.back() != step[i])
+        replies.push_back(step[i]);
+    }
+    for (const std::string& reply : replies)
+      if (queries.back() != reply) queries.push_back(reply);
+    return queries;
+  };
   for (int unit = 1; unit <= units; ++unit) {
-    const std::vector<std::string>& mine = logSaw[unit];
-    const std::vector<std::string>& its = simSaw[unit];
+    const auto& mine = logSaw[unit];
+    const auto& its = simSaw[unit];
     for (std::size_t i = 0; i < std::max(mine.size(), its.size()); ++i)
-      figures.crossTalk += i >= mine.size() || i >= its.size() || mine[i] != its[i];
+      figures.crossTalk += i >= mine.size() || i >= its.size() || mine[i] != asLogged(its[i]);
     for (double pause : pauses[unit]) figures.pausesMs.push_back(pause);
     figures.unitPauseMs.push_back(bench::median(pauses[unit]));
   }

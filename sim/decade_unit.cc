@@ -121,14 +121,20 @@ int DecadeUnit::reading() {
 void DecadeUnit::advanceMotor() {
   const auto now = clock_();
   const auto motorStep = std::max(options_.motorStep, std::chrono::milliseconds(1));
-  while (reading_ != target_ && now - motorTime_ >= motorStep) {
+  while (now - motorTime_ >= motorStep) {
     const int distance = target_ - reading_;
-    const int step = std::max(1, std::abs(distance) / kStepDivisor);
-    reading_ += distance > 0 ? step : -step;
+    if (distance == 0) {
+      if (options_.hunt == 0) break;
+      // A servo that hunts overshoots where it would rest, and comes back.
+      reading_ = std::min(target_ + options_.hunt, kHighest);
+    } else {
+      const int step = std::max(1, std::abs(distance) / kStepDivisor);
+      reading_ += distance > 0 ? step : -step;
+    }
     motorTime_ += motorStep;
   }
   // A motor at rest does not save up steps for the next move.
-  if (reading_ == target_) motorTime_ = now;
+  if (reading_ == target_ && options_.hunt == 0) motorTime_ = now;
 }
 
 std::string DecadeUnit::streamBytes(std::size_t count) {

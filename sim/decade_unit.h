@@ -32,6 +32,7 @@ struct UnitOptions {
   int offset = 0;                            // settles this many counts off the setpoint
   int backlash = 0;                          // stops this many counts short, in the direction it moved
   std::chrono::milliseconds motorStep{100};  // one step of the motor
+  int hunt = 0;  // never at rest: from where it would rest, a step this many counts up and back
   // The status letter of the replies in given cycles: a cycle begins with
   // a setpoint frame, the first with the first.
   std::map<long, char> statusAt;
@@ -52,6 +53,9 @@ class DecadeUnit {
 
   // The reading as a query would report it now (the motor is brought up to date).
   int reading();
+  // Where the motor comes to rest after the last setpoint (or hunts about,
+  // with `hunt`), so that a test knows the final reading before it is shown.
+  int restingPoint() const { return target_; }
 
   // True once a query was answered with the endless stream (--no-etx).
   bool streaming() const { return streaming_; }

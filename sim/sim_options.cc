@@ -35,6 +35,8 @@ constexpr const char* kUsage =
     "  --offset N          settle N counts off the setpoint (N may be negative)\n"
     "  --backlash N        stop N counts short, in the direction the motor moved\n"
     "  --motor-ms MS       one motor step takes MS milliseconds (default 100)\n"
+    "  --hunt N            never come to rest: from the resting point, a step N\n"
+    "                      counts up and back again, over and over\n"
     "  --status-at CYCLE=LETTER\n"
     "                      send LETTER as status in the replies of cycle CYCLE\n"
     "                      (the first setpoint frame begins cycle 1); repeatable\n"
@@ -199,6 +201,10 @@ constexpr UnitOption kUnitOptions[] = {
     {"--motor-ms", true, false,
      [](UnitSetup& s, Text v, Bad bad) {
        s.unit.motorStep = std::chrono::milliseconds(parseWhole("--motor-ms", v, 1, 60'000, bad));
+     }},
+    {"--hunt", true, false,
+     [](UnitSetup& s, Text v, Bad bad) {
+       s.unit.hunt = static_cast<int>(parseWhole("--hunt", v, 0, DecadeUnit::kHighest, bad));
      }},
     {"--status-at", true, false,
      [](UnitSetup& s, Text v, Bad bad) { parseStatusAt(v, s.unit.statusAt, bad); }},

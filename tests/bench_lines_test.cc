@@ -75,11 +75,19 @@ TEST(BenchLinesTest, TheTableHasARowPerUnitWithItsCountsAndItsVerdict) {
   RunResult aborted = resultOf({Verdict::pass, Verdict::aborted}, 3);
   aborted.signal = SIGINT;
   RunResult lost = resultOf({Verdict::pass, Verdict::pass, Verdict::pass}, 3);
+  // Step 2 failed twice before it passed: one step, counted by its last attempt.
+  RunResult retried =
+      resultOf({Verdict::pass, Verdict::fail, Verdict::fail, Verdict::pass, Verdict::pass}, 3);
+  for (std::size_t i = 1; i <= 4; ++i) retried.steps[i].step.number = i <= 3 ? 2 : 3;
+  retried.steps[2].attempt = 2;
+  retried.steps[3].attempt = 3;
+  retried.verdict = Verdict::pass;
   std::vector<UnitOutcome> units = {{"/dev/pts/3", &pass, Verdict::marginal},
                                     {"/dev/pts/4", &fail, Verdict::fail},
                                     {"rfc2217://127.0.0.1:7201", &error, Verdict::error},
                                     {"/dev/pts/6", &aborted, Verdict::aborted},
-                                    {"/dev/pts/7", &lost, Verdict::error}};
+                                    {"/dev/pts/7", &lost, Verdict::error},
+                                    {"/dev/pts/8", &retried, Verdict::pass}};
   // The counts of the last three rows: pass, marginal, fail, error.
   const std::string oneError = "     0         0     0      1  ";
   const std::string onePass = "     1         0     0      0  ";
@@ -92,10 +100,11 @@ TEST(BenchLinesTest, TheTableHasARowPerUnitWithItsCountsAndItsVerdict) {
           "ERROR  failure 24: Laufzeitfehler am Ger\xC3\xA4t",
       "   4  /dev/pts/6                  2/3" + onePass + "ABORTED  stopped by signal 2 (SIGINT)",
       "   5  /dev/pts/7                  3/3" + threePass + "ERROR  the records are not complete",
+      "   6  /dev/pts/8                  3/3" + threePass + "PASS  1 step passed only on a retry (step 2)",
   };
   EXPECT_EQ(BenchLines::table(units, 3), expected);
   EXPECT_EQ(BenchLines::verdictLine("acceptance", units, Verdict::aborted),
-            "verdict ABORTED: acceptance on 5 units: 0 pass, 1 marginal, 1 fail, 2 error, 1 aborted");
+            "verdict ABORTED: acceptance on 6 units: 1 pass, 1 marginal, 1 fail, 2 error, 1 aborted");
 }
 
 }  // namespace

@@ -167,11 +167,16 @@ StepRecord stepOf(int number, std::string setpoint, std::string reading, std::op
 }
 
 // A line the program writes now, as a program of format 2 wrote it: no
-// sequence numbers, no identity, the start naming format 2.
+// sequence numbers, no identity, no attempts or directions, the start
+// naming format 2.
 std::string formatTwo(const std::string& line) {
   nlohmann::json object = nlohmann::json::parse(line);
   if (object["record"] == "start") object["format"] = 2;
-  for (const char* added : {"seq", "identity", "identity_hex"}) object.erase(added);
+  for (const char* added : {"seq", "identity", "identity_hex", "attempt", "direction", "stable_ms", "retry",
+                            "readings_omitted"})
+    object.erase(added);
+  if (object["record"] == "step")
+    for (const char* added : {"reading", "reading_hex", "status_letter", "status_letter_hex"}) object.erase(added);
   return object.dump() + "\n";
 }
 

@@ -234,6 +234,10 @@ TEST_F(CycleLogFileTest, ASignalEndsEveryUnitsRunThatHasNotEndedYet) {
   ASSERT_TRUE(log->startedUnits("1.2.3", PlanStart{"bench", "b.toml", std::string(64, 'b'), 5, {}}, devices));
   log->step(1, sampleStep());
   log->step(1, sampleStep());
+  // A step run again is one step, however many attempts its records have.
+  StepRecord retried = sampleStep();
+  retried.retried = true;
+  log->step(2, retried);
   log->step(2, sampleStep());
   log->endedPlan(0, PlanEnd{Verdict::fail, 5, 5, std::nullopt, 0, {}});
   writeSignalEndNow(SIGTERM);
@@ -249,6 +253,7 @@ TEST_F(CycleLogFileTest, ASignalEndsEveryUnitsRunThatHasNotEndedYet) {
   EXPECT_EQ(ends[0]["unit"], 1);
   EXPECT_EQ(ends[0]["verdict"], "fail");
   const int stepsRun[] = {0, 2, 1};
+  const int stepRecords[] = {0, 2, 2};  // one per attempt
   for (std::size_t unit = 1; unit < devices.size(); ++unit) {
     const Json& end = ends[unit];
     EXPECT_EQ(end["unit"], unit + 1) << end;
@@ -260,7 +265,7 @@ TEST_F(CycleLogFileTest, ASignalEndsEveryUnitsRunThatHasNotEndedYet) {
     EXPECT_EQ(end["verdict"], "aborted") << end;
     EXPECT_EQ(end["steps"], stepsRun[unit]) << end;
     EXPECT_EQ(end["planned"], 5) << end;
-    EXPECT_EQ(end["seq"], stepsRun[unit] + 2) << "after its start and its steps: " << end;
+    EXPECT_EQ(end["seq"], stepRecords[unit] + 2) << "after its start and every attempt's record: " << end;
     EXPECT_FALSE(end.contains("cycles")) << "a plan's end counts steps";
   }
 

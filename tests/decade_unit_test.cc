@@ -261,6 +261,24 @@ TEST(DecadeUnitTest, MotorMsMakesEveryMoveSlowerInProportion) {
   EXPECT_EQ(readingAfter(400ms, 399ms), 0);
 }
 
+// A unit that hunts never stands still where it would rest: each motor step
+// takes it up by the hunt and the next ones back, and the resting point it
+// tells a test is the one it hunts about.
+TEST(DecadeUnitTest, AHuntingUnitNeverComesToRest) {
+  UnitOnFakeClock sim(optionsWith([](UnitOptions& o) { o.hunt = 1; }));
+  sim.unit.feed(setpointFrame("000040"));
+  EXPECT_EQ(sim.unit.restingPoint(), 40);
+  sim.wait(10s);
+  std::string seen;
+  for (int i = 0; i < 6; ++i) {
+    seen += readingIn(sim.query()) + " ";
+    sim.wait(100ms);
+  }
+  EXPECT_TRUE(seen == "000040 000041 000040 000041 000040 000041 " ||
+              seen == "000041 000040 000041 000040 000041 000040 ")
+      << seen;
+}
+
 TEST(DecadeUnitTest, StatusAtSetsTheLetterOfTheRepliesInGivenCycles) {
   UnitOnFakeClock sim(optionsWith([](UnitOptions& o) {
     o.status = 'Z';

@@ -160,6 +160,28 @@ TEST(LogLinesTest, APlansRunIsWrittenInFormatTwoWithItsPlanStepsAndVerdict) {
   EXPECT_EQ(step["reason"], "within-tolerance");
   EXPECT_EQ(step["reason_text"], "on the setpoint");
   EXPECT_FALSE(step.contains("failure"));
+  // The attempt, the motion, the final reading and the plan's limits.
+  EXPECT_EQ(step["attempt"], 1);
+  EXPECT_TRUE(step["direction"].is_null());
+  EXPECT_EQ(step["reading"], "000300");
+  EXPECT_EQ(step["status_letter_hex"], "5A");
+  EXPECT_EQ(step["stable_ms"], 1000);
+  EXPECT_EQ(step["retry"], 0);
+  EXPECT_EQ(step["readings_omitted"], 0);
+
+  StepRecord retried = sampleStep();
+  retried.attempt = 2;
+  retried.direction = MotionDirection::down;
+  retried.readingsOmitted = 7;
+  retried.step.rules.stableMs = 400;
+  retried.step.rules.retry = 3;
+  Json again = Json::parse(LogLines::stepLine("9-6", retried));
+  EXPECT_EQ(again["attempt"], 2);
+  EXPECT_EQ(again["direction"], "down");
+  EXPECT_EQ(again["readings_omitted"], 7);
+  EXPECT_EQ(again["stable_ms"], 400);
+  EXPECT_EQ(again["retry"], 3);
+  EXPECT_EQ(again["reason_text"], "on the setpoint; passed on a retry, attempt 2 of 4");
 
   // A step the channel failed in: no acknowledgement, no reading.
   StepRecord failed = sampleStep();
@@ -175,8 +197,9 @@ TEST(LogLinesTest, APlansRunIsWrittenInFormatTwoWithItsPlanStepsAndVerdict) {
   failed.reason = StepReason::failure;
   failed.failure = FailureNumber::deviceTimeout;
   Json error = Json::parse(LogLines::stepLine("9-6", failed));
-  for (const char* none : {"ack", "ack_byte", "ack_byte_hex", "ack_ms", "pause_ms", "reply_ms", "settle_ms",
-                           "exact_ms", "deviation", "status_text"})
+  for (const char* none :
+       {"ack", "ack_byte", "ack_byte_hex", "ack_ms", "pause_ms", "reply_ms", "settle_ms", "exact_ms",
+        "deviation", "status_text", "reading", "reading_hex", "status_letter", "status_letter_hex"})
     EXPECT_TRUE(error[none].is_null()) << none;
   EXPECT_EQ(error["verdict"], "error");
   EXPECT_EQ(error["failure"], 24);

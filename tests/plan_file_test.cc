@@ -92,6 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                    EXPECT_EQ(f.steps[0].rules.tolerance, (Band{0, false})) << "exact by default";
                    EXPECT_EQ(f.steps[0].rules.settleTimeoutMs, 10000);
                    EXPECT_EQ(f.steps[0].rules.queryIntervalMs, 200);
+                   EXPECT_EQ(f.steps[0].rules.stableMs, 1000);
+                   EXPECT_EQ(f.steps[0].rules.retry, 0);
                    EXPECT_EQ(f.steps[0].rules.statusPass, "Z");
                    EXPECT_EQ(f.steps[0].rules.onFail, OnFail::stop);
                  }},
@@ -126,6 +128,15 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const PlanFile& f) {
                    EXPECT_EQ(f.steps[0].rules.ack, AckRule::ignored);
                    EXPECT_EQ(f.steps[0].rules.queryIntervalMs, 50);
+                 }},
+        GoodPlan{"AShortRestFitsAShortTimeOut",
+                 "[defaults]\nstable_ms = 400\nretry = 2\n[[step]]\nsetpoint = 1\nsettle_timeout_ms = 1400\n"
+                 "query_interval_ms = 399\n",
+                 1,
+                 [](const PlanFile& f) {
+                   EXPECT_EQ(f.steps[0].rules.stableMs, 400);
+                   EXPECT_EQ(f.steps[0].rules.retry, 2);
+                   EXPECT_EQ(f.steps[0].rules.settleTimeoutMs, 1400);
                  }},
         GoodPlan{"PercentageMarginalInsideCounts",
                  "[defaults]\ntolerance = 5\nmarginal = \"1%\"\n[[step]]\nsetpoint = 400\n", 1, nullptr},
@@ -187,10 +198,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{
             "UnknownStepKey", "[[step]]\nsetpoint = 1\ntolerence = 2\n",
             "3:1: unknown key \"tolerence\" in [[step]] (known: setpoint, sweep, repeat, name, tolerance, "
-            "marginal, settle_timeout_ms, query_interval_ms, status_pass, ack, expect, on_fail)"},
+            "marginal, settle_timeout_ms, query_interval_ms, stable_ms, retry, status_pass, ack, expect, "
+            "on_fail)"},
         BadPlan{"UnknownDefaultsKey", "[defaults]\nrepeat = 2\n[[step]]\nsetpoint = 1\n",
                 "2:1: unknown key \"repeat\" in [defaults] (known: tolerance, marginal, settle_timeout_ms, "
-                "query_interval_ms, status_pass, ack, expect, on_fail)"},
+                "query_interval_ms, stable_ms, retry, status_pass, ack, expect, on_fail)"},
         BadPlan{"UnknownSweepKey", "[[step]]\nsweep = { from = 1, to = 3, step = 1, way = \"up\" }\n",
                 "2:39: unknown key \"way\" in sweep (known: from, to, step, direction)"},
         BadPlan{"FloatTolerance", "[[step]]\nsetpoint = 1\ntolerance = 1.5\n",
@@ -248,6 +260,23 @@ INSTANTIATE_TEST_SUITE_P(
             "query) to a day, not 500"},
         BadPlan{"QueryIntervalZero", "[defaults]\nquery_interval_ms = 0\n[[step]]\nsetpoint = 1\n",
                 "2:21: query_interval_ms must be a number of milliseconds from 1 to a day, not 0"},
+        BadPlan{"QueryIntervalNotBelowTheRest", "[defaults]\nstable_ms = 200\n[[step]]\nsetpoint = 1\n",
+                "2:13: query_interval_ms 200 is not below stable_ms 200: a reading at rest must be seen "
+                "unchanged by two queries at least"},
+        BadPlan{"AStepsQueryIntervalAgainstTheDefaultRest",
+                "[[step]]\nsetpoint = 1\nquery_interval_ms = 1000\n",
+                "3:21: query_interval_ms 1000 is not below stable_ms 1000: a reading at rest must be seen "
+                "unchanged by two queries at least"},
+        BadPlan{"NoRoomForTheRest", "[[step]]\nsetpoint = 1\nsettle_timeout_ms = 1900\n",
+                "3:21: settle_timeout_ms 1900 leaves no room for stable_ms 1000 after the pause of 1000 ms: "
+                "at least 2000"},
+        BadPlan{"ARestLongerThanTheDefaultTimeOut", "[defaults]\nstable_ms = 9001\n[[step]]\nsetpoint = 1\n",
+                "2:13: settle_timeout_ms 10000 leaves no room for stable_ms 9001 after the pause of 1000 ms: "
+                "at least 10001"},
+        BadPlan{"RestOfOne", "[[step]]\nsetpoint = 1\nstable_ms = 1\n",
+                "3:13: stable_ms must be a number of milliseconds from 2 to a day, not 1"},
+        BadPlan{"RetryTooOften", "[[step]]\nsetpoint = 1\nretry = 101\n",
+                "3:9: retry must be a count from 0 to 100, not 101"},
         BadPlan{"NoPassingLetter", "[[step]]\nsetpoint = 1\nstatus_pass = []\n",
                 "3:15: status_pass names no letter: every step would fail"},
         BadPlan{"TwoLetters", "[[step]]\nsetpoint = 1\nstatus_pass = [\"ZA\"]\n",

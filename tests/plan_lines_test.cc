@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <string>
+#include <tuple>
 
 namespace mkq {
 namespace {
@@ -43,10 +44,14 @@ TEST(PlanLinesTest, OneLinePerStepWithTheVerdictAsCiToolsPrintIt) {
   StepRecord fail = recordAt(3, "000300", "000303", 3);
   fail.verdict = Verdict::fail;
   fail.reason = StepReason::outOfTolerance;
+  fail.unchangedMs = 1000.2;
+  fail.atRest = true;
 
   StepRecord bytes = recordAt(4, "000040", "00004\x03", std::nullopt);
   bytes.verdict = Verdict::fail;
   bytes.reason = StepReason::outOfTolerance;
+  bytes.unchangedMs = 1200;
+  bytes.atRest = true;
 
   StepRecord refused = recordAt(5, "00012x", "000040", std::nullopt);
   refused.acknowledgement = "\x15";
@@ -69,6 +74,39 @@ TEST(PlanLinesTest, OneLinePerStepWithTheVerdictAsCiToolsPrintIt) {
   letter.reason = StepReason::statusLetter;
   letter.statusLetter = "D";
 
+  StepRecord blank = recordAt(9, "000010", "000010", 0);
+  blank.verdict = Verdict::fail;
+  blank.reason = StepReason::statusLetter;
+  blank.statusLetter = " ";
+  blank.step.rules.statusPass = "ZA";
+
+  StepRecord moving = recordAt(10, "000045", "000040", -5);
+  moving.verdict = Verdict::fail;
+  moving.reason = StepReason::notAtRest;
+  moving.step.rules.settleTimeoutMs = 1900;
+  moving.step.rules.stableMs = 400;
+  moving.unchangedMs = 150;
+
+  StepRecord stillChanging = moving;
+  stillChanging.step.number = 11;
+  stillChanging.unchangedMs = 0;
+
+  // Attempts: one that runs again, one that passed only on a retry, and the
+  // last of three that failed.
+  StepRecord again = recordAt(12, "000300", "000303", 3);
+  again.verdict = Verdict::fail;
+  again.reason = StepReason::outOfTolerance;
+  again.unchangedMs = 1000;
+  again.step.rules.retry = 2;
+  again.retried = true;
+  StepRecord retried = recordAt(12, "000300", "000300", 0);
+  retried.step.rules.retry = 2;
+  retried.attempt = 2;
+  retried.settleMs = 1400;
+  StepRecord last = again;
+  last.retried = false;
+  last.attempt = 3;
+
   const std::pair<const StepRecord*, const char*> cases[] = {
       {&pass, "step  1/12  setpoint 000040  reading 000040  deviation +0   settle 1412 ms   PASS"},
       {&marginal,
@@ -78,10 +116,10 @@ TEST(PlanLinesTest, OneLinePerStepWithTheVerdictAsCiToolsPrintIt) {
       {&fail,
        "step  3/12  setpoint 000300  reading 000303  deviation +3   settle -         FAIL  deviation +3 is "
        "outside "
-       "the tolerance 2 at the settle time-out of 10000 ms"},
+       "the tolerance 2 at rest (unchanged for 1000 ms)"},
       {&bytes,
        "step  4/12  setpoint 000040  reading 00004\\x03  deviation -    settle -         FAIL  reading "
-       "\"00004\\x03\" is not the setpoint \"000040\" at the settle time-out of 10000 ms"},
+       "\"00004\\x03\" is not the setpoint \"000040\" at rest (unchanged for 1200 ms)"},
       {&refused,
        "step  5/12  setpoint 00012x  reading 000040  deviation -    settle -         PASS  refused with NAK "
        "(0x15), as it had to be"},
@@ -93,8 +131,28 @@ TEST(PlanLinesTest, OneLinePerStepWithTheVerdictAsCiToolsPrintIt) {
        "signal "
        "15 (SIGTERM)"},
       {&letter,
-       "step  8/12  setpoint 000010  reading 000010  deviation +0   settle -         FAIL  status letter D "
-       "(Fehler beim Einlesen und Motor) does not pass (passing: Z)"},
+       "step  8/12  setpoint 000010  reading 000010  deviation +0   settle -         FAIL  status letter 'D' "
+       "(Fehler beim Einlesen und Motor) does not pass (passing: 'Z')"},
+      {&blank,
+       "step  9/12  setpoint 000010  reading 000010  deviation +0   settle -         FAIL  status letter ' ' "
+       "does not pass (passing: 'Z', 'A')"},
+      {&moving,
+       "step 10/12  setpoint 000045  reading 000040  deviation -5   settle -         FAIL  never came to "
+       "rest "
+       "in the settle time-out of 1900 ms: reading 000040 unchanged for 150 ms, not the 400 ms of stable_ms"},
+      {&stillChanging,
+       "step 11/12  setpoint 000045  reading 000040  deviation -5   settle -         FAIL  never came to "
+       "rest "
+       "in the settle time-out of 1900 ms: reading 000040 still changing"},
+      {&again,
+       "step 12/12  setpoint 000300  reading 000303  deviation +3   settle -         FAIL  deviation +3 is "
+       "outside the tolerance 2 at rest (unchanged for 1000 ms); attempt 1 of 3, run again"},
+      {&retried,
+       "step 12/12  setpoint 000300  reading 000300  deviation +0   settle 1400 ms   PASS  on the setpoint; "
+       "passed on a retry, attempt 2 of 3"},
+      {&last,
+       "step 12/12  setpoint 000300  reading 000303  deviation +3   settle -         FAIL  deviation +3 is "
+       "outside the tolerance 2 at rest (unchanged for 1000 ms); attempt 3 of 3"},
   };
   for (const auto& [record, line] : cases) EXPECT_EQ(PlanLines::stepLine(*record, 12), line);
 }
@@ -105,6 +163,7 @@ TEST(PlanLinesTest, TheRunsVerdictLineCountsTheStepsAndSaysWhyItEnded) {
   result.verdict = Verdict::fail;
   for (Verdict verdict : {Verdict::pass, Verdict::pass, Verdict::marginal, Verdict::fail}) {
     StepRecord record;
+    record.step.number = static_cast<int>(result.steps.size()) + 1;
     record.verdict = verdict;
     result.steps.push_back(record);
   }
@@ -129,6 +188,24 @@ TEST(PlanLinesTest, TheRunsVerdictLineCountsTheStepsAndSaysWhyItEnded) {
   EXPECT_EQ(PlanLines::runLine("acceptance", result),
             "verdict ABORTED: acceptance, 4 of 20 steps run: 2 pass, 1 marginal, 0 fail, 0 error, 1 aborted; "
             "stopped by signal 2 (SIGINT)");
+
+  // A step tried twice counts once, by its last attempt, and says so when
+  // that passed.
+  RunResult retried;
+  retried.planned = 3;
+  for (auto [number, attempt, verdict] :
+       {std::tuple{1, 1, Verdict::fail}, std::tuple{1, 2, Verdict::pass}, std::tuple{2, 1, Verdict::pass},
+        std::tuple{3, 1, Verdict::error}, std::tuple{3, 2, Verdict::marginal}}) {
+    StepRecord record;
+    record.step.number = number;
+    record.attempt = attempt;
+    record.verdict = verdict;
+    retried.steps.push_back(record);
+  }
+  retried.verdict = Verdict::marginal;
+  EXPECT_EQ(PlanLines::runLine("acceptance", retried),
+            "verdict MARGINAL: acceptance, 3 of 3 steps run: 2 pass, 1 marginal, 0 fail, 0 error; 2 steps "
+            "passed only on a retry (steps 1, 3)");
 
   // The plan's name is the plan author's text: shown, never acted on.
   EXPECT_EQ(PlanLines::runLine("Pr\u00fcfung\x1B[2J\n", result).substr(0, 43),

@@ -18,9 +18,10 @@ Options parsed(std::vector<std::string> args) {
 }
 
 TEST(SimOptionsTest, TheSettlingOptionsReachTheUnit) {
-  Options options = parsed({"--offset", "-3", "--backlash", "2", "--motor-ms", "250", "--status-at", "3=C",
-                            "--status-at", "7=A", "--status-at", "3=D"});
+  Options options = parsed({"--offset", "-3", "--backlash", "2", "--motor-ms", "250", "--hunt", "4",
+                            "--status-at", "3=C", "--status-at", "7=A", "--status-at", "3=D"});
   EXPECT_EQ(options.unit.offset, -3);
+  EXPECT_EQ(options.unit.hunt, 4);
   EXPECT_EQ(options.unit.backlash, 2);
   EXPECT_EQ(options.unit.motorStep, std::chrono::milliseconds(250));
   EXPECT_EQ(options.unit.statusAt, (std::map<long, char>{{3, 'D'}, {7, 'A'}}))
@@ -29,6 +30,7 @@ TEST(SimOptionsTest, TheSettlingOptionsReachTheUnit) {
   Options plain = parsed({});
   EXPECT_EQ(plain.unit.offset, 0);
   EXPECT_EQ(plain.unit.backlash, 0);
+  EXPECT_EQ(plain.unit.hunt, 0);
   EXPECT_EQ(plain.unit.motorStep, std::chrono::milliseconds(100));
   EXPECT_TRUE(plain.unit.statusAt.empty());
 }
@@ -37,7 +39,7 @@ TEST(SimOptionsTest, BadSettlingOptionsAreUsageErrors) {
   const std::vector<std::vector<std::string>> bad = {
       {"--offset", "x"},       {"--offset", "1000000"}, {"--offset"},           {"--backlash", "-1"},
       {"--motor-ms", "0"},     {"--motor-ms", "60001"}, {"--status-at", "3"},   {"--status-at", "0=C"},
-      {"--status-at", "3=CD"}, {"--status-at", "x=C"},  {"--status-at", "3= "},
+      {"--status-at", "3=CD"}, {"--status-at", "x=C"},  {"--status-at", "3= "}, {"--hunt", "-1"},
   };
   for (const auto& args : bad)
     EXPECT_EXIT(parsed(args), ::testing::ExitedWithCode(2), "decade-sim: ")

@@ -22,8 +22,10 @@ namespace mkq::cycle_log {
 //   2: a run of a test plan: the plan and the --meta pairs in the start
 //      record, a step record per step, the verdict in the end record.
 //   3: a plan's run with its run's UUID, each object's sequence number,
-//      the unit's identity in the start record, and a record per attempt
-//      of a step with the way the motor came.
+//      the unit's identity in the start record, and a step record per
+//      attempt with the direction the motor came from, the final reading
+//      and status letter, every limit of the plan (stable_ms and retry
+//      too) and its readings bounded (readings_omitted).
 // A run is written in the lowest version that holds it, so the dialogue's
 // logs stay as they were: kFormat is the dialogue's, kPlanFormat the first
 // of a plan's runs, kIdentityFormat the one they are written in, and
@@ -88,21 +90,33 @@ inline constexpr std::string_view meta = "meta";
 // A step record; "setpoint", "ack", "ack_byte", "ack_ms", "pause_ms",
 // "reply_ms", "status_text", "failure", "failure_text" and "signal" as
 // above (the last three only where the step has them).
-inline constexpr std::string_view step = "step";            // its number in the run, from 1
-inline constexpr std::string_view planStep = "plan_step";   // its [[step]] in the plan, from 1
-inline constexpr std::string_view repeat = "repeat";        // which pass over it, from 1
-inline constexpr std::string_view pass = "pass";            // "up" or "down" on a sweep, else null
+inline constexpr std::string_view step = "step";  // its number in the run, from 1
+inline constexpr std::string_view attempt =
+    "attempt";  // format 3: 1 for a step's first run, each retry the next
+inline constexpr std::string_view planStep = "plan_step";  // its [[step]] in the plan, from 1
+inline constexpr std::string_view repeat = "repeat";       // which pass over it, from 1
+inline constexpr std::string_view pass = "pass";           // "up" or "down" on a sweep, else null
+// Format 3: "up" or "down", the way the motor last moved, from the reading
+// before the step on; null where it did not move; "unseen" where no reading
+// before the step was known and the step's readings never changed.
+inline constexpr std::string_view direction = "direction";
 inline constexpr std::string_view stepName = "name";        // the plan's name for it, or null
 inline constexpr std::string_view tolerance = "tolerance";  // counts either side at this setpoint
 inline constexpr std::string_view marginal = "marginal";    // counts, or null
 inline constexpr std::string_view settleTimeoutMs = "settle_timeout_ms";
 inline constexpr std::string_view queryIntervalMs = "query_interval_ms";
+inline constexpr std::string_view stableMs = "stable_ms";  // format 3, as retry
+inline constexpr std::string_view retry = "retry";
+// Format 3 also has the last reading's "reading" and "status_letter" (texts,
+// or null where there was none) in the step record itself.
 inline constexpr std::string_view readings = "readings";  // an array of reading objects:
 inline constexpr std::string_view ms = "ms";              //   since the acknowledgement,
 // and "reply", "reading", "status_letter" and "deviation" (below, or null).
-inline constexpr std::string_view settleMs = "settle_ms";   // within the tolerance from, or null
-inline constexpr std::string_view exactMs = "exact_ms";     // on the setpoint from, or null
-inline constexpr std::string_view deviation = "deviation";  // reading minus setpoint, or null
+// From format 3 the first, each that changed and the last, at most 64;
+inline constexpr std::string_view readingsOmitted = "readings_omitted";  // how many others there were
+inline constexpr std::string_view settleMs = "settle_ms";                // within the tolerance from, or null
+inline constexpr std::string_view exactMs = "exact_ms";                  // on the setpoint from, or null
+inline constexpr std::string_view deviation = "deviation";  // reading minus setpoint, or null (a refusal)
 inline constexpr std::string_view stepMs = "step_ms";
 inline constexpr std::string_view verdict = "verdict";  // "pass", "marginal", "fail", "error", "aborted"
 inline constexpr std::string_view reason = "reason";    // "out-of-tolerance" and so on
@@ -119,19 +133,13 @@ inline constexpr std::string_view bench = "bench";  // the same for all units of
 
 // Format 3. Every object of a plan's run: "run" is a random UUID
 // (lowercase 8-4-4-4-12), as is a bench's "bench", and
-inline constexpr std::string_view seq = "seq";  // 1 for the start, each step the next, the end the last
+inline constexpr std::string_view seq = "seq";  // 1 for the start, each step record the next, the end the last
 // The start record: the unit's own keys, an object of key and value with
 // its twin "identity_hex" (as "meta" has "meta_hex").
 inline constexpr std::string_view identity = "identity";
 inline constexpr std::string_view station = "station";  // in "identity": always, the host name unless given
 inline constexpr std::string_view serial = "serial";    // in "identity": unique among a bench's units
 inline constexpr std::string_view operatorKey = "operator";  // in "identity"
-// A step record: one per attempt, with the reading and status letter at
-// its top and its readings bounded.
-inline constexpr std::string_view attempt = "attempt";      // 1 for a step's first run
-inline constexpr std::string_view direction = "direction";  // "up", "down" or null: how the motor came
-inline constexpr std::string_view stableMs = "stable_ms";
-inline constexpr std::string_view readingsOmitted = "readings_omitted";
 }  // namespace field
 
 // The field with the exact bytes of text field `name`.

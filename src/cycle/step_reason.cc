@@ -21,6 +21,9 @@ std::string counts(double value) {
   return text;
 }
 
+// Milliseconds as a whole number.
+std::string millis(double ms) { return std::to_string(std::lround(ms)); }
+
 // The acknowledgement byte by name and in hexadecimal.
 std::string byteNamed(std::string_view byte) {
   if (byte.empty()) return "nothing";
@@ -31,9 +34,19 @@ std::string byteNamed(std::string_view byte) {
   return hex;
 }
 
+// A letter in quotes, so that a blank shows: 'Z', ' '.
+std::string quotedLetter(std::string_view letter) { return "'" + visibleBytes(letter) + "'"; }
+
+std::string passingLetters(std::string_view letters) {
+  std::string words;
+  for (std::size_t i = 0; i < letters.size(); ++i)
+    words += (i ? ", " : "") + quotedLetter(letters.substr(i, 1));
+  return words;
+}
+
 std::string statusLetterWords(std::string_view letter) {
   if (letter.empty()) return "no status letter";
-  std::string words = "status letter " + visibleBytes(letter);
+  std::string words = "status letter " + quotedLetter(letter);
   if (auto text = DecadeLink::statusTextOf(letter)) {
     std::string_view shown = *text;
     while (!shown.empty() && shown.front() == ' ') shown.remove_prefix(1);
@@ -59,14 +72,62 @@ std::string withinToleranceText(const StepRecord& record, const StepReading* las
 }
 
 std::string outOfToleranceText(const StepRecord& record, const StepReading* last) {
-  std::string when =
-      " at the settle time-out of " + std::to_string(record.step.rules.settleTimeoutMs) + " ms";
-  if (!last) return "no reading" + when;
+  const std::string when = " at rest (unchanged for " + millis(record.unchangedMs) + " ms)";
+  if (!last) return "no reading";
   if (last->deviation)
     return "deviation " + deviationText(*last->deviation) + " is outside the tolerance " +
            counts(record.toleranceCounts) + when;
   return "reading \"" + visibleBytes(last->reading) + "\" is not the setpoint \"" +
          visibleBytes(record.setpoint) + "\"" + when;
+}
+
+std::string notAtRestText(const StepRecord& record, const StepReading* last) {
+  const StepRules& rules = record.step.rules;
+  std::string text =
+      "never came to rest in the settle time-out of " + std::to_string(rules.settleTimeoutMs) + " ms: ";
+  if (!last) return text + "no reading";
+  text += "reading " + visibleBytes(last->reading);
+  if (record.unchangedMs <= 0) return text + " still changing";
+  return text + " unchanged for " + millis(record.unchangedMs) + " ms, not the " +
+         std::to_string(rules.stableMs) + " ms of stable_ms";
+}
+
+// Where the step stands among its attempts, for a step that has more than one.
+std::string attemptText(const StepRecord& record) {
+  const int attempts = record.step.rules.retry + 1;
+  const std::string of = "attempt " + std::to_string(record.attempt) + " of " + std::to_string(attempts);
+  if (record.retried) return "; " + of + ", run again";
+  if (record.attempt == 1) return {};
+  if (record.verdict == Verdict::pass || record.verdict == Verdict::marginal)
+    return "; passed on a retry, " + of;
+  return "; " + of;
+}
+
+std::string reasonText(const StepRecord& record) {
+  const StepReading* last = record.readings.empty() ? nullptr : &record.readings.back();
+  switch (record.reason) {
+    case StepReason::withinTolerance:
+      return withinToleranceText(record, last);
+    case StepReason::refusedAsExpected:
+      return "refused with " + byteNamed(record.acknowledgement) + ", as it had to be";
+    case StepReason::outOfTolerance:
+      return outOfToleranceText(record, last);
+    case StepReason::notAtRest:
+      return notAtRestText(record, last);
+    case StepReason::refused:
+      return "refused with " + byteNamed(record.acknowledgement);
+    case StepReason::accepted:
+      return "acknowledged with " + byteNamed(record.acknowledgement) + ", but the unit had to refuse it";
+    case StepReason::statusLetter:
+      return statusLetterWords(record.statusLetter) +
+             " does not pass (passing: " + passingLetters(record.step.rules.statusPass) + ")";
+    case StepReason::failure:
+      if (!record.failure) return "failure";
+      return failureNamed(*record.failure);
+    case StepReason::aborted:
+      return "stopped by " + stopNamed(record.signal);
+  }
+  return {};
 }
 
 }  // namespace
@@ -81,29 +142,6 @@ std::string stopNamed(int signal) {
   return "signal " + std::to_string(signal) + (abbreviation ? " (SIG" + std::string(abbreviation) + ")" : "");
 }
 
-std::string stepReasonText(const StepRecord& record) {
-  const StepReading* last = record.readings.empty() ? nullptr : &record.readings.back();
-  switch (record.reason) {
-    case StepReason::withinTolerance:
-      return withinToleranceText(record, last);
-    case StepReason::refusedAsExpected:
-      return "refused with " + byteNamed(record.acknowledgement) + ", as it had to be";
-    case StepReason::outOfTolerance:
-      return outOfToleranceText(record, last);
-    case StepReason::refused:
-      return "refused with " + byteNamed(record.acknowledgement);
-    case StepReason::accepted:
-      return "acknowledged with " + byteNamed(record.acknowledgement) + ", but the unit had to refuse it";
-    case StepReason::statusLetter:
-      return statusLetterWords(record.statusLetter) +
-             " does not pass (passing: " + visibleBytes(record.step.rules.statusPass) + ")";
-    case StepReason::failure:
-      if (!record.failure) return "failure";
-      return failureNamed(*record.failure);
-    case StepReason::aborted:
-      return "stopped by " + stopNamed(record.signal);
-  }
-  return {};
-}
+std::string stepReasonText(const StepRecord& record) { return reasonText(record) + attemptText(record); }
 
 }  // namespace mkq

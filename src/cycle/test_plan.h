@@ -36,8 +36,13 @@ enum class OnFail { stop, goOn };
 struct StepRules {
   Band tolerance;  // exact unless the plan says otherwise
   std::optional<Band> marginal;
-  int settleTimeoutMs = 10000;   // from the acknowledgement
-  int queryIntervalMs = 200;     // between the queries after the first
+  int settleTimeoutMs = 10000;  // from the acknowledgement
+  int queryIntervalMs = 200;    // between the queries after the first
+  // A reading is at rest once it has stood unchanged this long: longer than
+  // the unit's slowest motor step, so that a motor still on its way cannot
+  // show the same count for it.
+  int stableMs = 1000;
+  int retry = 0;                 // a failed or erring step runs again up to this many times
   std::string statusPass = "Z";  // the status letters that pass, a byte each
   AckRule ack = AckRule::required;
   OnFail onFail = OnFail::stop;

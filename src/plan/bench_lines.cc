@@ -26,21 +26,15 @@ std::string stepOf(std::size_t step, std::size_t planned) {
   return rightAligned(std::to_string(step), BenchLines::digits(planned)) + "/" + std::to_string(planned);
 }
 
-// The steps of a run by verdict, in the order of Verdict.
-std::array<std::size_t, kVerdictCount> tally(const RunResult& result) {
-  std::array<std::size_t, kVerdictCount> counts{};
-  for (const StepRecord& record : result.steps) ++counts[static_cast<std::size_t>(record.verdict)];
-  return counts;
-}
-
-// Why a unit's run ended as it did, where that is more than its verdict.
+// Why a unit's run ended as it did, where that is more than its verdict;
+// else which steps passed only on a retry, if any did.
 std::string endedBecause(const UnitOutcome& unit) {
   const RunResult& result = *unit.result;
   if (result.verdict == Verdict::aborted) return "stopped by " + stopNamed(result.signal);
   if (result.failure) return failureNamed(result.failure->number());
   if (unit.verdict != result.verdict) return "the records are not complete";
   if (result.stoppedOnFail) return "stopped at the failed step";
-  return {};
+  return PlanLines::passedOnRetry(result);
 }
 
 }  // namespace
@@ -96,11 +90,11 @@ std::vector<std::string> BenchLines::table(const std::vector<UnitOutcome>& units
   lines.push_back(heading + "  verdict");
   for (std::size_t i = 0; i < units.size(); ++i) {
     const UnitOutcome& unit = units[i];
-    const std::array<std::size_t, kVerdictCount> counts = tally(*unit.result);
+    const std::array<std::size_t, kVerdictCount> counts = PlanLines::stepVerdicts(*unit.result);
     std::string row =
         rightAligned(std::to_string(i + 1), unitWidth) + "  " +
         padded(shownDevice(unit.device), deviceWidth) + "  " +
-        rightAligned(std::to_string(unit.result->steps.size()) + "/" + std::to_string(planned), stepsWidth);
+        rightAligned(std::to_string(unit.result->stepsRun()) + "/" + std::to_string(planned), stepsWidth);
     for (std::size_t c = 0; c < kCounted; ++c)
       row += "  " + rightAligned(std::to_string(counts[c]), kVerdictNames[c].size());
     row += "  " + verdictWord(unit.verdict);

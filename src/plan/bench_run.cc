@@ -48,6 +48,7 @@ BenchRun::~BenchRun() {
 
 void BenchRun::runUnit(std::size_t unit) {
   UnitRunSinks sinks;
+  sinks.keepDetail = keepDetail_;
   if (stepSink_) sinks.step = [this, unit](const StepRecord& record) { stepSink_(unit, record); };
   if (progressSink_) sinks.progress = [this, unit](const StepRecord& record) { progressSink_(unit, record); };
   WireTrace* trace = traces_.empty() ? nullptr : traces_[unit].get();

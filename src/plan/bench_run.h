@@ -35,6 +35,9 @@ class BenchRun {
   // Each unit's lines in `trace`, marked with the unit (null: no trace).
   void setTrace(WireTrace* trace) { trace_ = trace; }
   void setStepSink(UnitRecordSink sink) { stepSink_ = std::move(sink); }
+  // Whether the units' results keep their steps' readings and frames for
+  // the end (PlanRun::setKeepDetail).
+  void setKeepDetail(bool keep) { keepDetail_ = keep; }
   void setProgressSink(UnitRecordSink sink) { progressSink_ = std::move(sink); }
   // Once a unit's run has ended, from its thread (or from this one, for a
   // unit whose thread could not be had).
@@ -55,6 +58,7 @@ class BenchRun {
   const std::vector<PlannedStep>& steps_;
   const RunStop& stop_;
   WireTrace* trace_ = nullptr;
+  bool keepDetail_ = true;
   UnitRecordSink stepSink_;
   UnitRecordSink progressSink_;
   UnitDoneSink doneSink_;

@@ -76,15 +76,20 @@ void BenchScreen::progress(std::size_t unit, const StepRecord& record) {
 }
 
 void BenchScreen::stepDone(std::size_t unit, const StepRecord& record) {
-  Pending line{BenchLines::stepLine(unit + 1, unitWidth_, record, planned_), record.verdict != Verdict::pass};
+  // A step that passed only on a retry is notable too: it did not pass at once.
+  Pending line{BenchLines::stepLine(unit + 1, unitWidth_, record, planned_),
+               record.verdict != Verdict::pass || record.attempt > 1};
   {
     MutexLock lock(mutex_);
     UnitShown& shown = units_.at(unit);
     shown.step = static_cast<std::size_t>(record.step.number);
     shown.setpoint = record.setpoint;
     shown.doing = verdictWord(record.verdict);
-    ++shown.done;
-    shown.soFar = worse(shown.soFar, record.verdict);
+    // An attempt that runs again is kept above, but its step is not done.
+    if (!record.retried) {
+      ++shown.done;
+      shown.soFar = worse(shown.soFar, record.verdict);
+    }
     pending_.push_back(std::move(line));
   }
   changed_.notify();
@@ -95,7 +100,7 @@ void BenchScreen::unitDone(std::size_t unit, const RunResult& result) {
     MutexLock lock(mutex_);
     UnitShown& shown = units_.at(unit);
     shown.finished = true;
-    shown.done = result.steps.size();
+    shown.done = result.stepsRun();
     shown.verdict = result.verdict;
     ++finished_;
   }

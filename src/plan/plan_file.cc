@@ -27,6 +27,7 @@ constexpr std::size_t kMaxSetpointBytes = 255;
 constexpr long long kMaxRepeat = 100000;
 constexpr long long kMinSettleMs = 1000;  // the pause comes before the first query
 constexpr long long kMaxWaitMs = 86'400'000;
+constexpr long long kMaxRetry = 100;
 
 // Ends the reading at the first error.
 struct PlanError {
@@ -156,6 +157,9 @@ struct RulePlaces {
   std::optional<AckRule> expect;  // as expect says
   std::optional<toml::source_region> ackPlace;
   std::optional<toml::source_region> expectPlace;
+  std::optional<toml::source_region> settleTimeout;
+  std::optional<toml::source_region> queryInterval;
+  std::optional<toml::source_region> stable;
 };
 
 // One of a few words: `key` must be one of `choices`, which `wanted` names.
@@ -202,15 +206,27 @@ constexpr RuleKey kRuleKeys[] = {
        places.marginal = node.source();
      }},
     {"settle_timeout_ms",
-     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces&) {
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces& places) {
        rules.settleTimeoutMs = static_cast<int>(
            integerOf(name, node, kMinSettleMs, kMaxWaitMs,
                      "a number of milliseconds from 1000 (the pause before the first query) to a day"));
+       places.settleTimeout = node.source();
      }},
     {"query_interval_ms",
-     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces&) {
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces& places) {
        rules.queryIntervalMs =
            static_cast<int>(integerOf(name, node, 1, kMaxWaitMs, "a number of milliseconds from 1 to a day"));
+       places.queryInterval = node.source();
+     }},
+    {"stable_ms",
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces& places) {
+       rules.stableMs =
+           static_cast<int>(integerOf(name, node, 2, kMaxWaitMs, "a number of milliseconds from 2 to a day"));
+       places.stable = node.source();
+     }},
+    {"retry",
+     [](std::string_view name, const toml::node& node, StepRules& rules, RulePlaces&) {
+       rules.retry = static_cast<int>(integerOf(name, node, 0, kMaxRetry, "a count from 0 to 100"));
      }},
     {"status_pass", [](std::string_view name, const toml::node& node, StepRules& rules,
                        RulePlaces&) { rules.statusPass = statusLettersOf(name, node); }},
@@ -289,6 +305,28 @@ void checkBands(const StepRules& rules, const RulePlaces& places, const RulePlac
       "marginal " + bandText(*rules.marginal) + " is wider than the tolerance " + bandText(rules.tolerance);
   if (at && rules.marginal->percent != rules.tolerance.percent) text += " at setpoint " + std::to_string(*at);
   planError(where, text);
+}
+
+// The rest a reading must stand for needs two queries, and it must fit in
+// the settle time-out after the pause, or no step could ever come to rest.
+// Told at the key that made it so: this table's, else [defaults]'s, else
+// the table itself.
+void checkTimes(const StepRules& rules, const RulePlaces& places, const RulePlaces& defaults,
+                const toml::source_region& table) {
+  auto where = [&](auto member) -> const toml::source_region& {
+    for (const auto* place : {&(places.*member), &places.stable, &(defaults.*member), &defaults.stable})
+      if (*place) return **place;
+    return table;
+  };
+  const std::string stable = "stable_ms " + std::to_string(rules.stableMs);
+  if (rules.queryIntervalMs >= rules.stableMs)
+    planError(where(&RulePlaces::queryInterval),
+              "query_interval_ms " + std::to_string(rules.queryIntervalMs) + " is not below " + stable +
+                  ": a reading at rest must be seen unchanged by two queries at least");
+  if (rules.settleTimeoutMs < kMinSettleMs + rules.stableMs)
+    planError(where(&RulePlaces::settleTimeout),
+              "settle_timeout_ms " + std::to_string(rules.settleTimeoutMs) + " leaves no room for " + stable +
+                  " after the pause of 1000 ms: at least " + std::to_string(kMinSettleMs + rules.stableMs));
 }
 
 Sweep sweepOf(const toml::node& node) {
@@ -402,6 +440,7 @@ class PlanReader {
       if (!readRule(rule, setting, defaults, defaultPlaces_)) unknownKey(rule, "[defaults]", ruleKeyNames());
     settleAck(defaults, defaultPlaces_);
     checkBands(defaults, defaultPlaces_, defaultPlaces_, std::nullopt);
+    checkTimes(defaults, defaultPlaces_, defaultPlaces_, node.source());
     return defaults;
   }
 
@@ -453,6 +492,7 @@ class PlanReader {
     if (!setpointNode && !sweepNode) planError(table.source(), "a step needs a setpoint or a sweep");
     settleAck(step.rules, places);
     checkBands(step.rules, places, defaultPlaces_, std::nullopt);
+    checkTimes(step.rules, places, defaultPlaces_, table.source());
     stepPlaces_.push_back(places);
     return step;
   }

@@ -46,17 +46,37 @@ std::string PlanLines::stepLine(const StepRecord& record, std::size_t planned) {
   line += "  deviation " + padded(record.deviation ? deviationText(*record.deviation) : "-", 3);
   line += "  settle " + padded(record.settleMs ? number(*record.settleMs) + " ms" : "-", 8);
   line += "  " + verdictWord(record.verdict);
-  if (record.verdict != Verdict::pass || record.reason == StepReason::refusedAsExpected)
+  if (record.verdict != Verdict::pass || record.reason == StepReason::refusedAsExpected ||
+      record.attempt > 1 || record.retried)
     line += "  " + stepReasonText(record);
   return line;
 }
 
-std::string PlanLines::runLine(std::string_view planName, const RunResult& result) {
+std::array<std::size_t, kVerdictCount> PlanLines::stepVerdicts(const RunResult& result) {
   std::array<std::size_t, kVerdictCount> tally{};
-  for (const StepRecord& record : result.steps) ++tally[static_cast<std::size_t>(record.verdict)];
+  for (std::size_t i = 0; i < result.steps.size(); ++i)
+    if (result.lastAttempt(i)) ++tally[static_cast<std::size_t>(result.steps[i].verdict)];
+  return tally;
+}
+
+std::string PlanLines::passedOnRetry(const RunResult& result) {
+  constexpr std::size_t kNamed = 10;
+  const std::vector<int> numbers = result.passedOnRetry();
+  if (numbers.empty()) return {};
+  std::string text = std::to_string(numbers.size()) + (numbers.size() == 1 ? " step" : " steps") +
+                     " passed only on a retry (step";
+  text += numbers.size() == 1 ? " " : "s ";
+  for (std::size_t i = 0; i < numbers.size() && i < kNamed; ++i)
+    text += (i ? ", " : "") + std::to_string(numbers[i]);
+  if (numbers.size() > kNamed) text += ", ...";
+  return text + ")";
+}
+
+std::string PlanLines::runLine(std::string_view planName, const RunResult& result) {
   std::string line = "verdict " + verdictWord(result.verdict) + ": " + visibleText(planName) + ", " +
-                     std::to_string(result.steps.size()) + " of " + std::to_string(result.planned) +
-                     " steps run: " + verdictCounts(tally);
+                     std::to_string(result.stepsRun()) + " of " + std::to_string(result.planned) +
+                     " steps run: " + verdictCounts(stepVerdicts(result));
+  if (std::string retried = passedOnRetry(result); !retried.empty()) line += "; " + retried;
   if (result.verdict == Verdict::aborted) {
     line += "; stopped by " + stopNamed(result.signal);
   } else if (result.failure) {

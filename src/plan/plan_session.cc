@@ -150,6 +150,7 @@ RunResult PlanSession::runAlone(RunStop& stop) {
     sinks.progress = [this](const StepRecord& record) {
       stepLines_->progress(PlanLines::progressLine(record, planned()));
     };
+    sinks.keepDetail = !settings_.junitFile.empty();
     result = runOnUnit(devices_.front(), files_.trace.get(), stop, plan_.steps, sinks);
   }
   stepLines_->clearProgress();
@@ -160,6 +161,7 @@ std::vector<RunResult> PlanSession::runBench(RunStop& stop) {
   StopSignals signals(stop);
   BenchRun bench(devices_, plan_.steps, stop);
   bench.setTrace(files_.trace.get());
+  bench.setKeepDetail(!settings_.junitFile.empty());
   bench.setStepSink([this](std::size_t unit, const StepRecord& record) {
     recordStep(unit, record);
     benchScreen_->stepDone(unit, record);
@@ -181,8 +183,8 @@ PlanSession::Kept PlanSession::keepRecords(const std::vector<RunResult>& results
     kept.verdicts.push_back(withRecords(result.verdict, kept.junitLost.empty()));
   for (std::size_t unit = 0; unit < results.size(); ++unit) {
     const RunResult& result = results[unit];
-    recordEnd(unit, PlanEnd{kept.verdicts[unit], result.steps.size(), planned(), result.failure,
-                            result.signal, kept.junitLost});
+    recordEnd(unit, PlanEnd{kept.verdicts[unit], result.stepsRun(), planned(), result.failure, result.signal,
+                            kept.junitLost});
   }
   if (files_.log) kept.logLost = files_.log->finish();
   for (Verdict& verdict : kept.verdicts) verdict = withRecords(verdict, kept.logLost.empty());

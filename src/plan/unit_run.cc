@@ -41,6 +41,7 @@ RunResult runOnUnit(const std::string& device, WireTrace* trace, const RunStop& 
       if (sinks.step) sinks.step(record);
     });
     run.setProgressSink(sinks.progress);
+    run.setKeepDetail(sinks.keepDetail);
     return run.run(steps);
   } catch (const std::bad_alloc&) {
     return failedRun(FailureNumber::outOfMemory);

@@ -19,6 +19,9 @@ class WireTrace;
 struct UnitRunSinks {
   StepRecordSink step;      // each step once it is done
   StepRecordSink progress;  // the step under way, after each thing it received
+  // Whether the result keeps the steps' readings and frames for the end
+  // (PlanRun::setKeepDetail): only a JUnit file needs them.
+  bool keepDetail = true;
 };
 
 // Runs `steps` on the unit at `device` (a local port or an rfc2217:// URL)

@@ -71,7 +71,7 @@ bool CycleLog::begin(SystemClock::time_point now, std::optional<std::size_t> pla
 void CycleLog::cycle(const CycleRecord& record) {
   Run& run = runs_.at(0);
   ++run.records;
-  SignalEnds::count(0, run.records);
+  SignalEnds::count(0, run.records, run.records);
   file_->append([name = run.name, record] { return LogLines::cycleLine(name, record); });
 }
 
@@ -123,8 +123,11 @@ bool CycleLog::startedUnits(std::string_view version, const PlanStart& plan,
 
 void CycleLog::step(std::size_t run, const StepRecord& record) {
   Run& mine = runs_.at(run);
+  // Every attempt is an object of its own, with its place; a step run
+  // again counts once, by its last attempt, as the end says.
   ++mine.records;
-  SignalEnds::count(run, mine.records);
+  if (!record.retried) ++mine.steps;
+  SignalEnds::count(run, mine.steps, mine.records);
   // The start is 1: the step records follow it, one place each.
   file_->append([name = mine.name, seq = kStartSeq + mine.records, unit = mine.unit, record] {
     return LogLines::stepLine({name, seq}, record, unit ? &*unit : nullptr);

@@ -77,7 +77,8 @@ class CycleLog {
   struct Run {
     std::string name;
     std::optional<BenchUnit> unit;  // one unit's of several
-    int records = 0;                // its cycles, or a plan's steps
+    int records = 0;                // its cycles, or a plan's step records (one per attempt)
+    int steps = 0;                  // a plan's steps, each counted once by its last attempt
   };
   // Every kind of run begins alike: the runs named, the writer's thread,
   // the start lines, and the signal path told where the log is and what

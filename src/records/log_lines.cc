@@ -236,6 +236,7 @@ std::string LogLines::stepLine(RunTag run, const StepRecord& record, const Bench
   putRun(object, cycle_log::record::step, run);
   if (unit) putUnitFields(object, *unit);
   object[field::step] = step.number;
+  object[field::attempt] = record.attempt;
   object[field::time] = isoTime(record.start);
   object[field::planStep] = step.planStep;
   object[field::repeat] = step.repeat;
@@ -243,12 +244,23 @@ std::string LogLines::stepLine(RunTag run, const StepRecord& record, const Bench
     object[field::pass] = *step.pass == SweepDirection::down ? "down" : "up";
   else
     object[field::pass] = nullptr;
+  object[field::direction] = record.direction ? Json(motionDirectionName(*record.direction)) : Json(nullptr);
   object[field::stepName] = step.name.empty() ? Json(nullptr) : Json(step.name);
   putText(object, field::setpoint, record.setpoint);
+  if (record.readings.empty()) {
+    putNullText(object, field::reading);
+    putNullText(object, field::statusLetter);
+  } else {
+    putText(object, field::reading, record.readings.back().reading);
+    putText(object, field::statusLetter, record.readings.back().statusLetter);
+  }
+  // The plan's limits, whatever became of the step.
   object[field::tolerance] = record.toleranceCounts;
   object[field::marginal] = record.marginalCounts ? Json(*record.marginalCounts) : Json(nullptr);
   object[field::settleTimeoutMs] = step.rules.settleTimeoutMs;
   object[field::queryIntervalMs] = step.rules.queryIntervalMs;
+  object[field::stableMs] = step.rules.stableMs;
+  object[field::retry] = step.rules.retry;
   if (record.acknowledgementReceived) {
     object[field::ack] = record.acknowledged;
     putText(object, field::ackByte, record.acknowledgement);
@@ -262,6 +274,7 @@ std::string LogLines::stepLine(RunTag run, const StepRecord& record, const Bench
   object[field::replyMs] = msOrNull(times.replyMs);
   object[field::stepMs] = roundedMs(record.durationMs);
   object[field::readings] = readingsOf(record);
+  object[field::readingsOmitted] = record.readingsOmitted;
   object[field::settleMs] = msOrNull(record.settleMs);
   object[field::exactMs] = msOrNull(record.exactMs);
   object[field::deviation] = record.deviation ? Json(*record.deviation) : Json(nullptr);

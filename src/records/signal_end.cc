@@ -19,7 +19,8 @@ namespace field = cycle_log::field;
 
 // What the signal handler needs of one run, set up while it is still calm.
 struct SignalRun {
-  std::atomic<int> records{0};  // cycles, or a plan's steps
+  std::atomic<int> counted{0};  // cycles, or a plan's steps (a step run again once)
+  std::atomic<int> records{0};  // the objects after the start: one per cycle or attempt
   std::atomic<bool> ended{false};
   char name[48] = {};
   // `,"unit":3,"device":...,"bench":"..."` for a unit's run of several,
@@ -73,7 +74,7 @@ char* putSignalEnd(char* at, const SignalRun& run, std::string_view time, int si
   *at++ = ',';
   at = putString(putKey(at, field::run), run.name);
   if (signalLog.plan) {
-    // The start was 1 and each step the next: the end is the last.
+    // The start was 1 and each attempt the next: the end is the last.
     *at++ = ',';
     at = putNumber(putKey(at, field::seq), run.records.load() + 2LL);
   }
@@ -85,13 +86,13 @@ char* putSignalEnd(char* at, const SignalRun& run, std::string_view time, int si
   *at++ = ',';
   if (signalLog.plan) {
     // A plan's end, as the run would have written it had it gone on to it.
-    at = putNumber(putKey(at, field::steps), run.records.load());
+    at = putNumber(putKey(at, field::steps), run.counted.load());
     *at++ = ',';
     at = putNumber(putKey(at, field::planned), static_cast<long long>(signalLog.planned));
     *at++ = ',';
     at = putString(putKey(at, field::verdict), verdictName(Verdict::aborted));
   } else {
-    at = putNumber(putKey(at, field::cycles), run.records.load());
+    at = putNumber(putKey(at, field::cycles), run.counted.load());
   }
   *at++ = ',';
   at = putNumber(putKey(at, field::signal), signal);
@@ -116,6 +117,7 @@ void SignalEnds::arm(LineAppender::Shared* file, const std::vector<SignalEndRun>
     SignalRun& slot = signalLog.run[i];
     std::memset(slot.name, 0, sizeof slot.name);
     std::strncpy(slot.name, runs[i].name.c_str(), sizeof slot.name - 1);
+    slot.counted = 0;
     slot.records = 0;
     slot.ended = false;
     unitFields_[i] = runs[i].unitFields;
@@ -140,8 +142,10 @@ void SignalEnds::disarm(LineAppender::Shared* file) {
   if (file != nullptr) signalLog.file.compare_exchange_strong(file, nullptr);
 }
 
-void SignalEnds::count(std::size_t run, int records) {
-  if (run < kMostRuns) signalLog.run[run].records = records;
+void SignalEnds::count(std::size_t run, int counted, int records) {
+  if (run >= kMostRuns) return;
+  signalLog.run[run].counted = counted;
+  signalLog.run[run].records = records;
 }
 
 bool SignalEnds::takeEnd(std::size_t run) {

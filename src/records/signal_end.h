@@ -42,8 +42,9 @@ class SignalEnds {
   // The log of `file` is no longer the signal path's, if it still was.
   static void disarm(LineAppender::Shared* file);
 
-  // Run `run` has `records` cycles or steps now.
-  static void count(std::size_t run, int records);
+  // Run `run` has `counted` cycles or steps now (a step run again counted
+  // once), in `records` objects after its start (one per cycle or attempt).
+  static void count(std::size_t run, int counted, int records);
   // True for the first to take run `run`'s end, whether the log (from here)
   // or a signal: a run gets one end object. A run beyond the record is
   // always the log's.

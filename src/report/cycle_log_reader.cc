@@ -115,6 +115,7 @@ constexpr std::string_view kAcceptedAgainstPlan = "accepted";
 // The ways the motor can come, in "direction" (and a sweep's "pass").
 constexpr std::string_view kUp = "up";
 constexpr std::string_view kDown = "down";
+constexpr std::string_view kUnseen = "unseen";
 
 // A field that may hold null: none for null.
 std::optional<double> optionalNumber(const Json& object, std::string_view name) {
@@ -174,7 +175,8 @@ Approach approachOf(const Json& object) {
   if (direction.is_null()) return Approach::still;
   if (direction.is_string() && direction.get<std::string>() == kUp) return Approach::up;
   if (direction.is_string() && direction.get<std::string>() == kDown) return Approach::down;
-  throw BadField("field \"" + std::string(field::direction) + "\" is not \"up\", \"down\" or null");
+  if (direction.is_string() && direction.get<std::string>() == kUnseen) return Approach::unseen;
+  throw BadField("field \"" + std::string(field::direction) + "\" is not \"up\", \"down\", \"unseen\" or null");
 }
 
 std::vector<LoggedReading> readingsOf(const Json& object) {

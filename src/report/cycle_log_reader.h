@@ -63,8 +63,10 @@ struct LoggedReading {
 };
 
 // How the motor came to a step's setpoint: from below, from above, or not
-// at all (it stood there already); unknown where the log does not say.
-enum class Approach { unknown, up, down, still };
+// at all (it stood there already); unknown where the log does not say (a
+// log before directions: the sweep's way stands in), unseen where the log
+// says that nothing showed it (no reading before the step, none changed).
+enum class Approach { unknown, up, down, still, unseen };
 
 struct LoggedStep {
   int number = 0;

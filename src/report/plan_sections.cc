@@ -70,6 +70,7 @@ std::string wayOf(const LoggedStep& step) {
     case Approach::down:
       return "down";
     case Approach::still:
+    case Approach::unseen:
       return "";
     case Approach::unknown:
       return step.pass;
@@ -77,8 +78,9 @@ std::string wayOf(const LoggedStep& step) {
   return step.pass;
 }
 
-// "▲ up", "▼ down", "– did not move", or the sweep's way where the log
-// does not say how the motor came.
+// "▲ up", "▼ down", "– did not move", "? not seen" (no reading before the
+// step showed where it came from), or the sweep's way where the log does
+// not say how the motor came.
 std::string approachText(const LoggedStep& step) {
   switch (step.approach) {
     case Approach::up:
@@ -87,6 +89,8 @@ std::string approachText(const LoggedStep& step) {
       return "\u25BC down";
     case Approach::still:
       return "\u2013 did not move";
+    case Approach::unseen:
+      return "? not seen";
     case Approach::unknown:
       return step.pass.empty() ? "" : "sweep " + step.pass;
   }

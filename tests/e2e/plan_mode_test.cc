@@ -136,7 +136,7 @@ TEST_F(PlanModeTest, AUnitThreeCountsOffFailsAToleranceOfTwoAndNamesEveryFailing
   for (const char* setpoint : {"000100", "000300"}) {
     std::regex line(std::string("step [12]/2  setpoint ") + setpoint +
                     "  reading [0-9]{6}  deviation \\+3 .*  FAIL  "
-                    "deviation \\+3 is outside the tolerance 2 at the settle time-out of 1200 ms");
+                    "deviation \\+3 is outside the tolerance 2 at rest \\(unchanged for 1[0-9]{2} ms\\)");
     EXPECT_TRUE(std::regex_search(output_, line)) << setpoint << "\n" << output_;
   }
   EXPECT_NE(output_.find("verdict FAIL: offset, 2 of 2 steps run: 0 pass, 0 marginal, 2 fail"),
@@ -148,10 +148,11 @@ TEST_F(PlanModeTest, AUnitThreeCountsOffFailsAToleranceOfTwoAndNamesEveryFailing
   EXPECT_NE(xml.find("name=\"01: setpoint 000100 (step 1)\""), std::string::npos) << xml;
   EXPECT_NE(xml.find("name=\"02: setpoint 000300 (step 2)\""), std::string::npos) << xml;
   expectValidJUnit();
-  // The settle time-out ran out: queries went on until then.
+  // At rest three counts off is a verdict: no waiting for the time-out.
   std::vector<Json> records = log();
   ASSERT_EQ(records.size(), 4u);
-  EXPECT_GE(records[1]["readings"].back()["ms"].get<double>(), 1200 - 50);
+  EXPECT_LT(records[1]["readings"].back()["ms"].get<double>(), 1200);
+  EXPECT_EQ(records[1]["reading"], "000103");
   EXPECT_EQ(records.back()["verdict"], "fail");
 }
 
@@ -251,6 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "name = \"never\"\n\n[[step]]\nsweep = { from = 100, to = 800, step = 200 }\n",
                      {"--plan", "PLAN"},
                      "PLAN:4:40: a sweep from 100 in steps of 200 never reaches its end 800\n"},
+        UnusableCase{
+            "noTwoQueriesInTheRest",
+            "[[step]]\nsetpoint = 40\nquery_interval_ms = 1000\n",
+            {"--plan", "PLAN"},
+            "PLAN:3:21: query_interval_ms 1000 is not below stable_ms 1000: a reading at rest must be "
+            "seen unchanged by two queries at least\n"},
         UnusableCase{
             "controlBytesInAKeyShowEscaped",
             "\"\\u001b[2J\" = 1\n[[step]]\nsetpoint = 1\n",

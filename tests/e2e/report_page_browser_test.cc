@@ -187,7 +187,9 @@ TEST_F(ReportPageTest, AHostileLogStaysTextAndRunsNothing) {
 
 // A sweep both ways on a unit with play in its drive: each setpoint reads
 // two counts short on the way up and two over on the way down, which the
-// page shows as the up/down difference, with the run's verdict on top.
+// page shows as the up/down difference, with the run's verdict on top. The
+// first step's way shows nowhere: the unit stood at rest when it was first
+// asked, and nothing before it said where it came from.
 TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
   std::ofstream(dir_ + "/plan.toml")
       << "name = \"backlash\"\n"
@@ -195,6 +197,7 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
          "tolerance = 3\n"
          "settle_timeout_ms = 1200\n"
          "query_interval_ms = 50\n"
+         "stable_ms = 100\n"
          "[[step]]\n"
          "sweep = { from = 100, to = 500, step = 200, direction = \"both\" }\n";
   ProgramRun run({"--rate", "0", "--motor-ms", "5", "--backlash", "2", "--run", MKQ_PROGRAM, "--plan",
@@ -219,7 +222,8 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
     return dom.substr(at, dom.find('<', at) - at);
   };
   EXPECT_EQ(figure("000300", "updown"), "+4.0");
-  EXPECT_EQ(figure("000100", "updown"), "+4.0");
+  EXPECT_EQ(figure("000100", "updown"), "-")
+      << "the run's first step showed no move: the unit stood at 98 when it was first asked, however it came";
   EXPECT_EQ(figure("000500", "updown"), "-") << "the turning point is passed one way only";
   EXPECT_EQ(figure("000300", "mean"), "0.0");
   EXPECT_EQ(figure("000300", "worst"), "-2");
@@ -234,10 +238,12 @@ TEST_F(ReportPageTest, ASweepBothWaysShowsTheBacklashAsTheUpDownDifference) {
     marks.push_back((*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
     heights.push_back(std::stod((*it)[1]));
   }
-  EXPECT_EQ(marks, (std::vector<std::string>{"000100 -2 up", "000300 -2 up", "000500 -2 up", "000300 +2 down",
-                                             "000100 +2 down"}));
-  ASSERT_EQ(heights.size(), 5u);
-  EXPECT_GT(heights[0] - heights[4], 80.0) << "four counts are half the chart's height";
+  EXPECT_EQ(marks,
+            (std::vector<std::string>{"000300 -2 up", "000500 -2 up", "000300 +2 down", "000100 +2 down"}));
+  ASSERT_EQ(heights.size(), 4u);
+  EXPECT_GT(heights[0] - heights[3], 80.0) << "four counts are half the chart's height";
+  EXPECT_NE(dom.find("<title>step 1: setpoint 000100, deviation -2, tolerance ±3</title>"), std::string::npos)
+      << "the first step's way is not said: nothing showed it";
   EXPECT_NE(dom.find("<title>tolerance ±3</title>"), std::string::npos);
 
   // Each step's readings while it settled are there on demand: in a

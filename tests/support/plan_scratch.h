@@ -20,13 +20,14 @@
 namespace e2e {
 
 // Plans that keep a run short: with the unit's fast motor (--motor-ms 5) the
-// reading is on its setpoint by the first query after the pause, so a step
-// settles on its second query, 50 ms later.
+// reading is on its setpoint by the first query after the pause, and at rest
+// once it has stood for 100 ms, on the third query.
 inline const std::string kQuickRules =
     "[defaults]\n"
     "tolerance = 2\n"
     "settle_timeout_ms = 1200\n"
     "query_interval_ms = 50\n"
+    "stable_ms = 100\n"
     "on_fail = \"continue\"\n";
 
 class PlanScratch {

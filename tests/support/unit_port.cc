@@ -5,13 +5,19 @@
 
 namespace mkq {
 
-UnitPort::UnitPort(decade_sim::DecadeUnit& unit) : unit_(unit) {
+namespace {
+
+void connect(UniqueFd& readEnd, UniqueFd& writeEnd) {
   int ends[2];
   if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
-    readEnd_ = UniqueFd(ends[0]);
-    writeEnd_ = UniqueFd(ends[1]);
+    readEnd = UniqueFd(ends[0]);
+    writeEnd = UniqueFd(ends[1]);
   }
 }
+
+}  // namespace
+
+UnitPort::UnitPort(decade_sim::DecadeUnit& unit) : unit_(unit) { connect(readEnd_, writeEnd_); }
 
 void UnitPort::hangUp() {
   std::lock_guard lock(mutex_);
@@ -28,9 +34,16 @@ bool UnitPort::isOpen() const {
   return open_;
 }
 
+int UnitPort::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
 void UnitPort::open(const ChannelSettings&) {
   std::lock_guard lock(mutex_);
+  if (!writeEnd_) connect(readEnd_, writeEnd_);  // plugged in again
   open_ = true;
+  ++opened_;
 }
 
 void UnitPort::close() noexcept {

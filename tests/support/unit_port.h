@@ -16,8 +16,11 @@ class UnitPort final : public SerialPort {
  public:
   explicit UnitPort(decade_sim::DecadeUnit& unit);
 
-  // The line goes dead: the next read finds the device gone.
+  // The line goes dead: the next read finds the device gone, until the
+  // port is opened again.
   void hangUp();
+  // How often the port was opened.
+  int opened() const;
   // Every byte the channel wrote, in order.
   std::string sentBytes() const;
   bool isOpen() const;
@@ -42,6 +45,7 @@ class UnitPort final : public SerialPort {
   UniqueFd writeEnd_;
   std::string sent_;
   bool open_ = false;
+  int opened_ = 0;
 };
 
 }  // namespace mkq
