@@ -36,13 +36,15 @@ void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text 
 // that a run's verdict is not lost to a directory nobody may write in; an
 // empty text when it can be.
 std::string junitFileRefused(const std::string& path) {
-  if (isTerminalPath(path)) return "the JUnit file " + path + " is a terminal; name a file";
+  const std::string shown = visibleText(path);
+  if (isTerminalPath(path)) return "the JUnit file " + shown + " is a terminal; name a file";
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return {};  // a pipe: written as it is
   const auto slash = path.find_last_of('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (::access(directory.c_str(), W_OK | X_OK) != 0)
-    return "cannot write the JUnit file " + path + ": " + directory + ": " + std::strerror(errno);
+    return "cannot write the JUnit file " + shown + ": " + visibleText(directory) + ": " +
+           std::strerror(errno);
   return {};
 }
 
@@ -86,7 +88,8 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
     }
   }
   RecordFiles files;
-  if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files); !refused.empty()) {
+  const std::vector<RunFile> others = {{"the plan", line.planFile}, {"the JUnit file", line.junitFile}};
+  if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files, others); !refused.empty()) {
     sayOnStandardError(name + ": " + refused);
     return kExitUsage;
   }

@@ -28,6 +28,19 @@ std::string replaced(std::string text, const std::string& what, const std::strin
   return text;
 }
 
+// A plan of one step, quick against the simulated unit's fast motor.
+const std::string kPlan =
+    "[defaults]\nsettle_timeout_ms = 1200\nquery_interval_ms = 50\n[[step]]\nsetpoint = 1\n";
+
+// A command the run refuses (standard input from /dev/null is added), what
+// standard error says then (DIR expanded), and the files afterwards.
+struct Refusal {
+  const char* label;
+  std::string command;
+  std::string said;
+  std::vector<std::pair<std::string, std::optional<std::string>>> files;
+};
+
 class RecordFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +72,28 @@ class RecordFilesTest : public ::testing::Test {
     return parsed;
   }
 
+  // The refused command run in a directory of files as they were: it ends
+  // with status 2, says why, leaves every file named as it says, puts
+  // nothing on the screen and sends nothing to the unit.
+  void expectRefused(const Refusal& c) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"out", "err", "one", "empty", "new", "link", "plan.toml"})
+      std::remove((dir_ + "/" + name).c_str());
+    put("out", "kept\n");
+    put("err", "kept\n");
+    put("one", "kept\n");
+    put("empty", "");
+    put("plan.toml", kPlan);
+    ShellRun run = shell(expanded(c.command) + " </dev/null");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(file("err"), expanded(c.said));
+    for (const auto& [name, contents] : c.files) EXPECT_EQ(file(name), contents) << name;
+    if (c.command.find(" >DIR/out") != std::string::npos) {
+      EXPECT_EQ(file("out"), "") << "nothing on the screen";
+    }
+    EXPECT_EQ(unit_.readQuiet(0), "") << "the port was used";
+  }
+
   std::string dir_;
   UnitPort unit_;
 };
@@ -67,14 +102,8 @@ class RecordFilesTest : public ::testing::Test {
 // goes to would be written over or mixed; a refused start leaves no file it
 // made. Every file that was there stays as it was.
 TEST_F(RecordFilesTest, FilesThatWouldMixAreRefusedAndARefusedStartLeavesNothing) {
-  struct Case {
-    const char* label;
-    std::string command;  // standard input from /dev/null is added
-    std::string said;     // standard error after the run (DIR expanded)
-    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // afterwards
-  };
   const std::string kept = "kept\n";
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"the log appended to by standard output",
        "PROG --log DIR/out DEV >>DIR/out 2>DIR/err",
        "807qmk: the log file DIR/out is where standard output goes; name another file\n",
@@ -108,22 +137,55 @@ TEST_F(RecordFilesTest, FilesThatWouldMixAreRefusedAndARefusedStartLeavesNothing
        "807qmk: cannot open the log file DIR/none/log: No such file or directory\n",
        {{"empty", ""}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    for (const char* name : {"out", "err", "one", "empty", "new", "link"})
-      std::remove((dir_ + "/" + name).c_str());
-    put("out", kept);
-    put("err", kept);
-    put("one", kept);
-    put("empty", "");
-    ShellRun run = shell(expanded(c.command) + " </dev/null");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(file("err"), expanded(c.said));
-    for (const auto& [name, contents] : c.files) EXPECT_EQ(file(name), contents) << name;
-    if (c.command.find(" >DIR/out") != std::string::npos) {
-      EXPECT_EQ(file("out"), "") << "nothing on the screen";
-    }
-  }
+  for (const Refusal& c : cases) expectRefused(c);
+}
+
+// A plan's run has two files more, the plan and the JUnit file: no two of
+// its files may be one either. The JUnit file would replace the plan or
+// the log with every earlier run in it, a record in the plan would leave
+// one the next run cannot read.
+TEST_F(RecordFilesTest, APlanRunsFilesThatAreOneFileAreRefused) {
+  const std::string kept = "kept\n";
+  const Refusal cases[] = {
+      {"the JUnit file is the log",
+       "PROG --plan DIR/plan.toml --log DIR/one --junit-xml DIR/one DEV >DIR/out 2>DIR/err",
+       "807qmk: the log file DIR/one and the JUnit file DIR/one are one file; name two\n",
+       {{"one", kept}}},
+      {"the JUnit file is a link to the log",
+       "ln -s one DIR/link && PROG --plan DIR/plan.toml --log DIR/one --junit-xml DIR/link DEV >DIR/out "
+       "2>DIR/err",
+       "807qmk: the log file DIR/one and the JUnit file DIR/link are one file; name two\n",
+       {{"one", kept}}},
+      {"the JUnit file is the plan",
+       "PROG --plan DIR/plan.toml --junit-xml DIR/plan.toml DEV >DIR/out 2>DIR/err",
+       "807qmk: the plan DIR/plan.toml and the JUnit file DIR/plan.toml are one file; name two\n",
+       {{"plan.toml", kPlan}}},
+      {"the log is the plan",
+       "PROG --plan DIR/plan.toml --log DIR/plan.toml DEV >DIR/out 2>DIR/err",
+       "807qmk: the log file DIR/plan.toml and the plan DIR/plan.toml are one file; name two\n",
+       {{"plan.toml", kPlan}}},
+      {"the trace is a link to the plan",
+       "ln -s plan.toml DIR/link && PROG --plan DIR/plan.toml --trace DIR/link DEV >DIR/out 2>DIR/err",
+       "807qmk: the trace file DIR/link and the plan DIR/plan.toml are one file; name two\n",
+       {{"plan.toml", kPlan}}},
+      {"the JUnit file named /dev/stdout",
+       "PROG --plan DIR/plan.toml --junit-xml /dev/stdout DEV >DIR/out 2>DIR/err",
+       "807qmk: the JUnit file /dev/stdout is where standard output goes; name another file\n",
+       {}},
+      {"the JUnit file where standard error goes",
+       "PROG --plan DIR/plan.toml --junit-xml DIR/err DEV >DIR/out 2>>DIR/err",
+       "kept\n807qmk: the JUnit file DIR/err is where standard error goes; name another file\n",
+       {}},
+      {"the plan appended to by standard output",
+       "PROG --plan DIR/plan.toml DEV >>DIR/plan.toml 2>DIR/err",
+       "807qmk: the plan DIR/plan.toml is where standard output goes; name another file\n",
+       {{"plan.toml", kPlan}}},
+      {"a new log named for the JUnit file too",
+       "PROG --plan DIR/plan.toml --log DIR/new --junit-xml DIR/new DEV >DIR/out 2>DIR/err",
+       "807qmk: the log file DIR/new and the JUnit file DIR/new are one file; name two\n",
+       {{"new", std::nullopt}}},
+  };
+  for (const Refusal& c : cases) expectRefused(c);
 }
 
 // /dev/null keeps nothing: it may stand for the trace, the log and the
@@ -133,6 +195,13 @@ TEST_F(RecordFilesTest, DevNullMayStandForEveryFile) {
       expanded("printf '42\\r' | SIM --run PROG --trace /dev/null --log /dev/null >/dev/null 2>DIR/err"));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(file("err"), "") << "the run ran to the end of its input";
+
+  put("plan.toml", kPlan);
+  run =
+      shell(expanded("SIM --rate 0 --motor-ms 5 --run PROG --plan DIR/plan.toml --trace /dev/null --log "
+                     "/dev/null --junit-xml /dev/null >/dev/null 2>DIR/err"));
+  EXPECT_EQ(run.status, 0) << *file("err");
+  EXPECT_EQ(file("err"), "");
 }
 
 // Over the file-size limit a write fails instead of the run: the file is
