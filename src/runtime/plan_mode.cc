@@ -6,10 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/program_name.h"
+#include "common/unique_fd.h"
 #include "common/verdict.h"
 #include "common/visible_bytes.h"
 #include "common/write_all.h"
@@ -34,12 +36,23 @@ void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text 
 
 // Why the JUnit file could not be put in place, found before the run so
 // that a run's verdict is not lost to a directory nobody may write in; an
-// empty text when it can be.
-std::string junitFileRefused(const std::string& path) {
+// empty text when it can be. A pipe (a FIFO, >(...)) gets the document the
+// moment the run ends, so its reader must be there before the run, or the
+// end would wait for one for ever; `heldOpen` then keeps the pipe open
+// for the run, so that the reader is not told of an end before the document.
+std::string junitFileRefused(const std::string& path, UniqueFd& heldOpen) {
   const std::string shown = visibleText(path);
   if (isTerminalPath(path)) return "the JUnit file " + shown + " is a terminal; name a file";
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) return {};  // a pipe: written as it is
+  const bool there = ::stat(path.c_str(), &info) == 0;
+  if (there && S_ISFIFO(info.st_mode)) {
+    heldOpen = UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (heldOpen) return {};
+    if (errno == ENXIO)
+      return "the JUnit file " + shown + " is a pipe that nothing reads; start its reader first";
+    return "cannot write the JUnit file " + shown + ": " + std::strerror(errno);
+  }
+  if (there && !S_ISREG(info.st_mode)) return {};  // a device: written as it is
   const auto slash = path.find_last_of('/');
   const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   if (::access(directory.c_str(), W_OK | X_OK) != 0)
@@ -72,7 +85,11 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
   const std::string name = kProgramName;
   // Read whole and checked before anything is opened: a plan that cannot
   // run touches neither the files nor the port.
-  PlanFile plan = PlanFile::read(line.planFile);
+  PlanFile plan = PlanFile::read(line.planFile, [&] {
+    sayOnStandardError(name + ": waiting for the plan " + visibleText(line.planFile) +
+                       " to come through its pipe (at most " +
+                       std::to_string(PlanFile::kPipePatienceSeconds) + " seconds)");
+  });
   if (!plan.error.empty()) {
     sayOnStandardError(visibleText(plan.error));
     return kExitUsage;
@@ -81,8 +98,9 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
     sayOnStandardError(name + ": " + twice);
     return kExitUsage;
   }
+  UniqueFd junitPipe;
   if (!line.junitFile.empty()) {
-    if (std::string refused = junitFileRefused(line.junitFile); !refused.empty()) {
+    if (std::string refused = junitFileRefused(line.junitFile, junitPipe); !refused.empty()) {
       sayOnStandardError(name + ": " + refused);
       return kExitUsage;
     }

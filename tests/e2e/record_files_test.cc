@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -202,6 +204,69 @@ TEST_F(RecordFilesTest, DevNullMayStandForEveryFile) {
                      "/dev/null --junit-xml /dev/null >/dev/null 2>DIR/err"));
   EXPECT_EQ(run.status, 0) << *file("err");
   EXPECT_EQ(file("err"), "");
+}
+
+// A pipe as the JUnit file or the plan waits for its other end, which may
+// never come. The JUnit file's reader must be there before the run, and
+// then gets the whole document; one that leaves during the run loses it.
+TEST_F(RecordFilesTest, AJUnitFileThatIsAPipeNeedsItsReaderBeforeTheRun) {
+  put("plan.toml", kPlan);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string quick = "timeout 60 SIM --rate 0 --motor-ms 5 --run PROG ";
+
+  ShellRun run = shell(expanded(quick + "--plan DIR/plan.toml --junit-xml DIR/fifo >DIR/out 2>DIR/err"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(
+      file("err"),
+      expanded("807qmk: the JUnit file DIR/fifo is a pipe that nothing reads; start its reader first\n"));
+
+  // The test is the reader; the document fits in the pipe.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  run = shell(expanded(quick + "--plan DIR/plan.toml --junit-xml DIR/fifo >DIR/out 2>DIR/err"));
+  EXPECT_EQ(run.status, 0) << *file("err");
+  std::string xml;
+  char block[4096];
+  for (ssize_t got; (got = ::read(reader, block, sizeof block)) > 0;)
+    xml.append(block, static_cast<std::size_t>(got));
+  EXPECT_EQ(xml.rfind("<?xml ", 0), 0u) << xml;
+  EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml;
+
+  // The reader leaves after the first of two steps.
+  put("plan.toml", kPlan + "[[step]]\nsetpoint = 2\n");
+  ProgramRun gone({"--rate", "0", "--motor-ms", "5", "--run", MKQ_PROGRAM, "--plan", dir_ + "/plan.toml",
+                   "--junit-xml", fifo},
+                  MKQ_SIM);
+  gone.closeInput();
+  EXPECT_TRUE(gone.waitForOutput("step 1/2")) << gone.output();
+  ::close(reader);
+  EXPECT_EQ(gone.wait(), 3) << gone.output();
+  EXPECT_NE(gone.output().find("; the records are not complete"), std::string::npos) << gone.output();
+}
+
+// The plan's writer is waited for only so long, and the wait is said.
+TEST_F(RecordFilesTest, APlanThatIsAPipeIsWaitedForOnlySoLong) {
+  put("plan.toml", kPlan);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const std::string quick = "timeout 60 SIM --rate 0 --motor-ms 5 --run PROG ";
+
+  // The writer comes late: the wait is said, and the plan runs.
+  ShellRun run = shell(expanded("(sleep 2; cat DIR/plan.toml >DIR/fifo) & " + quick +
+                                "--plan DIR/fifo >DIR/out 2>DIR/err; status=$?; wait; exit $status"));
+  EXPECT_EQ(run.status, 0) << *file("err");
+  EXPECT_NE(file("out").value_or("").find("  PASS"), std::string::npos) << *file("out");
+  const std::string waiting =
+      "807qmk: waiting for the plan DIR/fifo to come through its pipe (at most 10 seconds)\n";
+  EXPECT_EQ(file("err"), expanded(waiting));
+
+  // No writer at all.
+  run = shell(expanded("timeout 60 PROG --plan DIR/fifo DEV >DIR/out 2>DIR/err </dev/null"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(
+      file("err"),
+      expanded(waiting + "DIR/fifo: cannot read the plan: nothing came through the pipe for 10 seconds\n"));
+  EXPECT_EQ(unit_.readQuiet(0), "") << "the port was used";
 }
 
 // Over the file-size limit a write fails instead of the run: the file is
