@@ -1,6 +1,7 @@
 #include "records/cycle_log.h"
 
 #include <cerrno>
+#include <initializer_list>
 #include <utility>
 
 #include <unistd.h>
@@ -17,6 +18,34 @@ namespace {
 // milliseconds, which no other run of this or another process shares.
 std::string runNameAt(SystemClock::time_point now) {
   return std::to_string(::getpid()) + "-" + std::to_string(epochMsOf(now));
+}
+
+// What making a line may take at most beyond the line appender's usual
+// room: the JSON library's tree of a line is many times its size, some
+// 1.3 KiB for each reading of a step and 27 bytes for each byte of a text
+// (a control byte is escaped six bytes long, and has its hexadecimal too),
+// as measured; held with a good margin.
+constexpr std::size_t kRoomPerReading = 2048;
+constexpr std::size_t kRoomPerByte = 32;
+
+std::size_t roomFor(std::initializer_list<std::size_t> textBytes) {
+  std::size_t room = LineAppender::kLineRoom;
+  for (std::size_t bytes : textBytes) room += kRoomPerByte * bytes;
+  return room;
+}
+
+std::size_t roomForCycle(const CycleRecord& record) {
+  return roomFor({record.setpoint.size(), record.acknowledgement.size(), record.reply.size(),
+                  record.reading.size(), record.statusLetter.size()});
+}
+
+std::size_t roomForStep(const StepRecord& record) {
+  std::size_t room =
+      roomFor({record.setpoint.size(), record.step.name.size(), record.acknowledgement.size()});
+  for (const StepReading& reading : record.readings)
+    room += kRoomPerReading +
+            kRoomPerByte * (reading.reply.size() + reading.reading.size() + reading.statusLetter.size());
+  return room;
 }
 
 }  // namespace
@@ -62,7 +91,8 @@ void CycleLog::cycle(const CycleRecord& record) {
   Run& run = runs_.at(0);
   ++run.records;
   SignalEnds::count(0, run.records);
-  file_->append([name = run.name, record] { return LogLines::cycleLine(name, record); });
+  file_->append([name = run.name, record] { return LogLines::cycleLine(name, record); },
+                roomForCycle(record));
 }
 
 void CycleLog::ended(const RunEnd& end) {
@@ -113,9 +143,9 @@ void CycleLog::step(std::size_t run, const StepRecord& record) {
   Run& mine = runs_.at(run);
   ++mine.records;
   SignalEnds::count(run, mine.records);
-  file_->append([name = mine.name, unit = mine.unit, record] {
-    return LogLines::stepLine(name, record, unit ? &*unit : nullptr);
-  });
+  file_->append([name = mine.name, unit = mine.unit,
+                 record] { return LogLines::stepLine(name, record, unit ? &*unit : nullptr); },
+                roomForStep(record));
 }
 
 void CycleLog::endedPlan(std::size_t run, const PlanEnd& end) {
