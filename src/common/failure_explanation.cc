@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/failure_catalogue.h"
+#include "common/visible_bytes.h"
 
 namespace mkq {
 namespace {
@@ -159,7 +160,7 @@ std::string failureExplanation(std::string_view program, const Failure& failure,
   // system said is told for any failure that carries it (failure 7 for
   // want of descriptors says which resource ran short).
   bool ofTheDevice = failure.raisedIn(Module::serial);
-  if (ofTheDevice) line += ": " + device;
+  if (ofTheDevice) line += ": " + visibleText(device);
   const FailureCause& cause = failure.cause();
   if (cause.systemError != 0)
     line += std::string(": ") + std::strerror(cause.systemError);

@@ -7,6 +7,7 @@
 
 #include "common/failure_explanation.h"
 #include "common/program_name.h"
+#include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "cycle/run_stop.h"
 #include "plan/bench_lines.h"
@@ -22,7 +23,8 @@ namespace {
 constexpr const char* kVersion = MKQ_VERSION;
 constexpr const char* kNotComplete = "; the records are not complete";
 
-void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
+// One line, its names (a file's, a device's) as visible text.
+void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, visibleText(text) + "\n"); }
 
 }  // namespace
 

@@ -32,7 +32,9 @@ namespace {
 // signal record and among the ports a signal gives back.
 static_assert(kMostDevices <= CycleLog::kMostRuns && kMostDevices <= SerialChannel::kMostHeldAtOnce);
 
-void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
+// One line; whatever it names from the command line or the system shows as
+// visible text, so that a name cannot act on the terminal.
+void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, visibleText(text) + "\n"); }
 
 // Why the JUnit file could not be put in place, found before the run so
 // that a run's verdict is not lost to a directory nobody may write in; an
@@ -91,7 +93,7 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
                        std::to_string(PlanFile::kPipePatienceSeconds) + " seconds)");
   });
   if (!plan.error.empty()) {
-    sayOnStandardError(visibleText(plan.error));
+    sayOnStandardError(plan.error);
     return kExitUsage;
   }
   if (std::string twice = onePortTwice(devices); !twice.empty()) {
