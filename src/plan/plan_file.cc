@@ -140,7 +140,12 @@ Band bandOf(std::string_view key, const toml::node& node) {
     if (!valid || !digit)
       planError(node.source(),
                 std::string(key) + " must be " + std::string(wanted) + ", not " + quoted(share));
-    return Band{std::strtod(share.c_str(), nullptr), true};
+    // So many digits that no number holds them: infinity, which would judge
+    // a setpoint of 0 against nothing at all.
+    const double percent = std::strtod(share.c_str(), nullptr);
+    if (!std::isfinite(percent))
+      planError(node.source(), std::string(key) + " is out of range: " + quoted(share));
+    return Band{percent, true};
   }
   wrongType(key, node, wanted);
 }
