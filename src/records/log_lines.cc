@@ -300,4 +300,6 @@ std::string LogLines::planEndLine(std::string_view run, SystemClock::time_point 
   return lineOf(object);
 }
 
+std::string LogLines::metaKeyAsWritten(std::string_view key) { return lineOf(Json(std::string(key))); }
+
 }  // namespace mkq
