@@ -1,12 +1,17 @@
 #include "runtime/plan_mode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,20 +68,70 @@ std::string junitFileRefused(const std::string& path, UniqueFd& heldOpen) {
   return {};
 }
 
-// Two names for one port would have two units' runs take each other's
-// replies: the first such pair, as a usage error, or an empty text.
-std::string onePortTwice(const std::vector<std::string>& devices) {
-  std::vector<std::pair<const std::string*, struct stat>> seen;
-  for (const std::string& device : devices) {
-    struct stat named {};
-    if (isRfc2217Url(device) || ::stat(device.c_str(), &named) != 0) continue;
-    for (const auto& [other, before] : seen) {
-      const bool same = S_ISCHR(named.st_mode) && S_ISCHR(before.st_mode)
-                            ? named.st_rdev == before.st_rdev
-                            : named.st_dev == before.st_dev && named.st_ino == before.st_ino;
-      if (same) return *other + " and " + device + " are one port; name each unit's port once";
+// What a unit's port is, to tell two names for one port apart from two
+// ports: a local port by its file (a terminal by its device number), a
+// device server by every address and port its URL resolves to, without
+// connecting. A name that cannot be looked at is no other's.
+struct PortIdentity {
+  bool local = false;
+  struct stat file {};
+  std::vector<std::string> endpoints;  // family, port and address, as bytes
+};
+
+PortIdentity identityOf(const std::string& device) {
+  PortIdentity identity;
+  if (!isRfc2217Url(device)) {
+    identity.local = ::stat(device.c_str(), &identity.file) == 0;
+    return identity;
+  }
+  std::string error;
+  std::optional<NetworkAddress> address = parseRfc2217Url(device, error);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (!address || ::getaddrinfo(address->host.c_str(), address->port.c_str(), &hints, &found) != 0)
+    return identity;
+  for (const addrinfo* at = found; at; at = at->ai_next) {
+    std::string endpoint(reinterpret_cast<const char*>(&at->ai_family), sizeof at->ai_family);
+    if (at->ai_family == AF_INET) {
+      const auto* ip = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+      endpoint.append(reinterpret_cast<const char*>(&ip->sin_port), sizeof ip->sin_port);
+      endpoint.append(reinterpret_cast<const char*>(&ip->sin_addr), sizeof ip->sin_addr);
+    } else if (at->ai_family == AF_INET6) {
+      const auto* ip = reinterpret_cast<const sockaddr_in6*>(at->ai_addr);
+      endpoint.append(reinterpret_cast<const char*>(&ip->sin6_port), sizeof ip->sin6_port);
+      endpoint.append(reinterpret_cast<const char*>(&ip->sin6_addr), sizeof ip->sin6_addr);
     }
-    seen.emplace_back(&device, named);
+    identity.endpoints.push_back(std::move(endpoint));
+  }
+  ::freeaddrinfo(found);
+  return identity;
+}
+
+bool onePort(const PortIdentity& a, const PortIdentity& b) {
+  if (a.local && b.local) {
+    if (S_ISCHR(a.file.st_mode) && S_ISCHR(b.file.st_mode)) return a.file.st_rdev == b.file.st_rdev;
+    return a.file.st_dev == b.file.st_dev && a.file.st_ino == b.file.st_ino;
+  }
+  for (const std::string& endpoint : a.endpoints)
+    if (std::find(b.endpoints.begin(), b.endpoints.end(), endpoint) != b.endpoints.end()) return true;
+  return false;
+}
+
+// Two names for one port would have two units' runs take each other's
+// replies: the first such pair, as a usage error, or an empty text. One
+// device is a port alone, and its server's name is looked up only as it
+// is connected to.
+std::string onePortTwice(const std::vector<std::string>& devices) {
+  if (devices.size() < 2) return {};
+  std::vector<PortIdentity> seen;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    seen.push_back(identityOf(devices[i]));
+    for (std::size_t before = 0; before < i; ++before)
+      if (onePort(seen[before], seen[i]))
+        return devices[before] + " and " + devices[i] + " are one port; name each unit's port once";
   }
   return {};
 }

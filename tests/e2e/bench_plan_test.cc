@@ -424,6 +424,12 @@ TEST_F(BenchPlanTest, SeveralDevicesWithoutAPlanOrOnePortTwiceAreUsageErrors) {
        "807qmk: only one device can be given, not also " + second.path() + "\nTry '807qmk --help'.\n"},
       {"--plan " + plan + " " + first.path() + " " + path("port"),
        "807qmk: " + first.path() + " and " + path("port") + " are one port; name each unit's port once\n"},
+      // A device server's port under two names: its host's, its address,
+      // the scheme in capitals. Looked up, never connected to.
+      {"--plan " + plan + " rfc2217://127.0.0.1:7 rfc2217://localhost:7",
+       "807qmk: rfc2217://127.0.0.1:7 and rfc2217://localhost:7 are one port; name each unit's port once\n"},
+      {"--plan " + plan + " rfc2217://127.0.0.1:7 RFC2217://127.0.0.1:7",
+       "807qmk: rfc2217://127.0.0.1:7 and RFC2217://127.0.0.1:7 are one port; name each unit's port once\n"},
   };
   for (const Case& c : cases) {
     auto [said, status] = shell(std::string(MKQ_PROGRAM) + " " + c.args + " 2>&1 </dev/null");
