@@ -159,7 +159,7 @@ std::string failureExplanation(std::string_view program, const Failure& failure,
   // redirected input, say) would only be misread with its name. What the
   // system said is told for any failure that carries it (failure 7 for
   // want of descriptors says which resource ran short).
-  bool ofTheDevice = failure.raisedIn(Module::serial);
+  bool ofTheDevice = failure.raisedIn(Module::serial) || failure.cause().ofTheLine;
   if (ofTheDevice) line += ": " + visibleText(device);
   const FailureCause& cause = failure.cause();
   if (cause.systemError != 0)

@@ -115,6 +115,17 @@ TEST(FailureLineRun, ASilentUnitIsNamedWithWhatWasAwaited) {
   expectReportOnlyOnStandardOutput(run, "Laufzeitfehler am Ger\x84t");
 }
 
+// A reply without its ETX fills the text storage (failure 14): the unit's
+// doing, so its device is named, and what it did.
+TEST(FailureLineRun, AReplyThatNeverEndsNamesTheDeviceAndSaysSo) {
+  Outcome run = runSeparately({MKQ_SIM, "--no-etx", "--rate", "20000", "--run", MKQ_PROGRAM}, "1\r");
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex(program() + ": failure 14 \\(out of text space\\): /dev/pts/[0-9]+: "
+                                      "the unit's reply never ended: no ETX came\n")))
+      << run.err;
+  expectReportOnlyOnStandardOutput(run, "Platz f\x81r Zeichenkette nicht ausreichend");
+}
+
 // A failure that is not the port's names no device.
 TEST(FailureLineRun, TheEndOfRedirectedInputNamesNoDevice) {
   UnitPort unit;
