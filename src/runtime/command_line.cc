@@ -94,8 +94,8 @@ void addMeta(CommandLine& line, std::string_view, const std::string& pair) {
       return;
     }
     if (LogLines::metaKeyAsWritten(known) == LogLines::metaKeyAsWritten(key)) {
-      line.error = "option --meta gives the keys " + known + " and " + key +
-                   ", which the log writes as one (a byte that is no UTF-8 as U+FFFD)";
+      line.error = "option --meta gives the keys " + known;
+      line.error += " and " + key + ", which the log writes as one (a byte that is no UTF-8 as U+FFFD)";
       return;
     }
   }
