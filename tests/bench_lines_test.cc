@@ -107,5 +107,26 @@ TEST(BenchLinesTest, TheTableHasARowPerUnitWithItsCountsAndItsVerdict) {
             "verdict ABORTED: acceptance on 6 units: 1 pass, 1 marginal, 1 fail, 2 error, 1 aborted");
 }
 
+// A long device name is cut in its middle in the device column, in the
+// units' lines and in the table alike, so that it does not make every row
+// wrap; the lines that name the units have it whole.
+TEST(BenchLinesTest, ALongDeviceNameIsCutInItsColumnAndNamedWholeOnItsOwnLine) {
+  const std::string longName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A9K1B2C3-if00-port0";
+  const std::string inColumn = "/dev/serial...9K1B2C3-if00-port0";
+  EXPECT_EQ(BenchLines::deviceInColumn(longName), inColumn);
+  EXPECT_EQ(BenchLines::deviceInColumn("rfc2217://192.168.100.200:40001"), "rfc2217://192.168.100.200:40001")
+      << "a device server's URL fits";
+  EXPECT_EQ(BenchLines::unitNamed(2, 1, longName), "unit 2  " + longName);
+  EXPECT_EQ(BenchLines::unitLine(2, longName, UnitShown{}, 3, 1, inColumn.size()),
+            "unit 2  " + inColumn + "  opening the port");
+
+  RunResult pass = resultOf({Verdict::pass}, 1);
+  const std::vector<std::string> table =
+      BenchLines::table({{"/dev/pts/3", &pass, Verdict::pass}, {longName, &pass, Verdict::pass}}, 1);
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_EQ(table[1], "   1  /dev/pts/3                          1/1     1         0     0      0  PASS");
+  EXPECT_EQ(table[2], "   2  " + inColumn + "    1/1     1         0     0      0  PASS");
+}
+
 }  // namespace
 }  // namespace mkq

@@ -164,6 +164,20 @@ TEST(CommandLineTest, PlanModeTakesAPlanAJUnitFileAndMetaPairs) {
        "",
        {},
        "option --meta gives the key s twice"},
+      // The log writes a byte that is no UTF-8 as U+FFFD: these two would be
+      // one key there, and one of the values lost.
+      {{"--plan", "a.toml", "--meta", "s\xFF=1", "--meta", "s\xFE=2"},
+       "",
+       "",
+       {},
+       "option --meta gives the keys s\xFF and s\xFE, which the log writes as one (a byte that is no UTF-8 "
+       "as "
+       "U+FFFD)"},
+      {{"--plan", "a.toml", "--meta", "s\xC3\xA4=1", "--meta", "s\xC3\xA5=2"},
+       "a.toml",
+       "",
+       {{"s\xC3\xA4", "1"}, {"s\xC3\xA5", "2"}},
+       ""},
       {{"--plan", "a.toml", "--meta", "version=2.1"},
        "",
        "",

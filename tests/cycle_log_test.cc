@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/cycle_log_format.h"
@@ -285,6 +289,57 @@ TEST_F(CycleLogFileTest, ASignalEndsEveryUnitsRunThatHasNotEndedYet) {
   EXPECT_EQ(end["planned"], 4);
   EXPECT_FALSE(end.contains("unit"));
   EXPECT_FALSE(end.contains("bench"));
+}
+
+// The address space this process has mapped now, as ulimit -v counts it.
+std::size_t mappedBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Memory runs short (the address space limited, as by ulimit -v) for a
+// step's line, which the JSON library makes many times its size on the
+// writer's thread: the line is not made and the log is given up with the
+// reason, the lines before it kept; the program is never ended by it.
+TEST_F(CycleLogFileTest, AShortageForALineGivesTheLogUpAndNeverEndsTheProgram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer cannot run within a limit of address space";
+#endif
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    StepRecord record = sampleStep();
+    record.readings.assign(60000, record.readings.front());  // a long step's, some 80 MB as a tree
+    auto log = CycleLog::open(path_);
+    constexpr std::size_t kRoom = std::size_t{48} << 20;
+    const rlimit limit{mappedBytes() + kRoom, RLIM_INFINITY};
+    if (!log || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(10);
+    log->startedPlan("/dev/pts/1", "1.2.3", PlanStart{"long", "l.toml", std::string(64, 'a'), 1, {}});
+    log->step(record);
+    log->endedPlan(PlanEnd{Verdict::fail, 1, 1, std::nullopt, 0, {}});
+    const std::string givenUp = log->finish();
+    ::write(report[1], givenUp.data(), givenUp.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string givenUp;
+  char block[256];
+  for (ssize_t got; (got = ::read(report[0], block, sizeof block)) > 0;)
+    givenUp.append(block, static_cast<std::size_t>(got));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(givenUp, "no memory was left for a line");
+  std::vector<std::string> lines = linesOf(path_);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(Json::parse(lines[0])["record"], "start");
 }
 
 TEST(CycleLogTest, AFullDiskGivesTheLogUpAndSaysWhy) {

@@ -296,6 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"EmptyName", "name = \"\"\n[[step]]\nsetpoint = 1\n", "1:8: name cannot be empty"}),
     [](const ::testing::TestParamInfo<BadPlan>& info) { return std::string(info.param.name); });
 
+// A share with more digits than a number can hold would be infinite: a
+// setpoint of 0 would be judged against no number at all.
+TEST(PlanFileTest, AShareTooLargeForANumberIsOutOfRange) {
+  const std::string share = "\"" + std::string(400, '9') + "%\"";
+  for (const char* key : {"tolerance", "marginal"}) {
+    SCOPED_TRACE(key);
+    PlanFile file =
+        PlanFile::parse("[[step]]\nsetpoint = 0\n" + std::string(key) + " = " + share + "\n", "test.toml");
+    EXPECT_EQ(file.error, "test.toml:3:" + std::to_string(std::string(key).size() + 4) + ": " + key +
+                              " is out of range: " + share);
+    EXPECT_TRUE(file.steps.empty());
+  }
+}
+
 TEST(PlanFileTest, AFileThatCannotBeReadIsAPlanErrorNamingIt) {
   PlanFile file = PlanFile::read("/nonexistent/plan.toml");
   EXPECT_EQ(file.error, "/nonexistent/plan.toml: cannot read the plan: No such file or directory");

@@ -53,6 +53,9 @@ constexpr FailureLocation locationOf(Module module, std::string_view file, unsig
 struct FailureCause {
   int systemError = 0;           // errno; 0 for none
   const char* reason = nullptr;  // a string with static storage; none for nullptr
+  // The unit's doing though it arose elsewhere (a reply that never ended
+  // filled the text storage): its device is named with it.
+  bool ofTheLine = false;
 };
 
 // A run-time failure with its catalogue number 1 to 255.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/failure_catalogue.h"
+#include "common/visible_bytes.h"
 
 namespace mkq {
 namespace {
@@ -114,21 +115,27 @@ std::string userName() {
   return "USER";
 }
 
-// The group a port is for: the device's own when its group may read and
-// write it, else the one Debian gives serial ports.
-std::string portGroup(const std::string& device) {
-  struct stat file {};
-  if (::stat(device.c_str(), &file) != 0 || (file.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP))
-    return "dialout";
-  char buffer[1024];
-  group entry{};
-  group* found = nullptr;
-  if (::getgrgid_r(file.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found) return found->gr_name;
-  return "dialout";
-}
-
+// Who may open a port, as a hint after failure 70: its group when the
+// group may read and write it, so that joining the group helps; else only
+// its mode, which no group can get one past. Nothing for a port that
+// cannot be looked at, or that its mode lets everyone open (something
+// else refused it then).
 std::string groupHint(const std::string& device) {
-  std::string group = portGroup(device);
+  struct stat file {};
+  if (::stat(device.c_str(), &file) != 0) return {};
+  constexpr mode_t kReadWrite = S_IRGRP | S_IWGRP;
+  if ((file.st_mode & kReadWrite) != kReadWrite) {
+    if ((file.st_mode & (S_IROTH | S_IWOTH)) == (S_IROTH | S_IWOTH)) return {};
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(file.st_mode & 07777));
+    return std::string("; its mode ") + mode +
+           " lets no group read and write it, so joining one would not help";
+  }
+  std::string group = std::to_string(file.st_gid);  // a group /etc/group does not name
+  char buffer[1024];
+  struct group entry {};
+  struct group* found = nullptr;
+  if (::getgrgid_r(file.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found) group = found->gr_name;
   return "; the port is for the group " + group + ": usermod -a -G " + group + " " + userName() +
          ", then log in again";
 }
@@ -162,8 +169,8 @@ std::string failureLine(const Failure& failure, const std::string& device) {
   // redirected input, say) would only be misread with its name. What the
   // system said is told for any failure that carries it (failure 7 for
   // want of descriptors says which resource ran short).
-  bool ofTheDevice = failure.raisedIn(Module::serial);
-  if (ofTheDevice) line += ": " + device;
+  bool ofTheDevice = failure.raisedIn(Module::serial) || failure.cause().ofTheLine;
+  if (ofTheDevice) line += ": " + visibleText(device);
   // The words first, then what the system said of them.
   const FailureCause& cause = failure.cause();
   if (cause.reason) line += std::string(": ") + cause.reason;

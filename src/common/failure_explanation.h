@@ -14,7 +14,8 @@ namespace mkq {
 
 // "807qmk: failure 68 (device not available): /dev/ttyUSB0: No such file or
 // directory" and a line end. A failure of the serial line names the device
-// and the system's reason where there is one; for 70 the line gives a hint
+// and the system's reason where there is one, and so does one the unit
+// caused elsewhere (a reply that never ended); for 70 the line gives a hint
 // at the group the port is for, for 55 the processes that hold the port.
 std::string failureExplanation(std::string_view program, const Failure& failure, const std::string& device);
 // The same line without the program's name and the line end, for records

@@ -39,10 +39,15 @@ std::string nameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Writes to what is there: a pipe, a terminal, a device.
+// Writes to what is there: a pipe, a terminal, a device. Opened without
+// waiting: a FIFO whose reader has gone is an error, not an end that waits
+// for the next reader for ever; written to as usual once open.
 std::string writeInPlace(const std::string& path, const ContentWriter& write) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return because("cannot open " + path);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return because("cannot open " + path);
   if (!write(fd.get())) return because("cannot write " + path);
   return {};
 }

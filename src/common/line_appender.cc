@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/memory_reserve.h"
 #include "common/unique_fd.h"
 #include "common/write_all.h"
 
@@ -92,9 +93,13 @@ struct LineAppender::Shared {
   std::atomic<int> openFd{-1};  // for a signal's last line; -1 once finish() has begun
   std::mutex lock;
   std::condition_variable changed;
-  std::deque<std::function<std::string()>> lines;  // under lock
-  bool stopping = false;                           // under lock
-  std::string givenUp;                             // the writer's own until done; under lock
+  struct Line {
+    std::function<std::string()> format;
+    std::size_t room = 0;
+  };
+  std::deque<Line> lines;  // under lock
+  bool stopping = false;   // under lock
+  std::string givenUp;     // the writer's own until done; under lock
   // Counted as lines are handed over (under lock) and as the writer is done
   // with them, written or dropped; both in the order of the queue.
   std::atomic<std::uint32_t> queued{0};
@@ -114,26 +119,53 @@ namespace {
 // the file is given up.
 constexpr int kStalledReaderMs = 1000;
 
+// Why a file is given up: texts with static storage, so that saying it
+// needs no memory, and a short one, so that the text kept for finish()
+// has room for it already.
+constexpr const char* kNoMemoryForALine = "no memory was left for a line";
+constexpr const char* kLineNotMade = "a line could not be made";
+constexpr std::size_t kMostReasonBytes = 128;
+
 // Each line goes out in one write where the file takes it whole, so that
 // two runs appending to one file never mix within a line. Returns why the
-// file has to be given up, or an empty text.
-std::string writeLine(LineAppender::Shared& shared, std::string line) {
-  if (shared.lineEndOwed.exchange(false)) line.insert(line.begin(), '\n');
-  if (writeAll(shared.fd.get(), line, kStalledReaderMs)) return {};
-  if (errno == EAGAIN || errno == EWOULDBLOCK) return "its reader took nothing for a second";
-  if (errno == 0) return "the file took nothing";
-  return std::strerror(errno);
+// file has to be given up, or nullptr.
+const char* writeLine(LineAppender::Shared& shared, std::string& line) {
+  auto notWritten = [] {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return "its reader took nothing for a second";
+    if (errno == 0) return "the file took nothing";
+    return static_cast<const char*>(std::strerror(errno));
+  };
+  if (shared.lineEndOwed.exchange(false)) {
+    try {
+      line.insert(line.begin(), '\n');
+    } catch (const std::bad_alloc&) {
+      // No room to join them: the line end goes out on its own.
+      if (!writeAll(shared.fd.get(), "\n", kStalledReaderMs)) return notWritten();
+    }
+  }
+  if (writeAll(shared.fd.get(), line, kStalledReaderMs)) return nullptr;
+  return notWritten();
 }
 
-// A line made and written; why the file has to be given up, or empty.
-std::string formatAndWrite(LineAppender::Shared& shared, const std::function<std::string()>& format) {
+// A line made and written; why the file has to be given up, or nullptr.
+// Whatever making it throws stays here: a writer's thread that let an
+// exception out would end the program. The room is held while the line is
+// made, so that a shortage met on the way (where the JSON library frees
+// its trees, it needs memory to do so and cannot throw) ends only the line.
+const char* formatAndWrite(LineAppender::Shared& shared, const LineAppender::Shared::Line& queued) noexcept {
   std::string line;
-  try {
-    line = format();
-  } catch (const std::bad_alloc&) {
-    return "no memory was left for a line";
+  {
+    MemoryReserve reserve(queued.room);
+    if (!reserve.held()) return kNoMemoryForALine;
+    try {
+      line = queued.format();
+    } catch (const std::bad_alloc&) {
+      return kNoMemoryForALine;
+    } catch (...) {
+      return kLineNotMade;
+    }
   }
-  return writeLine(shared, std::move(line));
+  return writeLine(shared, line);
 }
 
 // The writer's thread. The outside signals stay held off here for good (it
@@ -141,27 +173,27 @@ std::string formatAndWrite(LineAppender::Shared& shared, const std::function<std
 // thread the writer never waits for, and SIGXFSZ from a write beyond the
 // file-size limit only makes the write fail (EFBIG), so the file is given up
 // like a full one instead of ending the run.
-void writeLines(const std::shared_ptr<LineAppender::Shared>& shared) {
+void writeLines(const std::shared_ptr<LineAppender::Shared>& shared) noexcept {
   shared->writerThread = ::gettid();
   std::unique_lock<std::mutex> guard(shared->lock);
-  std::string givenUp;
+  const char* givenUp = nullptr;
   for (;;) {
     shared->changed.wait(guard, [&] { return shared->stopping || !shared->lines.empty(); });
     if (shared->lines.empty()) break;  // stopping, and everything is written
-    auto format = std::move(shared->lines.front());
+    LineAppender::Shared::Line queued = std::move(shared->lines.front());
     shared->lines.pop_front();
     guard.unlock();
     // A file given up takes no more lines; the rest are only dropped.
-    if (givenUp.empty()) {
-      givenUp = formatAndWrite(*shared, format);
-      if (!givenUp.empty()) shared->gaveUp = true;
+    if (!givenUp) {
+      givenUp = formatAndWrite(*shared, queued);
+      if (givenUp) shared->gaveUp = true;
     }
-    format = nullptr;  // what it held goes before the line counts as done
+    queued.format = nullptr;  // what it held goes before the line counts as done
     shared->settled.fetch_add(1);
     shared->progress.bump();
     guard.lock();
   }
-  shared->givenUp = givenUp;
+  if (givenUp) shared->givenUp.assign(givenUp, ::strnlen(givenUp, kMostReasonBytes));
   guard.unlock();
   shared->done = true;
   shared->progress.bump();
@@ -205,6 +237,7 @@ std::unique_ptr<LineAppender> LineAppender::open(const std::string& path) {
 }
 
 LineAppender::LineAppender(int fd) : shared_(std::make_shared<Shared>()) {
+  shared_->givenUp.reserve(kMostReasonBytes);
   shared_->fd = UniqueFd(fd);
   shared_->openFd = fd;
   ::fstat(fd, &opened_);
@@ -235,7 +268,7 @@ bool LineAppender::start() {
   return true;
 }
 
-void LineAppender::append(std::function<std::string()> format) {
+void LineAppender::append(std::function<std::string()> format, std::size_t room) {
   {
     SignalsHeld held;
     std::lock_guard<std::mutex> guard(shared_->lock);
@@ -243,8 +276,9 @@ void LineAppender::append(std::function<std::string()> format) {
     if (!shared_->writing) {
       // No thread: the line goes out here and now.
       if (!shared_->givenUp.empty()) return;
-      shared_->givenUp = formatAndWrite(*shared_, format);
-      if (shared_->givenUp.empty()) return;
+      const char* givenUp = formatAndWrite(*shared_, Shared::Line{std::move(format), room});
+      if (!givenUp) return;
+      shared_->givenUp.assign(givenUp, ::strnlen(givenUp, kMostReasonBytes));
       shared_->gaveUp = true;
       // A write beyond the file-size limit left SIGXFSZ waiting for this
       // thread; taken here, it cannot end the run once signals are let in.
@@ -255,7 +289,7 @@ void LineAppender::append(std::function<std::string()> format) {
       sigtimedwait(&fileSize, nullptr, &now);
       return;
     }
-    shared_->lines.push_back(std::move(format));
+    shared_->lines.push_back(Shared::Line{std::move(format), room});
     shared_->queued.fetch_add(1);
     shared_->changed.notify_one();
   }

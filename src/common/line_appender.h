@@ -4,6 +4,7 @@
 // with its own line format.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,9 +35,13 @@ class LineAppender {
   bool start();
 
   // Queues one line, from any thread. `format` makes its bytes on the
-  // writer's thread, so that the caller only copies what goes into it.
-  // Nothing is taken once finish() has begun, or a signal's last line.
-  void append(std::function<std::string()> format);
+  // writer's thread, so that the caller only copies what goes into it, with
+  // `room` bytes held for it (what making the line may take at most): a
+  // line that has not that much is not made, and the file is given up, as
+  // a shortage met halfway could otherwise end the program. Nothing is
+  // taken once finish() has begun, or a signal's last line.
+  void append(std::function<std::string()> format, std::size_t room = kLineRoom);
+  static constexpr std::size_t kLineRoom = std::size_t{64} * 1024;
 
   // Writes what is queued and closes the file. Returns why the file was
   // given up during the run (it failed, filled up, or took nothing for a

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/control_bytes.h"
+#include "common/failure.h"
 #include "serial/serial_channel.h"
 
 namespace mkq {
@@ -43,7 +44,14 @@ Text DecadeLink::collectReply() {
   for (;;) {
     part.clear();
     bool ended = channel_.receiveThrough(control::ETX, part);
-    reply.append(part);
+    try {
+      reply.append(part);
+    } catch (const Failure& full) {
+      // The text storage ran out (14) or a text grew too long (5) because
+      // the unit never sent its ETX: the unit's doing, said as such.
+      throw Failure(full.number(), full.location(),
+                    {.reason = "the unit's reply never ended: no ETX came", .ofTheLine = true});
+    }
     if (ended) return reply;
   }
 }

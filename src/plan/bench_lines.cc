@@ -43,6 +43,19 @@ std::size_t BenchLines::digits(std::size_t count) { return std::to_string(count)
 
 std::string BenchLines::shownDevice(std::string_view device) { return visibleBytes(device); }
 
+bool BenchLines::cutInColumn(std::string_view device) { return shownDevice(device).size() > kDeviceColumn; }
+
+std::string BenchLines::deviceInColumn(std::string_view device) {
+  std::string shown = shownDevice(device);
+  if (shown.size() <= kDeviceColumn) return shown;
+  // More of its end than of its start: a port's number, a server's port or
+  // an adapter's serial number come last.
+  constexpr std::string_view kCut = "...";
+  constexpr std::size_t kKept = kDeviceColumn - kCut.size();
+  constexpr std::size_t kStart = kKept * 2 / 5;
+  return shown.substr(0, kStart) + std::string(kCut) + shown.substr(shown.size() - (kKept - kStart));
+}
+
 std::string BenchLines::doing(const StepRecord& record) {
   if (!record.readings.empty()) {
     const StepReading& last = record.readings.back();
@@ -60,7 +73,7 @@ std::string BenchLines::unitNamed(std::size_t unit, std::size_t unitWidth, std::
 std::string BenchLines::unitLine(std::size_t unit, std::string_view device, const UnitShown& shown,
                                  std::size_t planned, std::size_t unitWidth, std::size_t deviceWidth) {
   std::string line = "unit " + rightAligned(std::to_string(unit), unitWidth) + "  " +
-                     padded(shownDevice(device), deviceWidth) + "  ";
+                     padded(deviceInColumn(device), deviceWidth) + "  ";
   if (shown.finished) return line + "done " + stepOf(shown.done, planned) + "  " + verdictWord(shown.verdict);
   if (shown.step == 0) return line + "opening the port";
   line += "step " + stepOf(shown.step, planned) + "  setpoint " + padded(visibleBytes(shown.setpoint), 6) +
@@ -78,7 +91,8 @@ std::string BenchLines::stepLine(std::size_t unit, std::size_t unitWidth, const 
 std::vector<std::string> BenchLines::table(const std::vector<UnitOutcome>& units, std::size_t planned) {
   const std::size_t unitWidth = std::max<std::size_t>(4, digits(units.size()));
   std::size_t deviceWidth = 6;
-  for (const UnitOutcome& unit : units) deviceWidth = std::max(deviceWidth, shownDevice(unit.device).size());
+  for (const UnitOutcome& unit : units)
+    deviceWidth = std::max(deviceWidth, deviceInColumn(unit.device).size());
   const std::size_t stepsWidth = std::max<std::size_t>(5, 2 * digits(planned) + 1);
   // A column for each verdict but aborted, which the verdict column says.
   constexpr std::size_t kCounted = static_cast<std::size_t>(Verdict::aborted);
@@ -93,7 +107,7 @@ std::vector<std::string> BenchLines::table(const std::vector<UnitOutcome>& units
     const std::array<std::size_t, kVerdictCount> counts = PlanLines::stepVerdicts(*unit.result);
     std::string row =
         rightAligned(std::to_string(i + 1), unitWidth) + "  " +
-        padded(shownDevice(unit.device), deviceWidth) + "  " +
+        padded(deviceInColumn(unit.device), deviceWidth) + "  " +
         rightAligned(std::to_string(unit.result->stepsRun()) + "/" + std::to_string(planned), stepsWidth);
     for (std::size_t c = 0; c < kCounted; ++c)
       row += "  " + rightAligned(std::to_string(counts[c]), kVerdictNames[c].size());

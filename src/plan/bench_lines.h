@@ -60,6 +60,14 @@ class BenchLines {
   static std::size_t digits(std::size_t count);
   // `device` as a screen shows it.
   static std::string shownDevice(std::string_view device);
+  // `device` as the device column of the units' lines and of the table
+  // shows it: a name wider than kDeviceColumn (a device server's URL with
+  // an IPv4 address fits) is cut in its middle to that width
+  // ("/dev/serial...9K1B2C3-if00-port0"), so that one long name does not
+  // make every row wrap; unitNamed() has it whole.
+  static std::string deviceInColumn(std::string_view device);
+  static bool cutInColumn(std::string_view device);
+  static constexpr std::size_t kDeviceColumn = 32;
 };
 
 }  // namespace mkq

@@ -44,7 +44,7 @@ BenchScreen::BenchScreen(std::vector<std::string> devices, std::size_t planned, 
       fd_(fd),
       unitWidth_(BenchLines::digits(devices_.size())) {
   for (const std::string& device : devices_)
-    deviceWidth_ = std::max(deviceWidth_, BenchLines::shownDevice(device).size());
+    deviceWidth_ = std::max(deviceWidth_, BenchLines::deviceInColumn(device).size());
   {
     MutexLock lock(mutex_);
     units_.assign(devices_.size(), UnitShown{});
@@ -161,8 +161,10 @@ void BenchScreen::draw(const std::vector<Pending>& pending, const std::vector<Un
 }
 
 void BenchScreen::showUntilDone() {
-  if (!inPlace_) {
-    // Which unit is which, for the lines that name them by number.
+  // Which unit is which, for the lines that name them by number, and for
+  // rows that have a device cut to fit their column.
+  const bool cut = std::any_of(devices_.begin(), devices_.end(), BenchLines::cutInColumn);
+  if (!inPlace_ || cut) {
     std::string named;
     for (std::size_t i = 0; i < devices_.size(); ++i) {
       named += BenchLines::unitNamed(i + 1, unitWidth_, devices_[i]);

@@ -5,16 +5,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <nettle/sha2.h>
 
 #include <toml++/toml.h>
 
 #include "common/cp437.h"
+#include "common/unique_fd.h"
 #include "plan/unit_identity.h"
 
 namespace mkq {
@@ -137,7 +142,12 @@ Band bandOf(std::string_view key, const toml::node& node) {
     if (!valid || !digit)
       planError(node.source(),
                 std::string(key) + " must be " + std::string(wanted) + ", not " + quoted(share));
-    return Band{std::strtod(share.c_str(), nullptr), true};
+    // So many digits that no number holds them: infinity, which would judge
+    // a setpoint of 0 against nothing at all.
+    const double percent = std::strtod(share.c_str(), nullptr);
+    if (!std::isfinite(percent))
+      planError(node.source(), std::string(key) + " is out of range: " + quoted(share));
+    return Band{percent, true};
   }
   wrongType(key, node, wanted);
 }
@@ -567,25 +577,65 @@ PlanFile PlanFile::parse(std::string_view text, const std::string& path) {
   return file;
 }
 
-PlanFile PlanFile::read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  PlanFile file;
-  if (!in) {
-    file.error = path + ": cannot read the plan: " + std::strerror(errno);
-    return file;
+namespace {
+
+// Waits until the pipe `fd` has bytes or its writer has gone; false when
+// nothing came for the patience. `waiting` is told once, when nothing came
+// for a second.
+bool pipeReady(int fd, const std::function<void()>& waiting, bool& told) {
+  constexpr int kNoticeMs = 1000;
+  pollfd ready{fd, POLLIN, 0};
+  int left = PlanFile::kPipePatienceSeconds * 1000;
+  for (;;) {
+    const int slice = told ? left : std::min(left, kNoticeMs);
+    const int got = ::poll(&ready, 1, slice);
+    if (got > 0 || (got < 0 && errno != EINTR)) return true;  // the read that follows tells which
+    if (got == 0) left -= slice;
+    if (left <= 0) return false;
+    if (got == 0 && !told) {
+      told = true;
+      if (waiting) waiting();
+    }
   }
+}
+
+}  // namespace
+
+PlanFile PlanFile::read(const std::string& path, const std::function<void()>& waiting) {
+  PlanFile file;
+  auto cannotRead = [&](const std::string& why) {
+    file.error = path + ": cannot read the plan: " + why;
+    return file;
+  };
+  // Not blocking: a FIFO that no writer has opened yet opens at once, to be
+  // waited for below rather than for ever in the open. Anything else is read
+  // as it comes, a terminal too.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0) return cannotRead(std::strerror(errno));
+  const bool pipe = S_ISFIFO(info.st_mode);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (!pipe && (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0))
+    return cannotRead(std::strerror(errno));
   std::string text;
   char block[4096];
-  while (in.read(block, sizeof block) || in.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(in.gcount()));
+  bool told = false;
+  for (;;) {
+    // A FIFO read before its writer came would end at once, as an empty plan.
+    if (pipe && !pipeReady(fd.get(), waiting, told))
+      return cannotRead("nothing came through the pipe for " + std::to_string(kPipePatienceSeconds) +
+                        " seconds");
+    const ssize_t got = ::read(fd.get(), block, sizeof block);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return cannotRead(std::strerror(errno));
+    }
+    text.append(block, static_cast<std::size_t>(got));
     if (text.size() > kMaxPlanBytes) {
       file.error = path + ": the plan is longer than " + std::to_string(kMaxPlanBytes) + " bytes";
       return file;
     }
-  }
-  if (in.bad()) {
-    file.error = path + ": cannot read the plan: " + std::strerror(errno);
-    return file;
   }
   return parse(text, path);
 }

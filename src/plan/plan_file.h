@@ -3,6 +3,7 @@
 // is told as PLAN:LINE:COLUMN: text, the first error only.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,12 @@ struct PlanFile {
   std::vector<std::string> requiredKeys;
   std::string error;  // empty: the plan can be run
 
-  // Reads the file at `path`; the messages name it as given.
-  static PlanFile read(const std::string& path);
+  // Reads the file at `path`; the messages name it as given. A pipe (a
+  // FIFO, <(...)) is read while its writer writes, but given up when
+  // nothing came through it for kPipePatienceSeconds; `waiting` is told
+  // once, when nothing came for a second, so that the wait can be said.
+  static PlanFile read(const std::string& path, const std::function<void()>& waiting = {});
+  static constexpr int kPipePatienceSeconds = 10;
   // The same from the file's text; `path` names it in messages.
   static PlanFile parse(std::string_view text, const std::string& path);
 };

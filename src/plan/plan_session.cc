@@ -9,6 +9,7 @@
 #include "common/file_replace.h"
 #include "common/program_name.h"
 #include "common/uuid.h"
+#include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "cycle/run_stop.h"
 #include "plan/bench_lines.h"
@@ -42,7 +43,8 @@ void nameUnitsApart(std::vector<JUnitSuite>& suites) {
   }
 }
 
-void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, text + "\n"); }
+// One line, its names (a file's, a device's) as visible text.
+void sayOnStandardError(const std::string& text) { writeAll(STDERR_FILENO, visibleText(text) + "\n"); }
 
 }  // namespace
 

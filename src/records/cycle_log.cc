@@ -1,6 +1,7 @@
 #include "records/cycle_log.h"
 
 #include <cerrno>
+#include <initializer_list>
 #include <utility>
 
 #include <unistd.h>
@@ -27,6 +28,34 @@ std::string runNameAt(SystemClock::time_point now) {
 std::string planRunName(const PlanStart& plan, std::size_t unit) {
   if (unit < plan.units.size() && !plan.units[unit].run.empty()) return plan.units[unit].run;
   return randomUuid();
+}
+
+// What making a line may take at most beyond the line appender's usual
+// room: the JSON library's tree of a line is many times its size, some
+// 1.3 KiB for each reading of a step and 27 bytes for each byte of a text
+// (a control byte is escaped six bytes long, and has its hexadecimal too),
+// as measured; held with a good margin.
+constexpr std::size_t kRoomPerReading = 2048;
+constexpr std::size_t kRoomPerByte = 32;
+
+std::size_t roomFor(std::initializer_list<std::size_t> textBytes) {
+  std::size_t room = LineAppender::kLineRoom;
+  for (std::size_t bytes : textBytes) room += kRoomPerByte * bytes;
+  return room;
+}
+
+std::size_t roomForCycle(const CycleRecord& record) {
+  return roomFor({record.setpoint.size(), record.acknowledgement.size(), record.reply.size(),
+                  record.reading.size(), record.statusLetter.size()});
+}
+
+std::size_t roomForStep(const StepRecord& record) {
+  std::size_t room =
+      roomFor({record.setpoint.size(), record.step.name.size(), record.acknowledgement.size()});
+  for (const StepReading& reading : record.readings)
+    room += kRoomPerReading +
+            kRoomPerByte * (reading.reply.size() + reading.reading.size() + reading.statusLetter.size());
+  return room;
 }
 
 }  // namespace
@@ -72,7 +101,8 @@ void CycleLog::cycle(const CycleRecord& record) {
   Run& run = runs_.at(0);
   ++run.records;
   SignalEnds::count(0, run.records, run.records);
-  file_->append([name = run.name, record] { return LogLines::cycleLine(name, record); });
+  file_->append([name = run.name, record] { return LogLines::cycleLine(name, record); },
+                roomForCycle(record));
 }
 
 void CycleLog::ended(const RunEnd& end) {
@@ -129,9 +159,11 @@ void CycleLog::step(std::size_t run, const StepRecord& record) {
   if (!record.retried) ++mine.steps;
   SignalEnds::count(run, mine.steps, mine.records);
   // The start is 1: the step records follow it, one place each.
-  file_->append([name = mine.name, seq = kStartSeq + mine.records, unit = mine.unit, record] {
-    return LogLines::stepLine({name, seq}, record, unit ? &*unit : nullptr);
-  });
+  file_->append(
+      [name = mine.name, seq = kStartSeq + mine.records, unit = mine.unit, record] {
+        return LogLines::stepLine({name, seq}, record, unit ? &*unit : nullptr);
+      },
+      roomForStep(record));
 }
 
 void CycleLog::endedPlan(std::size_t run, const PlanEnd& end) {

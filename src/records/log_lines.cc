@@ -327,4 +327,6 @@ std::string LogLines::planEndLine(RunTag run, SystemClock::time_point when, cons
   return lineOf(object);
 }
 
+std::string LogLines::metaKeyAsWritten(std::string_view key) { return lineOf(Json(std::string(key))); }
+
 }  // namespace mkq

@@ -93,6 +93,10 @@ class LogLines {
   // fields as every object of its run has them, escaped, to be copied into
   // a line made by hand.
   static std::string unitFields(const BenchUnit& unit);
+
+  // A --meta key as the log writes it (a byte that is no UTF-8 becomes
+  // U+FFFD there): two keys that are written alike are one in the log.
+  static std::string metaKeyAsWritten(std::string_view key);
 };
 
 }  // namespace mkq

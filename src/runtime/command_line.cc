@@ -14,6 +14,7 @@
 
 #include "common/program_name.h"
 #include "common/write_all.h"
+#include "records/log_lines.h"
 #include "serial/rfc2217_port.h"
 
 namespace mkq {
@@ -90,6 +91,11 @@ void addMeta(CommandLine& line, std::string_view, const std::string& pair) {
   for (const auto& [known, value] : line.meta) {
     if (known == key) {
       line.error = "option --meta gives the key " + key + " twice";
+      return;
+    }
+    if (LogLines::metaKeyAsWritten(known) == LogLines::metaKeyAsWritten(key)) {
+      line.error = "option --meta gives the keys " + known;
+      line.error += " and " + key + ", which the log writes as one (a byte that is no UTF-8 as U+FFFD)";
       return;
     }
   }

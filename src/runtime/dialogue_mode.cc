@@ -12,6 +12,7 @@
 #include "common/failure.h"
 #include "common/failure_explanation.h"
 #include "common/program_name.h"
+#include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -112,7 +113,7 @@ int runDialogueMode(const CommandLine& line, const std::string& device) {
   const std::string name = kProgramName;
   // A console the screen cannot be drawn on is refused before it is touched.
   if (std::string unusable = unusableConsoleTerminal(std::getenv("TERM")); !unusable.empty()) {
-    writeTo(STDERR_FILENO, name + ": " + unusable + "\n");
+    writeTo(STDERR_FILENO, name + ": " + visibleText(unusable) + "\n");
     return 2;
   }
   // Opened before the run, so that a trace or log that cannot be written
@@ -121,7 +122,7 @@ int runDialogueMode(const CommandLine& line, const std::string& device) {
   // file made for it away again, as the file's owner goes.
   RecordFiles files;
   if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files); !refused.empty()) {
-    writeTo(STDERR_FILENO, name + ": " + refused + "\n");
+    writeTo(STDERR_FILENO, name + ": " + visibleText(refused) + "\n");
     return 2;
   }
   WireTrace* trace = files.trace.get();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/program_name.h"
+#include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "console/terminal.h"
 #include "runtime/command_line.h"
@@ -33,7 +34,9 @@ int startUp(int argc, char** argv) {
   const std::string name = kProgramName;
   CommandLine line = parseCommandLine(std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (!line.error.empty()) {
-    writeTo(STDERR_FILENO, usageErrorText(line.error));
+    // Whatever the command line named goes out as visible text: a name
+    // that holds a terminal's control sequence must not act on it.
+    writeTo(STDERR_FILENO, usageErrorText(visibleText(line.error)));
     return 2;
   }
   if (line.help) return answerOnStandardOutput(usageText());
@@ -47,7 +50,7 @@ int startUp(int argc, char** argv) {
   for (const std::string& port : devices) {
     if (!isOwnTerminal(terminalBehind(port))) continue;
     std::string refused = name + ": ";
-    refused += port;
+    refused += visibleText(port);
     refused += " is the terminal this program runs on, not a serial port\n";
     writeTo(STDERR_FILENO, refused);
     return 2;
@@ -56,7 +59,8 @@ int startUp(int argc, char** argv) {
   // over the dialogue.
   for (const auto& [what, path] : {std::pair{"trace", &line.traceFile}, std::pair{"log", &line.logFile}}) {
     if (path->empty() || !isTerminalPath(*path)) continue;
-    writeTo(STDERR_FILENO, name + ": the " + what + " file " + *path + " is a terminal; name a file\n");
+    writeTo(STDERR_FILENO,
+            name + ": the " + what + " file " + visibleText(*path) + " is a terminal; name a file\n");
     return 2;
   }
   // A plan runs without the dialogue's screen and keyboard: its own way

@@ -386,6 +386,32 @@ TEST_F(BenchPlanTest, OnATerminalEachUnitHasOneLineRewrittenInPlace) {
   EXPECT_EQ(pane.waitForFile("after"), before);
 }
 
+// A device named at length (a link such as /dev/serial/by-id/... makes) is
+// shown whole once above the units' lines, which cut it in the middle so
+// that each still takes one row of the terminal, as the table's rows do.
+TEST_F(BenchPlanTest, ALongDeviceNameLeavesEveryRowOnOneRow) {
+  std::vector<std::string> devices = startUnits({{}, {}});
+  const std::string longName = path("usb-FTDI_FT232R_USB_UART_A9K1B2C3-if00-port0-" + std::string(60, 'x'));
+  ASSERT_EQ(symlink(devices[1].c_str(), longName.c_str()), 0);
+  const std::string plan = writePlan("name = \"long\"\n" + kQuickRules + stepsOf({100, 200}));
+  constexpr int kColumns = 100;
+  TmuxSession pane(recording(MKQ_PROGRAM " --plan " + plan + " " + devices[0] + " " + longName), kColumns, 30,
+                   "screen");
+  ASSERT_GT(pane.waitForRow("unit 2  /"), 0) << pane.capture().shown();
+  EXPECT_EQ(recordedStatus(pane), 0);
+  PaneCapture shown = pane.capture();
+  // The name whole: its rows run on to the margin, one after the other.
+  const int named = shown.rowWith("unit 2  " + longName.substr(0, kColumns - 8));
+  ASSERT_GT(named, 0) << shown.shown();
+  const int heading = shown.rowWith("unit  device");
+  ASSERT_GT(heading, named) << shown.shown();
+  EXPECT_EQ(shown.row(heading + 1).rfind("   1  " + devices[0], 0), 0u) << shown.shown();
+  EXPECT_NE(shown.row(heading + 2).find("...xxxxxxxxxx"), std::string::npos) << shown.shown();
+  EXPECT_NE(shown.row(heading + 2).find("PASS"), std::string::npos) << "the row did not wrap\n"
+                                                                    << shown.shown();
+  EXPECT_EQ(shown.row(heading + 3).rfind("verdict PASS: long on 2 units", 0), 0u) << shown.shown();
+}
+
 // Several devices are a plan's; and one port named twice is refused before
 // either is touched.
 TEST_F(BenchPlanTest, SeveralDevicesWithoutAPlanOrOnePortTwiceAreUsageErrors) {
@@ -400,6 +426,12 @@ TEST_F(BenchPlanTest, SeveralDevicesWithoutAPlanOrOnePortTwiceAreUsageErrors) {
        "807qmk: only one device can be given, not also " + second.path() + "\nTry '807qmk --help'.\n"},
       {"--plan " + plan + " " + first.path() + " " + path("port"),
        "807qmk: " + first.path() + " and " + path("port") + " are one port; name each unit's port once\n"},
+      // A device server's port under two names: its host's, its address,
+      // the scheme in capitals. Looked up, never connected to.
+      {"--plan " + plan + " rfc2217://127.0.0.1:7 rfc2217://localhost:7",
+       "807qmk: rfc2217://127.0.0.1:7 and rfc2217://localhost:7 are one port; name each unit's port once\n"},
+      {"--plan " + plan + " rfc2217://127.0.0.1:7 RFC2217://127.0.0.1:7",
+       "807qmk: rfc2217://127.0.0.1:7 and RFC2217://127.0.0.1:7 are one port; name each unit's port once\n"},
   };
   for (const Case& c : cases) {
     auto [said, status] = shell(std::string(MKQ_PROGRAM) + " " + c.args + " 2>&1 </dev/null");

@@ -54,37 +54,42 @@ TEST(FailureLineRun, AMissingPortIsNamedWithTheSystemsReason) {
 }
 
 // Root opens any port, so a run as root is refused as a user would be: as
-// the unprivileged user, on a port only root may open.
-TEST(FailureLineRun, APortWithoutAccessGivesAHintAtTheGroup) {
+// the unprivileged user, on a port only root may open. No group may open
+// it either, so joining one is not advised.
+TEST(FailureLineRun, APortWithoutAccessForAnyGroupSaysSo) {
   UnitPort unit;
   uid_t user = 0;
+  std::string mode = "0600";
   if (getuid() == 0) {
     ASSERT_EQ(chmod(unit.path().c_str(), 0600), 0);
     user = kNobody;
   } else {
     ASSERT_EQ(chmod(unit.path().c_str(), 0), 0);  // the owner only passes what the mode lets through
+    mode = "0000";
   }
-  passwd* entry = getpwuid(user == 0 ? geteuid() : user);
-  ASSERT_NE(entry, nullptr);
-  std::string name = entry->pw_name;  // before the next look-up overwrites it
   Outcome run = runToEnd({unit.path()}, "", user);
   EXPECT_EQ(run.err, program() + ": failure 70 (permission denied): " + unit.path() +
-                         ": Permission denied; the port is for the group dialout: usermod -a -G dialout " +
-                         name + ", then log in again\n");
+                         ": Permission denied; its mode " + mode +
+                         " lets no group read and write it, so joining one would not help\n");
   expectReportOnlyOnStandardOutput(run, "Zugriff verweigert");
 }
 
-// A port its group may read and write is for that group, whichever it is.
-TEST(FailureLineRun, APortOfAnotherGroupNamesThatGroup) {
-  group* other = getgrnam("uucp");
-  if (getuid() != 0 || !other) GTEST_SKIP() << "giving a port to another group needs root and a group uucp";
-  UnitPort unit;
-  ASSERT_EQ(chown(unit.path().c_str(), 0, other->gr_gid), 0);
-  ASSERT_EQ(chmod(unit.path().c_str(), 0660), 0);
-  Outcome run = runToEnd({unit.path()}, "", kNobody);
-  EXPECT_EQ(run.err, program() + ": failure 70 (permission denied): " + unit.path() +
-                         ": Permission denied; the port is for the group uucp: usermod -a -G uucp " +
-                         getpwuid(kNobody)->pw_name + ", then log in again\n");
+// A port its group may read and write is for that group, whichever it is:
+// joining it is the way in.
+TEST(FailureLineRun, APortOfAGroupNamesThatGroup) {
+  if (getuid() != 0) GTEST_SKIP() << "giving a port to another group needs root";
+  for (const char* name : {"dialout", "uucp"}) {
+    group* other = getgrnam(name);
+    if (!other) continue;
+    SCOPED_TRACE(name);
+    UnitPort unit;
+    ASSERT_EQ(chown(unit.path().c_str(), 0, other->gr_gid), 0);
+    ASSERT_EQ(chmod(unit.path().c_str(), 0660), 0);
+    Outcome run = runToEnd({unit.path()}, "", kNobody);
+    EXPECT_EQ(run.err, program() + ": failure 70 (permission denied): " + unit.path() +
+                           ": Permission denied; the port is for the group " + name + ": usermod -a -G " +
+                           name + " " + getpwuid(kNobody)->pw_name + ", then log in again\n");
+  }
 }
 
 TEST(FailureLineRun, APortInUseNamesTheProcessThatHoldsIt) {
@@ -113,6 +118,17 @@ TEST(FailureLineRun, ASilentUnitIsNamedWithWhatWasAwaited) {
   EXPECT_EQ(run.err, program() + ": failure 24 (device timeout): " + unit.path() +
                          ": the unit sent nothing for 10 seconds\n");
   expectReportOnlyOnStandardOutput(run, "Laufzeitfehler am Ger\x84t");
+}
+
+// A reply without its ETX fills the text storage (failure 14): the unit's
+// doing, so its device is named, and what it did.
+TEST(FailureLineRun, AReplyThatNeverEndsNamesTheDeviceAndSaysSo) {
+  Outcome run = runSeparately({MKQ_SIM, "--no-etx", "--rate", "20000", "--run", MKQ_PROGRAM}, "1\r");
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex(program() + ": failure 14 \\(out of text space\\): /dev/pts/[0-9]+: "
+                                      "the unit's reply never ended: no ETX came\n")))
+      << run.err;
+  expectReportOnlyOnStandardOutput(run, "Platz f\x81r Zeichenkette nicht ausreichend");
 }
 
 // A failure that is not the port's names no device.

@@ -2,8 +2,8 @@
 // --version (and -h, -V) answer on standard output with status 0, a write
 // error there is status 1 with the reason on standard error, and a usage
 // error names the program, says what is wrong and where to look (status 2).
-// The report and the simulated unit show the names they were given there
-// so that no byte of them acts on the terminal.
+// All three show the names they were given there so that no byte of them
+// acts on the terminal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -185,6 +185,48 @@ std::vector<Case> namesShownCases() {
        "PROG: cannot open the log Pr\xC3\xBC"
        "fung\\xFF.jsonl" +
            kNoFile},
+      {"ProgramDevice",
+       k807qmk,
+       {kHostile},
+       Output::file,
+       0,
+       "",
+       "PROG: failure 68 (device not available): " + kHostileShown + kNoFile},
+      {"ProgramUnknownOptionShown",
+       k807qmk,
+       {"--" + kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: unknown option --" + kHostileShown + kTry},
+      {"ProgramUrl",
+       k807qmk,
+       {"rfc2217://" + kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: no port number in rfc2217://" + kHostileShown + kTry},
+      {"ProgramLogName",
+       k807qmk,
+       {"--log", "/nonexistent/" + kHostile, "/dev/null"},
+       Output::file,
+       2,
+       "",
+       "PROG: cannot open the log file /nonexistent/" + kHostileShown + kNoFile},
+      {"ProgramMetaKey",
+       k807qmk,
+       {"--plan", "p.toml", "--meta", kHostile + "=1", "--meta", kHostile + "=2"},
+       Output::file,
+       2,
+       "",
+       "PROG: option --meta gives the key " + kHostileShown + " twice" + kTry},
+      {"ProgramDeviceTwice",
+       k807qmk,
+       {"--plan", "p.toml", kHostile, kHostile},
+       Output::file,
+       2,
+       "",
+       "PROG: the device " + kHostileShown + " is given twice" + kTry},
       {"SimUnknownOptionShown",
        kSim,
        {kHostile},

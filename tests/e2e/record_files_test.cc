@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +29,19 @@ std::string replaced(std::string text, const std::string& what, const std::strin
     text.replace(at, what.size(), with);
   return text;
 }
+
+// A plan of one step, quick against the simulated unit's fast motor.
+const std::string kPlan =
+    "[defaults]\nsettle_timeout_ms = 1200\nquery_interval_ms = 50\nstable_ms = 100\n[[step]]\nsetpoint = 1\n";
+
+// A command the run refuses (standard input from /dev/null is added), what
+// standard error says then (DIR expanded), and the files afterwards.
+struct Refusal {
+  const char* label;
+  std::string command;
+  std::string said;
+  std::vector<std::pair<std::string, std::optional<std::string>>> files;
+};
 
 class RecordFilesTest : public ::testing::Test {
  protected:
@@ -59,6 +74,28 @@ class RecordFilesTest : public ::testing::Test {
     return parsed;
   }
 
+  // The refused command run in a directory of files as they were: it ends
+  // with status 2, says why, leaves every file named as it says, puts
+  // nothing on the screen and sends nothing to the unit.
+  void expectRefused(const Refusal& c) {
+    SCOPED_TRACE(c.label);
+    for (const char* name : {"out", "err", "one", "empty", "new", "link", "plan.toml"})
+      std::remove((dir_ + "/" + name).c_str());
+    put("out", "kept\n");
+    put("err", "kept\n");
+    put("one", "kept\n");
+    put("empty", "");
+    put("plan.toml", kPlan);
+    ShellRun run = shell(expanded(c.command) + " </dev/null");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(file("err"), expanded(c.said));
+    for (const auto& [name, contents] : c.files) EXPECT_EQ(file(name), contents) << name;
+    if (c.command.find(" >DIR/out") != std::string::npos) {
+      EXPECT_EQ(file("out"), "") << "nothing on the screen";
+    }
+    EXPECT_EQ(unit_.readQuiet(0), "") << "the port was used";
+  }
+
   std::string dir_;
   UnitPort unit_;
 };
@@ -67,14 +104,8 @@ class RecordFilesTest : public ::testing::Test {
 // goes to would be written over or mixed; a refused start leaves no file it
 // made. Every file that was there stays as it was.
 TEST_F(RecordFilesTest, FilesThatWouldMixAreRefusedAndARefusedStartLeavesNothing) {
-  struct Case {
-    const char* label;
-    std::string command;  // standard input from /dev/null is added
-    std::string said;     // standard error after the run (DIR expanded)
-    std::vector<std::pair<std::string, std::optional<std::string>>> files;  // afterwards
-  };
   const std::string kept = "kept\n";
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"the log appended to by standard output",
        "PROG --log DIR/out DEV >>DIR/out 2>DIR/err",
        "807qmk: the log file DIR/out is where standard output goes; name another file\n",
@@ -108,22 +139,55 @@ TEST_F(RecordFilesTest, FilesThatWouldMixAreRefusedAndARefusedStartLeavesNothing
        "807qmk: cannot open the log file DIR/none/log: No such file or directory\n",
        {{"empty", ""}}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    for (const char* name : {"out", "err", "one", "empty", "new", "link"})
-      std::remove((dir_ + "/" + name).c_str());
-    put("out", kept);
-    put("err", kept);
-    put("one", kept);
-    put("empty", "");
-    ShellRun run = shell(expanded(c.command) + " </dev/null");
-    EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(file("err"), expanded(c.said));
-    for (const auto& [name, contents] : c.files) EXPECT_EQ(file(name), contents) << name;
-    if (c.command.find(" >DIR/out") != std::string::npos) {
-      EXPECT_EQ(file("out"), "") << "nothing on the screen";
-    }
-  }
+  for (const Refusal& c : cases) expectRefused(c);
+}
+
+// A plan's run has two files more, the plan and the JUnit file: no two of
+// its files may be one either. The JUnit file would replace the plan or
+// the log with every earlier run in it, a record in the plan would leave
+// one the next run cannot read.
+TEST_F(RecordFilesTest, APlanRunsFilesThatAreOneFileAreRefused) {
+  const std::string kept = "kept\n";
+  const Refusal cases[] = {
+      {"the JUnit file is the log",
+       "PROG --plan DIR/plan.toml --log DIR/one --junit-xml DIR/one DEV >DIR/out 2>DIR/err",
+       "807qmk: the log file DIR/one and the JUnit file DIR/one are one file; name two\n",
+       {{"one", kept}}},
+      {"the JUnit file is a link to the log",
+       "ln -s one DIR/link && PROG --plan DIR/plan.toml --log DIR/one --junit-xml DIR/link DEV >DIR/out "
+       "2>DIR/err",
+       "807qmk: the log file DIR/one and the JUnit file DIR/link are one file; name two\n",
+       {{"one", kept}}},
+      {"the JUnit file is the plan",
+       "PROG --plan DIR/plan.toml --junit-xml DIR/plan.toml DEV >DIR/out 2>DIR/err",
+       "807qmk: the plan DIR/plan.toml and the JUnit file DIR/plan.toml are one file; name two\n",
+       {{"plan.toml", kPlan}}},
+      {"the log is the plan",
+       "PROG --plan DIR/plan.toml --log DIR/plan.toml DEV >DIR/out 2>DIR/err",
+       "807qmk: the log file DIR/plan.toml and the plan DIR/plan.toml are one file; name two\n",
+       {{"plan.toml", kPlan}}},
+      {"the trace is a link to the plan",
+       "ln -s plan.toml DIR/link && PROG --plan DIR/plan.toml --trace DIR/link DEV >DIR/out 2>DIR/err",
+       "807qmk: the trace file DIR/link and the plan DIR/plan.toml are one file; name two\n",
+       {{"plan.toml", kPlan}}},
+      {"the JUnit file named /dev/stdout",
+       "PROG --plan DIR/plan.toml --junit-xml /dev/stdout DEV >DIR/out 2>DIR/err",
+       "807qmk: the JUnit file /dev/stdout is where standard output goes; name another file\n",
+       {}},
+      {"the JUnit file where standard error goes",
+       "PROG --plan DIR/plan.toml --junit-xml DIR/err DEV >DIR/out 2>>DIR/err",
+       "kept\n807qmk: the JUnit file DIR/err is where standard error goes; name another file\n",
+       {}},
+      {"the plan appended to by standard output",
+       "PROG --plan DIR/plan.toml DEV >>DIR/plan.toml 2>DIR/err",
+       "807qmk: the plan DIR/plan.toml is where standard output goes; name another file\n",
+       {{"plan.toml", kPlan}}},
+      {"a new log named for the JUnit file too",
+       "PROG --plan DIR/plan.toml --log DIR/new --junit-xml DIR/new DEV >DIR/out 2>DIR/err",
+       "807qmk: the log file DIR/new and the JUnit file DIR/new are one file; name two\n",
+       {{"new", std::nullopt}}},
+  };
+  for (const Refusal& c : cases) expectRefused(c);
 }
 
 // /dev/null keeps nothing: it may stand for the trace, the log and the
@@ -133,6 +197,76 @@ TEST_F(RecordFilesTest, DevNullMayStandForEveryFile) {
       expanded("printf '42\\r' | SIM --run PROG --trace /dev/null --log /dev/null >/dev/null 2>DIR/err"));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(file("err"), "") << "the run ran to the end of its input";
+
+  put("plan.toml", kPlan);
+  run =
+      shell(expanded("SIM --rate 0 --motor-ms 5 --run PROG --plan DIR/plan.toml --trace /dev/null --log "
+                     "/dev/null --junit-xml /dev/null >/dev/null 2>DIR/err"));
+  EXPECT_EQ(run.status, 0) << *file("err");
+  EXPECT_EQ(file("err"), "");
+}
+
+// A pipe as the JUnit file or the plan waits for its other end, which may
+// never come. The JUnit file's reader must be there before the run, and
+// then gets the whole document; one that leaves during the run loses it.
+TEST_F(RecordFilesTest, AJUnitFileThatIsAPipeNeedsItsReaderBeforeTheRun) {
+  put("plan.toml", kPlan);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string quick = "timeout 60 SIM --rate 0 --motor-ms 5 --run PROG ";
+
+  ShellRun run = shell(expanded(quick + "--plan DIR/plan.toml --junit-xml DIR/fifo >DIR/out 2>DIR/err"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(
+      file("err"),
+      expanded("807qmk: the JUnit file DIR/fifo is a pipe that nothing reads; start its reader first\n"));
+
+  // The test is the reader; the document fits in the pipe.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  run = shell(expanded(quick + "--plan DIR/plan.toml --junit-xml DIR/fifo >DIR/out 2>DIR/err"));
+  EXPECT_EQ(run.status, 0) << *file("err");
+  std::string xml;
+  char block[4096];
+  for (ssize_t got; (got = ::read(reader, block, sizeof block)) > 0;)
+    xml.append(block, static_cast<std::size_t>(got));
+  EXPECT_EQ(xml.rfind("<?xml ", 0), 0u) << xml;
+  EXPECT_TRUE(xml.ends_with("</testsuites>\n")) << xml;
+
+  // The reader leaves after the first of two steps.
+  put("plan.toml", kPlan + "[[step]]\nsetpoint = 2\n");
+  ProgramRun gone({"--rate", "0", "--motor-ms", "5", "--run", MKQ_PROGRAM, "--plan", dir_ + "/plan.toml",
+                   "--junit-xml", fifo},
+                  MKQ_SIM);
+  gone.closeInput();
+  EXPECT_TRUE(gone.waitForOutput("step 1/2")) << gone.output();
+  ::close(reader);
+  EXPECT_EQ(gone.wait(), 3) << gone.output();
+  EXPECT_NE(gone.output().find("; the records are not complete"), std::string::npos) << gone.output();
+}
+
+// The plan's writer is waited for only so long, and the wait is said.
+TEST_F(RecordFilesTest, APlanThatIsAPipeIsWaitedForOnlySoLong) {
+  put("plan.toml", kPlan);
+  ASSERT_EQ(::mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  const std::string quick = "timeout 60 SIM --rate 0 --motor-ms 5 --run PROG ";
+
+  // The writer comes late: the wait is said, and the plan runs.
+  ShellRun run = shell(expanded("(sleep 2; cat DIR/plan.toml >DIR/fifo) & " + quick +
+                                "--plan DIR/fifo >DIR/out 2>DIR/err; status=$?; wait; exit $status"));
+  EXPECT_EQ(run.status, 0) << *file("err");
+  EXPECT_NE(file("out").value_or("").find("  PASS"), std::string::npos) << *file("out");
+  const std::string waiting =
+      "807qmk: waiting for the plan DIR/fifo to come through its pipe (at most 10 seconds)\n";
+  EXPECT_EQ(file("err"), expanded(waiting));
+
+  // No writer at all.
+  run = shell(expanded("timeout 60 PROG --plan DIR/fifo DEV >DIR/out 2>DIR/err </dev/null"));
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(
+      file("err"),
+      expanded(waiting + "DIR/fifo: cannot read the plan: nothing came through the pipe for 10 seconds\n"));
+  EXPECT_EQ(unit_.readQuiet(0), "") << "the port was used";
 }
 
 // Over the file-size limit a write fails instead of the run: the file is
