@@ -172,11 +172,12 @@ StepRecord stepOf(int number, std::string setpoint, std::string reading, std::op
 std::string formatTwo(const std::string& line) {
   nlohmann::json object = nlohmann::json::parse(line);
   if (object["record"] == "start") object["format"] = 2;
-  for (const char* added : {"seq", "identity", "identity_hex", "attempt", "direction", "stable_ms", "retry",
-                            "readings_omitted"})
+  for (const char* added :
+       {"seq", "identity", "identity_hex", "attempt", "direction", "stable_ms", "retry", "readings_omitted"})
     object.erase(added);
   if (object["record"] == "step")
-    for (const char* added : {"reading", "reading_hex", "status_letter", "status_letter_hex"}) object.erase(added);
+    for (const char* added : {"reading", "reading_hex", "status_letter", "status_letter_hex"})
+      object.erase(added);
   return object.dump() + "\n";
 }
 

@@ -145,7 +145,7 @@ class JUnitDocument : public ::testing::Test {
   void TearDown() override { fs::remove_all(directory); }
 
   fs::path save(const std::string& document, const std::string& name = "run.xml") {
-    const fs::path file = directory / name;
+    fs::path file = directory / name;
     std::ofstream(file) << document;
     return file;
   }

@@ -403,9 +403,9 @@ TEST_F(PlanRunOnUnit, TheDirectionIsTheMotorsAndTheUpDownDifferenceTheSameEveryw
   };
   const Seen expected[] = {
       {"000000", unseen, 0},  // where the unit stands already: no reading before it shows how it came
-      {"000100", up, -2},   {"000300", up, -2},   {"000500", up, -2},   {"000300", down, +2},
-      {"000100", down, +2}, {"000100", none, +2},  // the play keeps it at 102
-      {"000300", up, -2},   {"000500", up, -2},   {"000300", down, +2}, {"000100", down, +2},
+      {"000100", up, -2},    {"000300", up, -2},   {"000500", up, -2},   {"000300", down, +2},
+      {"000100", down, +2},  {"000100", none, +2},  // the play keeps it at 102
+      {"000300", up, -2},    {"000500", up, -2},   {"000300", down, +2}, {"000100", down, +2},
   };
   std::map<std::string, std::map<MotionDirection, std::vector<long long>>> byWay;
   for (std::size_t i = 0; i < result.steps.size(); ++i) {

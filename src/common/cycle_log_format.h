@@ -133,7 +133,8 @@ inline constexpr std::string_view bench = "bench";  // the same for all units of
 
 // Format 3. Every object of a plan's run: "run" is a random UUID
 // (lowercase 8-4-4-4-12), as is a bench's "bench", and
-inline constexpr std::string_view seq = "seq";  // 1 for the start, each step record the next, the end the last
+inline constexpr std::string_view seq =
+    "seq";  // 1 for the start, each step record the next, the end the last
 // The start record: the unit's own keys, an object of key and value with
 // its twin "identity_hex" (as "meta" has "meta_hex").
 inline constexpr std::string_view identity = "identity";

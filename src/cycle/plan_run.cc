@@ -34,7 +34,8 @@ bool letterPasses(const StepReading& reading, const StepRules& rules) {
 class Motion {
  public:
   // `before`: the reading the run had before the step, if any.
-  explicit Motion(std::optional<std::string> before) : knewBefore_(before.has_value()), before_(std::move(before)) {}
+  explicit Motion(std::optional<std::string> before)
+      : knewBefore_(before.has_value()), before_(std::move(before)) {}
 
   // `reading`, asked for at `queryMs`; sets its `changed`.
   void take(StepReading& reading, double queryMs) {

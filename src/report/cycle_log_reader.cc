@@ -176,7 +176,8 @@ Approach approachOf(const Json& object) {
   if (direction.is_string() && direction.get<std::string>() == kUp) return Approach::up;
   if (direction.is_string() && direction.get<std::string>() == kDown) return Approach::down;
   if (direction.is_string() && direction.get<std::string>() == kUnseen) return Approach::unseen;
-  throw BadField("field \"" + std::string(field::direction) + "\" is not \"up\", \"down\", \"unseen\" or null");
+  throw BadField("field \"" + std::string(field::direction) +
+                 "\" is not \"up\", \"down\", \"unseen\" or null");
 }
 
 std::vector<LoggedReading> readingsOf(const Json& object) {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/markup_writer.h"
 #include "report/cycle_chart.h"
 #include "report/cycle_log_reader.h"
-#include "common/markup_writer.h"
 
 namespace mkq::report {
 

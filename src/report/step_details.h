@@ -4,8 +4,8 @@
 // the readings themselves, the plan's limits and the step's frames.
 #pragma once
 
-#include "report/cycle_log_reader.h"
 #include "common/markup_writer.h"
+#include "report/cycle_log_reader.h"
 
 namespace mkq::report {
 

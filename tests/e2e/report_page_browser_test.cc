@@ -311,8 +311,8 @@ TEST_F(ReportPageTest, TheUnitsOfABenchStandSideBySide) {
     log += ofUnit(mkq::LogLines::stepLine({run, 2}, planStep(1, "000100", off, 900 + 100 * unit)));
     log += ofUnit(mkq::LogLines::stepLine({run, 3}, planStep(2, "000500", off, 1000 + 100 * unit)));
     mkq::Verdict verdict = off == 3 ? mkq::Verdict::fail : mkq::Verdict::pass;
-    log += ofUnit(
-        mkq::LogLines::planEndLine({run, 4}, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
+    log +=
+        ofUnit(mkq::LogLines::planEndLine({run, 4}, now, mkq::PlanEnd{verdict, 2, 2, std::nullopt, 0, ""}));
   }
   page_ = pageOf(log);
   std::string dom = renderedDom(page_);
