@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,7 @@ void quietly(Body body) {
 }
 
 struct Heard {
+  std::mutex stepsLock;  // the units' threads hand over their steps at once
   std::vector<std::string> devices;
   std::vector<std::pair<std::size_t, int>> steps;         // unit, step number
   std::vector<std::pair<std::size_t, std::string>> ends;  // unit, verdict
@@ -78,6 +80,7 @@ TEST_P(PlanSessionListeners, HearWhatTheLogGets) {
                                        heard.devices = units;
                                      },
                                      [&](std::size_t unit, const StepRecord& record) {
+                                       std::lock_guard<std::mutex> hold(heard.stepsLock);
                                        heard.steps.emplace_back(unit, record.step.number);
                                      },
                                      [&](std::size_t unit, const PlanEnd& end) {
