@@ -253,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadPlan{"BooleanSetpoint", "[[step]]\nsetpoint = true\n",
                 "2:12: setpoint must be a count from 0 up or a string of the bytes to send, not a boolean"},
         BadPlan{"RepeatZero", "[[step]]\nsetpoint = 1\nrepeat = 0\n",
-                "3:10: repeat must be a count from 1 up, not 0"},
+                "3:10: repeat must be a count from 1 to 100000, not 0"},
         BadPlan{
             "SettleShorterThanThePause", "[[step]]\nsetpoint = 1\nsettle_timeout_ms = 500\n",
             "3:21: settle_timeout_ms must be a number of milliseconds from 1000 (the pause before the first "

@@ -490,7 +490,7 @@ class PlanReader {
         sweepNode = &value;
         step.sweep = sweepOf(value);
       } else if (key.str() == "repeat") {
-        step.repeat = static_cast<int>(integerOf("repeat", value, 1, kMaxRepeat, "a count from 1 up"));
+        step.repeat = static_cast<int>(integerOf("repeat", value, 1, kMaxRepeat, "a count from 1 to 100000"));
       } else if (key.str() == "name") {
         step.name = stringOf("name", value, "a string");
       } else if (!readRule(key, value, step.rules, places)) {
