@@ -89,7 +89,8 @@ void PostgresDb::fail(pg_result* result) const {
   const char* state = result != nullptr ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   std::string said = result != nullptr ? PQresultErrorMessage(result) : "";
   if (said.empty()) said = PQerrorMessage(connection_);
-  std::string_view code = state != nullptr ? state : "";
+  // A copy: the state lives in the result, which goes before it is read.
+  const std::string code = state != nullptr ? state : "";
   StoreTrouble trouble = troubleOf(code, connected);
   PQclear(result);
   std::string message = masked(trimmed(said));

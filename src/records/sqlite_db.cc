@@ -58,6 +58,17 @@ SqliteDb::SqliteDb(const std::string& path, Access access) : name_(path) {
       throw StoreError(StoreTrouble::unusable, name_ + ": there is no store here (" + said + ")");
     throw StoreError(troubleOf(code), name_ + ": " + plainWords(code, said));
   }
+  try {
+    setUp(path);
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the handle goes here.
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+void SqliteDb::setUp(const std::string& path) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // SQLite falls back to reading only where the file cannot be written.

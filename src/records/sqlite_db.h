@@ -62,6 +62,9 @@ class SqliteDb {
   Prepared& prepared(const std::string& sql);
   void bind(Prepared& prepared, const DbParams& params);
   [[noreturn]] void fail(int code, const std::string& doing) const;
+  // What follows the open: the settings, and a look that the file is a
+  // database at all.
+  void setUp(const std::string& path);
   bool readable();
   void openImmutable(const std::string& path);
 

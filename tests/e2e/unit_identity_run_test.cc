@@ -28,6 +28,7 @@
 #include "support/patience.h"
 #include "support/plan_scratch.h"
 #include "support/pty_pair.h"
+#include "support/sanitizers.h"
 #include "support/text_files.h"
 
 namespace e2e {
@@ -200,6 +201,7 @@ TEST_F(UnitIdentityRunTest, AJUnitFileBeyondTheFileSizeLimitIsLostSaidAndLeavesN
 // whose threads could not be had are errors with their failure in the
 // JUnit file, never suites of skipped steps that pass for nothing wrong.
 TEST_F(UnitIdentityRunTest, UnitsThatCouldNotStartAreErrorsInTheJUnitFile) {
+  if (mkq::testing::kSanitized) GTEST_SKIP() << "the sanitizers' runtime needs threads of its own";
   const bool root = ::getuid() == 0;
   if (root && ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to run as nobody";
   if (::access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "no prlimit";
