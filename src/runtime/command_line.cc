@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "common/program_name.h"
 #include "common/write_all.h"
+#include "records/live_server.h"
 #include "serial/rfc2217_port.h"
 
 namespace mkq {
@@ -96,12 +98,58 @@ void addMeta(CommandLine& line, std::string_view, const std::string& pair) {
   line.meta.emplace_back(std::move(key), pair.substr(equals + 1));
 }
 
+// --serve [ADDRESS:]PORT, read here so that words that are neither are a
+// usage error before anything is opened; whether the address can be
+// served is found when plan mode listens on it.
+void setServe(CommandLine& line, std::string_view, const std::string& value) {
+  std::optional<live::ServeAddress> where = live::parseServeAddress(value);
+  if (!where) {
+    line.error =
+        "option --serve needs [ADDRESS:]PORT (such as 8080, 0 for any free port, 0.0.0.0:8080 or "
+        "[::1]:8080), not " +
+        value;
+    return;
+  }
+  line.serve = true;
+  line.serveAddress = where->address;
+  line.servePort = where->port;
+}
+
+// A count of decimal digits alone from `least` to `most`, or nothing.
+std::optional<long> countIn(const std::string& text, long least, long most) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.size() > 9 || std::from_chars(text.data(), end, value).ptr != end ||
+      text.front() == '-' || value < least || value > most)
+    return std::nullopt;
+  return value;
+}
+
+void setServeLinger(CommandLine& line, std::string_view, const std::string& value) {
+  if (std::optional<long> seconds = countIn(value, 0, kMostLingerSeconds))
+    line.serveLingerSeconds = static_cast<int>(*seconds);
+  else
+    line.error = "option --serve-linger needs seconds from 0 to " + std::to_string(kMostLingerSeconds) +
+                 ", not " + value;
+}
+
+void setServeViewers(CommandLine& line, std::string_view, const std::string& value) {
+  if (std::optional<long> viewers = countIn(value, 1, static_cast<long>(kMostViewers)))
+    line.serveViewers = static_cast<std::size_t>(*viewers);
+  else
+    line.error =
+        "option --serve-viewers needs a number from 1 to " + std::to_string(kMostViewers) + ", not " + value;
+}
+
 // The options, as the usage text lists them.
 constexpr Option kOptions[] = {
     {"--trace", "", "a file", false, setFile<&CommandLine::traceFile>},
     {"--log", "", "a file", false, setFile<&CommandLine::logFile>},
     {"--plan", "", "a file", false, setFile<&CommandLine::planFile>},
     {"--junit-xml", "", "a file", true, setFile<&CommandLine::junitFile>},
+    {"--serve", "", "[ADDRESS:]PORT", true, setServe},
+    {"--serve-linger", "", "SECONDS", true, setServeLinger},
+    {"--serve-viewers", "", "N", true, setServeViewers},
     {"--meta", "", "KEY=VALUE", true, addMeta},
     {"--help", "-h", nullptr, false,
      [](CommandLine& line, std::string_view, const std::string&) { line.help = true; }},
@@ -169,6 +217,12 @@ void checkTogether(CommandLine& line, const std::array<bool, kOptionCount>& give
   for (std::size_t which = 0; which < kOptionCount; ++which)
     if (line.planFile.empty() && kOptions[which].planOnly && given[which])
       line.error = "option " + std::string(kOptions[which].word) + " needs --plan";
+  // The live page's linger and viewers are the page's: nothing without it.
+  for (std::size_t which = 0; which < kOptionCount; ++which) {
+    const std::string_view word = kOptions[which].word;
+    if (line.error.empty() && given[which] && !line.serve && word.starts_with("--serve-"))
+      line.error = "option " + std::string(word) + " needs --serve";
+  }
   // The JUnit file names each unit's suite by its unit property.
   if (line.devices.size() > 1) {
     for (const auto& [key, value] : line.meta)
@@ -213,7 +267,8 @@ std::string usageText() {
          " [OPTIONS] [DEVICE]\n"
          "       " +
          kProgramName +
-         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [OPTIONS] [DEVICE...]\n"
+         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [--serve [ADDRESS:]PORT]\n"
+         "              [OPTIONS] [DEVICE...]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
@@ -228,6 +283,12 @@ std::string usageText() {
          "  --plan PLAN    run the test plan PLAN (TOML) instead of the dialogue:\n"
          "                 a line and a verdict per step, no prompt\n"
          "  --junit-xml FILE  with --plan: write the verdicts to FILE as JUnit XML\n"
+         "  --serve [ADDRESS:]PORT  with --plan: serve the live page of the run on\n"
+         "                 PORT (0: any free one) of ADDRESS (default 127.0.0.1);\n"
+         "                 its URL goes to standard error at the start\n"
+         "  --serve-linger SECONDS  serve the page that much longer after the run\n"
+         "                 (Ctrl-C ends it; the exit status stays the run's)\n"
+         "  --serve-viewers N  at most N viewers at once (default 16)\n"
          "  --meta KEY=VALUE  with --plan: a property of the run for the records\n"
          "                 (serial number, operator, ...); may be given again\n"
          "  -h, --help     show this help and exit\n"

@@ -19,6 +19,7 @@
 #include "records/cycle_log.h"
 #include "records/record_files.h"
 #include "runtime/command_line.h"
+#include "runtime/plan_live.h"
 #include "runtime/signal_exits.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
@@ -79,6 +80,13 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
     sayOnStandardError(name + ": " + twice);
     return kExitUsage;
   }
+  // Listening first: an address that cannot be served leaves the files
+  // and the ports as they were.
+  PlanLive live;
+  if (std::string refused = live.open(line); !refused.empty()) {
+    sayOnStandardError(name + ": " + refused);
+    return kExitUsage;
+  }
   if (!line.junitFile.empty()) {
     if (std::string refused = junitFileRefused(line.junitFile); !refused.empty()) {
       sayOnStandardError(name + ": " + refused);
@@ -92,7 +100,10 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
   }
   installSignalExits();
   PlanSession session(PlanSettings{line.planFile, line.junitFile, line.meta}, plan, files, devices);
-  return session.run();
+  live.attach(files, session);
+  const int status = session.run();
+  live.finish(status);
+  return status;
 }
 
 }  // namespace mkq
