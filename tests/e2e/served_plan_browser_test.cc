@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -132,8 +134,8 @@ TEST_F(ServedPlanBrowserTest, SixteenUnitsAdvanceAFailingOneShowsBeforeTheEndAnd
   }
   EXPECT_EQ(now["bench"], "Bench: ERROR: unit 3 fail, unit 9 fail, unit 14 error");
   EXPECT_TRUE(browser().complaints().empty()) << ::testing::PrintToString(browser().complaints());
-  // Kept beside the test for a look: build/tests/served_plan.png.
-  std::ofstream("served_plan.png", std::ios::binary) << browser().screenshot();
+  // Kept for a look: build/tests/served_plan.png.
+  std::ofstream(MKQ_TEST_OUTPUT_DIR "/served_plan.png", std::ios::binary) << browser().screenshot();
 
   // The page stays up; Ctrl-C ends that at once, and the status is the run's.
   ASSERT_TRUE(run.program().waitForOutput("the live page stays at " + run.url() + " for 60 s"))
