@@ -134,8 +134,8 @@ TEST_F(LivePageTest, SixteenUnitsAdvanceAFailingOneShowsFailBeforeTheEndAndEvery
       EXPECT_EQ(card["points"], kSteps);
     }
   }
-  // Kept beside the test for a look: build/tests/live_page.png.
-  std::ofstream("live_page.png", std::ios::binary) << browser_->screenshot(0);
+  // Kept for a look: build/tests/live_page.png.
+  std::ofstream(MKQ_TEST_OUTPUT_DIR "/live_page.png", std::ios::binary) << browser_->screenshot(0);
   EXPECT_TRUE(browser_->complaints().empty()) << ::testing::PrintToString(browser_->complaints());
   server_->endLinger();
   finisher.join();
