@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -160,38 +161,43 @@ RunFigures runWith(int viewers, const std::string& dir) {
 }  // namespace
 
 int main() {
-  char dir[] = "/tmp/807qmk-served-bench-XXXXXX";
-  if (mkdtemp(dir) == nullptr) return 1;
-  std::vector<double> p99, p50, worst, delivered, cpuWith, cpuWithout, perViewer, pauses;
-  for (int round = 0; round < kRuns; ++round) {
-    const RunFigures alone = runWith(0, dir);
-    const RunFigures watched = runWith(kViewers, dir);
-    if (watched.steps == 0 || alone.seconds == 0) continue;
-    p99.push_back(percentile(watched.latenciesMs, 0.99));
-    p50.push_back(percentile(watched.latenciesMs, 0.5));
-    worst.push_back(percentile(watched.latenciesMs, 1.0));
-    delivered.push_back(100.0 * static_cast<double>(watched.latenciesMs.size()) /
-                        static_cast<double>(kViewers * watched.steps));
-    cpuWithout.push_back(100 * alone.cpuSeconds / alone.seconds);
-    cpuWith.push_back(100 * watched.cpuSeconds / watched.seconds);
-    perViewer.push_back(100 * (watched.lingeringCpuSeconds - alone.lingeringCpuSeconds) / kViewers /
-                        watched.seconds);
-    pauses.insert(pauses.end(), watched.pausesMs.begin(), watched.pausesMs.end());
+  try {
+    char dir[] = "/tmp/807qmk-served-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return 1;
+    std::vector<double> p99, p50, worst, delivered, cpuWith, cpuWithout, perViewer, pauses;
+    for (int round = 0; round < kRuns; ++round) {
+      const RunFigures alone = runWith(0, dir);
+      const RunFigures watched = runWith(kViewers, dir);
+      if (watched.steps == 0 || alone.seconds == 0) continue;
+      p99.push_back(percentile(watched.latenciesMs, 0.99));
+      p50.push_back(percentile(watched.latenciesMs, 0.5));
+      worst.push_back(percentile(watched.latenciesMs, 1.0));
+      delivered.push_back(100.0 * static_cast<double>(watched.latenciesMs.size()) /
+                          static_cast<double>(kViewers * watched.steps));
+      cpuWithout.push_back(100 * alone.cpuSeconds / alone.seconds);
+      cpuWith.push_back(100 * watched.cpuSeconds / watched.seconds);
+      perViewer.push_back(100 * (watched.lingeringCpuSeconds - alone.lingeringCpuSeconds) / kViewers /
+                          watched.seconds);
+      pauses.insert(pauses.end(), watched.pausesMs.begin(), watched.pausesMs.end());
+    }
+    std::filesystem::remove_all(dir);
+    std::printf("live page, whole program: %d units of decade-sim, 10 steps each, %d viewers, %d runs\n",
+                kUnits, kViewers, kRuns);
+    bench::printTarget("live page, whole program: a step's verdict to its event at a viewer, 99th percentile",
+                       bench::Figure::of(p99, "ms"), bench::Goal::atMost(100, "ms"),
+                       bench::Reference{"reference", {}, "none"});
+    bench::printFigure("live page, whole program: a step's verdict to its event at a viewer, median", p50,
+                       "ms");
+    bench::printFigure("live page, whole program: a step's verdict to its event at a viewer, worst", worst,
+                       "ms");
+    bench::printFigure("live page, whole program: steps that reached every viewer", delivered, "%");
+    bench::printFigure("live page, whole program: the program's CPU, no viewer", cpuWithout, "% of a core");
+    bench::printFigure("live page, whole program: the program's CPU, 8 viewers", cpuWith, "% of a core");
+    bench::printFigure("live page, whole program: CPU one viewer costs", perViewer, "% of a core");
+    bench::printFigure("live page, whole program: the units' pauses with 8 viewers", pauses, "ms");
+    return p99.empty() ? 1 : 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "served_plan_bench: %s\n", error.what());
+    return 1;
   }
-  std::filesystem::remove_all(dir);
-  std::printf("live page, whole program: %d units of decade-sim, 10 steps each, %d viewers, %d runs\n",
-              kUnits, kViewers, kRuns);
-  bench::printTarget("live page, whole program: a step's verdict to its event at a viewer, 99th percentile",
-                     bench::Figure::of(p99, "ms"), bench::Goal::atMost(100, "ms"),
-                     bench::Reference{"reference", {}, "none"});
-  bench::printFigure("live page, whole program: a step's verdict to its event at a viewer, median", p50,
-                     "ms");
-  bench::printFigure("live page, whole program: a step's verdict to its event at a viewer, worst", worst,
-                     "ms");
-  bench::printFigure("live page, whole program: steps that reached every viewer", delivered, "%");
-  bench::printFigure("live page, whole program: the program's CPU, no viewer", cpuWithout, "% of a core");
-  bench::printFigure("live page, whole program: the program's CPU, 8 viewers", cpuWith, "% of a core");
-  bench::printFigure("live page, whole program: CPU one viewer costs", perViewer, "% of a core");
-  bench::printFigure("live page, whole program: the units' pauses with 8 viewers", pauses, "ms");
-  return p99.empty() ? 1 : 0;
 }
