@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -51,14 +52,23 @@ class ServedPlanBrowserTest : public ::testing::Test {
     if (!HeadlessBrowser::installed())
       GTEST_SKIP() << HeadlessBrowser::kPath
                    << " is not installed (tools/install-packages installs it where it can)";
+    browser();
   }
 
-  // The browser's profile in a directory of its own: the browser may run
-  // as another user, who must be able to write there.
+  void TearDown() override {
+    browser_.reset();
+    if (!browserDir_.empty()) std::filesystem::remove_all(browserDir_);
+  }
+
+  // The browser's profile in a directory of its own, which it may be
+  // given to another user to write in (the plan's scratch is the test's
+  // user's alone).
   HeadlessBrowser& browser() {
     if (!browser_) {
-      std::filesystem::create_directories(scratch_.path("browser"));
-      browser_ = std::make_unique<HeadlessBrowser>(scratch_.path("browser"), 1400, 1180);
+      char dir[] = "/tmp/807qmk-served-browser-XXXXXX";
+      if (!mkdtemp(dir)) throw std::runtime_error("no directory for the browser");
+      browserDir_ = dir;
+      browser_ = std::make_unique<HeadlessBrowser>(browserDir_, 1400, 1180);
     }
     return *browser_;
   }
@@ -78,7 +88,8 @@ class ServedPlanBrowserTest : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return scratch_.path(name); }
 
-  PlanScratch scratch_;  // outlives the browser, whose profile is in it
+  PlanScratch scratch_;
+  std::string browserDir_;
   std::unique_ptr<HeadlessBrowser> browser_;
 };
 

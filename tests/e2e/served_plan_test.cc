@@ -338,14 +338,20 @@ TEST_F(ServedPlanTest, HostileRequestsAreRefusedOrClosedAndTheRunGoesOnAsWithout
   EXPECT_EQ(junitVerdicts(path("junit.xml")),
             (std::map<int, std::string>{{1, "pass"}, {2, "pass"}, {3, "pass"}, {4, "fail"}}));
   expectTheLogOnce(eventsIn(mkq::testing::answerOf(viewer->received()).body), log);
-  // The crowd's connections are all closed by now: none is kept for good.
+  // None of the crowd is kept for good: those the listening queue had no
+  // room for learn it as their connection is tried again.
   auto closedByServer = [](int fd) {
     char byte;
     const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   };
-  EXPECT_TRUE(std::all_of(crowd.begin(), crowd.end(),
-                          [&](const mkq::UniqueFd& fd) { return closedByServer(fd.get()); }));
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  auto allClosed = [&] {
+    return std::all_of(crowd.begin(), crowd.end(),
+                       [&](const mkq::UniqueFd& fd) { return closedByServer(fd.get()); });
+  };
+  while (!allClosed() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(allClosed());
 }
 
 }  // namespace
