@@ -267,8 +267,8 @@ std::string usageText() {
          " [OPTIONS] [DEVICE]\n"
          "       " +
          kProgramName +
-         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [--serve [ADDRESS:]PORT]\n"
-         "              [OPTIONS] [DEVICE...]\n"
+         " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]...\n"
+         "              [--serve [ADDRESS:]PORT] [OPTIONS] [DEVICE...]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
