@@ -99,7 +99,7 @@ sanitize:
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|BenchPlan|BenchLines|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun|PlanSession|Live'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|BenchPlan|BenchLines|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun|PlanSession|Live|ServedPlan'
 
 # The house rules: formatting and the static checks (clang-format, clang-tidy,
 # clang's thread-safety analysis), after the proof that the script fails on

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "event_stream.h"
 #include "figures.h"
 #include "records/live_server.h"
 #include "support/http_peer.h"
@@ -100,61 +101,15 @@ struct ServerFigures {
   _exit(0);
 }
 
-// Takes the chunked framing off as the bytes come.
-class Dechunker {
- public:
-  void feed(const char* bytes, std::size_t length, std::string& out) {
-    for (std::size_t i = 0; i < length; ++i) {
-      const char c = bytes[i];
-      if (left_ > 0) {
-        const std::size_t piece = std::min(left_, length - i);
-        out.append(bytes + i, piece);
-        left_ -= piece;
-        i += piece - 1;
-      } else if (c == '\n') {
-        if (!sizeLine_.empty() && sizeLine_ != "\r") left_ = std::strtoul(sizeLine_.c_str(), nullptr, 16);
-        sizeLine_.clear();
-      } else {
-        sizeLine_ += c;
-      }
-    }
-  }
-
- private:
-  std::size_t left_ = 0;
-  std::string sizeLine_;
-};
-
 // One viewer: reads its stream to the end and keeps, of each event that
 // carries its moment of publishing, the time to its arrival here.
 void view(mkq::testing::HttpPeer& peer, std::vector<double>& latenciesMs) {
-  std::string head = peer.received();  // the answer's head and the state, read before the start
-  std::string body;
-  Dechunker chunks;
-  std::size_t scanned = 0;
   const std::string needle = std::string("\"") + kSentField + "\":";
-  char buffer[65536];
-  while (true) {
-    ssize_t got = recv(peer.fd(), buffer, sizeof buffer, 0);
-    if (got <= 0) break;
-    const long long arrived = nowNs();
-    if (body.empty() && head.find("\r\n\r\n") == std::string::npos) {
-      head.append(buffer, static_cast<std::size_t>(got));
-      const std::size_t end = head.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      chunks.feed(head.data() + end + 4, head.size() - end - 4, body);
-    } else {
-      chunks.feed(buffer, static_cast<std::size_t>(got), body);
-    }
-    for (std::size_t at; (at = body.find(needle, scanned)) != std::string::npos;) {
-      const std::size_t line = body.find('\n', at);
-      if (line == std::string::npos) break;
-      latenciesMs.push_back(static_cast<double>(arrived - std::atoll(body.c_str() + at + needle.size())) /
-                            1e6);
-      scanned = line;
-    }
-    body.erase(0, scanned);
-    scanned = 0;
+  for (const bench::ArrivedEvent& event : bench::readEvents(peer.fd(), peer.received(), nowNs)) {
+    const std::size_t at = event.data.find(needle);
+    if (at == std::string::npos) continue;
+    latenciesMs.push_back(
+        static_cast<double>(event.arrivedNs - std::atoll(event.data.c_str() + at + needle.size())) / 1e6);
   }
 }
 

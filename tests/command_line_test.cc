@@ -291,5 +291,87 @@ TEST(CommandLineTest, UnitsGetKeysOfTheirOwnAndTheJUnitFileItsFamily) {
   }
 }
 
+// The live page: where it is served, how long after the run and to how
+// many; each only with a plan, the last two only with the page.
+TEST(CommandLineTest, ThePageIsServedWhereServeSaysForAsLongAndAsManyAsAsked) {
+  struct ServeCase {
+    std::vector<std::string> args;
+    std::string address;
+    int port, linger;
+    std::size_t viewers;
+    std::string error;  // empty: none
+  };
+  const std::string words = "[ADDRESS:]PORT (such as 8080, 0 for any free port, 0.0.0.0:8080 or [::1]:8080)";
+  const ServeCase cases[] = {
+      {{"--plan", "a.toml", "--serve", "8080"}, "127.0.0.1", 8080, 0, kDefaultViewers, ""},
+      {{"--plan", "a.toml", "--serve=0", "--serve-linger", "600", "--serve-viewers=3"},
+       "127.0.0.1",
+       0,
+       600,
+       3,
+       ""},
+      {{"--plan", "a.toml", "--serve", "[::1]:80", "--serve-linger=0"}, "::1", 80, 0, kDefaultViewers, ""},
+      {{"--plan", "a.toml", "--serve", "0.0.0.0:9000", "--serve-viewers", "256", "--serve-linger", "86400"},
+       "0.0.0.0",
+       9000,
+       86400,
+       256,
+       ""},
+      {{"--serve", "8080"}, "", 0, 0, 0, "option --serve needs --plan"},
+      {{"--plan", "a.toml", "--serve"}, "", 0, 0, 0, "option --serve needs [ADDRESS:]PORT"},
+      {{"--plan", "a.toml", "--serve", "bench-pc:8080"},
+       "",
+       0,
+       0,
+       0,
+       "option --serve needs " + words + ", not bench-pc:8080"},
+      {{"--plan", "a.toml", "--serve", "65536"},
+       "",
+       0,
+       0,
+       0,
+       "option --serve needs " + words + ", not 65536"},
+      {{"--plan", "a.toml", "--serve-linger", "5"}, "", 0, 0, 0, "option --serve-linger needs --serve"},
+      {{"--plan", "a.toml", "--serve-viewers", "5"}, "", 0, 0, 0, "option --serve-viewers needs --serve"},
+      {{"--plan", "a.toml", "--serve", "0", "--serve-linger", "86401"},
+       "",
+       0,
+       0,
+       0,
+       "option --serve-linger needs seconds from 0 to 86400, not 86401"},
+      {{"--plan", "a.toml", "--serve", "0", "--serve-linger", "-1"},
+       "",
+       0,
+       0,
+       0,
+       "option --serve-linger needs seconds from 0 to 86400, not -1"},
+      {{"--plan", "a.toml", "--serve", "0", "--serve-viewers", "0"},
+       "",
+       0,
+       0,
+       0,
+       "option --serve-viewers needs a number from 1 to 256, not 0"},
+      {{"--plan", "a.toml", "--serve", "0", "--serve-viewers", "2x"},
+       "",
+       0,
+       0,
+       0,
+       "option --serve-viewers needs a number from 1 to 256, not 2x"},
+  };
+  for (const ServeCase& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    CommandLine line = parseCommandLine(c.args);
+    EXPECT_EQ(line.error, c.error) << shown;
+    if (!c.error.empty()) continue;
+    EXPECT_TRUE(line.serve) << shown;
+    EXPECT_EQ(line.serveAddress, c.address) << shown;
+    EXPECT_EQ(line.servePort, c.port) << shown;
+    EXPECT_EQ(line.serveLingerSeconds, c.linger) << shown;
+    EXPECT_EQ(line.serveViewers, c.viewers) << shown;
+  }
+  EXPECT_FALSE(parseCommandLine({"--plan", "a.toml"}).serve);
+}
+
 }  // namespace
 }  // namespace mkq

@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/curl_viewer.h"
 #include "support/http_peer.h"
 #include "support/live_bench_objects.h"
 
@@ -35,11 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::CurlViewer;
 using testing::HttpPeer;
 using testing::LiveBench;
 using testing::StreamEvent;
-
-const char* const kCurl = "/usr/bin/curl";
 
 // A sanitizer's run-time keeps freed memory back and maps its own: the
 // process's resident memory then tells nothing of the server's.
@@ -67,37 +67,6 @@ long residentKb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return 0;
 }
-
-// A viewer that is a program: curl, its output in a file.
-class CurlViewer {
- public:
-  CurlViewer(const std::string& url, const std::string& output) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      dup2(out, 1);
-      execl(kCurl, kCurl, "-sN", "--max-time", "120", url.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~CurlViewer() {
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  pid_t pid() const { return pid_; }
-  int wait() {
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    waited_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool waited_ = false;
-};
 
 // A viewer in a process of its own, so that what it reads does not count
 // in this one's memory: the stream's bytes go to a file as they come. The
@@ -287,7 +256,7 @@ TEST_F(LiveServerTest, WhatIsNotAReadOfThePageUnderItsOwnNameIsRefused) {
 // Two viewers, one of them curl, each get the state and then every
 // object as an event, in order, once.
 TEST_F(LiveServerTest, EveryViewerGetsEveryObjectOnceInOrder) {
-  if (access(kCurl, X_OK) != 0) GTEST_SKIP() << kCurl << " is not installed";
+  if (!CurlViewer::installed()) GTEST_SKIP() << CurlViewer::kPath << " is not installed";
   startServer();
   const std::string output = scratch() + "/curl.out";
   HttpPeer socketViewer = openStream();
@@ -434,7 +403,7 @@ TEST_F(LiveServerTest, AViewerThatStopsReadingIsDroppedAndNeverHoldsUpThePublish
   ASSERT_TRUE(stalled);
   stalled->send(testing::requestOf("GET", "/events", host_));
   std::optional<CurlViewer> curl;
-  if (access(kCurl, X_OK) == 0) {
+  if (CurlViewer::installed()) {
     curl.emplace(server_->url() + "events", scratch() + "/curl.out");
     ASSERT_TRUE(eventually([&] { return server_->figures().viewers == 3; }));
     kill(curl->pid(), SIGSTOP);

@@ -18,8 +18,9 @@ for page in 807qmk 807qmk-report decade-sim; do
     [ -z "$warnings" ] || { echo "$page.1: $warnings"; exit 1; }
   fi
 done
-# The pages the manual sends a reader to for plans, records and remote units.
-for doc in plan-mode.md records.md remote-units.md junit.xsd plans/acceptance.toml plans/bench.toml; do
+# The pages the manual sends a reader to for plans, records, remote units
+# and the live page.
+for doc in plan-mode.md records.md remote-units.md live-page.md junit.xsd plans/acceptance.toml plans/bench.toml; do
   test -s "$scratch/root/usr/share/doc/807qmk/$doc" || { echo "the package lacks /usr/share/doc/807qmk/$doc"; exit 1; }
 done
 

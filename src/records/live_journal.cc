@@ -11,7 +11,9 @@
 namespace mkq::live {
 namespace {
 
-using nlohmann::json;
+// In the order the log wrote them: the --meta pairs, for one, are in the
+// order given.
+using json = nlohmann::ordered_json;
 
 // The default event type (a log object) has no "event:" line.
 constexpr std::string_view kLogEvent;

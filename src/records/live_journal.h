@@ -60,11 +60,11 @@ class LiveJournal {
     std::string name;
     long long unit = 0;    // its place on the bench, 0 when none was given
     std::size_t seen = 0;  // the order in which the journal first saw it
-    nlohmann::json start;
-    nlohmann::json end;
-    std::deque<nlohmann::json> steps;
-    nlohmann::json latest;
-    nlohmann::json earlier = nlohmann::json::object();
+    nlohmann::ordered_json start;
+    nlohmann::ordered_json end;
+    std::deque<nlohmann::ordered_json> steps;
+    nlohmann::ordered_json latest;
+    nlohmann::ordered_json earlier = nlohmann::ordered_json::object();
   };
   struct Kept {
     std::uint64_t id;
@@ -72,7 +72,7 @@ class LiveJournal {
   };
 
   Run* runOf(const std::string& name);
-  void follow(Run& run, const nlohmann::json& object);
+  void follow(Run& run, const nlohmann::ordered_json& object);
   void keep(Frame frame);
   Frame stateFrame();
   std::string idText(std::uint64_t id) const;

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <deque>
+#include <exception>
 #include <random>
 #include <system_error>
 #include <thread>
@@ -182,9 +183,15 @@ struct LiveServer::Impl {
   UniqueFd wake = eventFd();       // objects handed over, the finish or the stop asked for
   UniqueFd lingerEnd = eventFd();  // endLinger()
 
-  // Handed over from any thread.
+  // Handed over from any thread: an object, or what makes one.
+  struct HandedOver {
+    std::string object;
+    std::function<std::string()> make;
+  };
+  void handOver(HandedOver given, std::size_t bytes);
+
   Mutex lock;
-  std::vector<std::string> handedOver GUARDED_BY(lock);
+  std::vector<HandedOver> handedOver GUARDED_BY(lock);
   std::size_t handedOverBytes GUARDED_BY(lock) = 0;
   bool finishAsked GUARDED_BY(lock) = false;
   bool stopAsked GUARDED_BY(lock) = false;
@@ -416,7 +423,7 @@ void LiveServer::Impl::fanOut(const Frame& frame) {
 // Whether the stop was asked for too, by the time they were taken, so that
 // nothing handed over before it is left behind.
 bool LiveServer::Impl::take() {
-  std::vector<std::string> objects;
+  std::vector<HandedOver> objects;
   bool finish = false;
   bool stop = false;
   {
@@ -426,8 +433,16 @@ bool LiveServer::Impl::take() {
     finish = finishAsked;
     stop = stopAsked;
   }
-  for (const std::string& object : objects) {
-    if (Frame frame = journal.add(object)) {
+  for (HandedOver& given : objects) {
+    if (given.make) {
+      try {
+        given.object = given.make();
+      } catch (const std::exception&) {
+        lost.fetch_add(1);  // no memory to make it: lost to the page, as one past the bound
+        continue;
+      }
+    }
+    if (Frame frame = journal.add(given.object)) {
       published.fetch_add(1);
       fanOut(frame);
     } else {
@@ -516,13 +531,14 @@ std::unique_ptr<LiveServer> LiveServer::start(std::string_view address, std::uin
   // address not this machine's is told by its own error.
   UniqueFd listening(
       socket(endpoint->ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!listening) throw std::system_error(errno, std::generic_category(), "cannot serve on " + where);
+  if (!listening)
+    throw std::system_error(errno, std::generic_category(), "cannot serve the live page on " + where);
   const int on = 1;
   setsockopt(listening.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (endpoint->ipv6) setsockopt(listening.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (bind(listening.get(), reinterpret_cast<const sockaddr*>(&endpoint->address), endpoint->length) != 0 ||
       listen(listening.get(), kListenBacklog) != 0)
-    throw std::system_error(errno, std::generic_category(), "cannot serve on " + where);
+    throw std::system_error(errno, std::generic_category(), "cannot serve the live page on " + where);
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   getsockname(listening.get(), reinterpret_cast<sockaddr*>(&bound), &length);
@@ -533,7 +549,7 @@ std::unique_ptr<LiveServer> LiveServer::start(std::string_view address, std::uin
   Impl& server = *impl;
   server.listening = std::move(listening);
   if (!server.wake || !server.lingerEnd)
-    throw std::system_error(errno, std::generic_category(), "cannot serve on " + where);
+    throw std::system_error(errno, std::generic_category(), "cannot serve the live page on " + where);
   const std::string portText = std::to_string(chosen);
   server.machine = machineName();
   server.hosts.push_back(endpoint->literal + ":" + portText);
@@ -551,7 +567,7 @@ std::unique_ptr<LiveServer> LiveServer::start(std::string_view address, std::uin
   server.pageResponse = MHD_create_response_from_buffer(
       server.page.html.size(), const_cast<char*>(server.page.html.data()), MHD_RESPMEM_PERSISTENT);
   if (!server.pageResponse)
-    throw std::system_error(ENOMEM, std::generic_category(), "cannot serve on " + where);
+    throw std::system_error(ENOMEM, std::generic_category(), "cannot serve the live page on " + where);
   addCommonHeaders(server.pageResponse);
   addHeaders(server.pageResponse, {{MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8"},
                                    {"Content-Security-Policy", server.page.policy.c_str()}});
@@ -567,7 +583,8 @@ std::unique_ptr<LiveServer> LiveServer::start(std::string_view address, std::uin
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_END);
   if (!server.daemon) {
     MHD_destroy_response(server.pageResponse);
-    throw std::system_error(errno ? errno : EIO, std::generic_category(), "cannot serve on " + where);
+    throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                            "cannot serve the live page on " + where);
   }
 
   // The server's thread takes no signal from outside: they are handled on
@@ -582,7 +599,7 @@ std::unique_ptr<LiveServer> LiveServer::start(std::string_view address, std::uin
     MHD_quiesce_daemon(server.daemon);
     MHD_stop_daemon(server.daemon);
     MHD_destroy_response(server.pageResponse);
-    throw std::system_error(EAGAIN, std::generic_category(), "cannot serve on " + where);
+    throw std::system_error(EAGAIN, std::generic_category(), "cannot serve the live page on " + where);
   }
   pthread_sigmask(SIG_SETMASK, &before, nullptr);
   return std::unique_ptr<LiveServer>(new LiveServer(std::move(impl)));
@@ -593,35 +610,49 @@ LiveServer::~LiveServer() {
   MHD_destroy_response(impl_->pageResponse);
 }
 
-void LiveServer::publish(std::string object) {
-  Impl& server = *impl_;
+void LiveServer::Impl::handOver(HandedOver given, std::size_t bytes) {
   bool first = false;
   {
-    MutexLock hold(server.lock);
-    if (server.stopAsked || server.handedOverBytes + object.size() > server.limits.handedOverBytes) {
-      server.lost.fetch_add(1);
+    MutexLock hold(lock);
+    if (stopAsked || handedOverBytes + bytes > limits.handedOverBytes) {
+      lost.fetch_add(1);
       return;
     }
-    first = server.handedOver.empty();
-    server.handedOverBytes += object.size();
-    server.handedOver.push_back(std::move(object));
+    first = handedOver.empty();
+    handedOverBytes += bytes;
+    handedOver.push_back(std::move(given));
   }
   // The server's thread takes everything handed over each time it wakes,
   // so only the first object since it last did needs to wake it.
-  if (first) wakeUp(server.wake);
+  if (first) wakeUp(wake);
+}
+
+void LiveServer::publish(std::string object) {
+  const std::size_t bytes = object.size();
+  impl_->handOver({std::move(object), {}}, bytes);
+}
+
+void LiveServer::publish(std::function<std::string()> make, std::size_t bytes) {
+  impl_->handOver({{}, std::move(make)}, bytes);
 }
 
 const std::string& LiveServer::url() const { return impl_->url; }
+
+void LiveServer::runEnded() {
+  Impl& server = *impl_;
+  {
+    MutexLock hold(server.lock);
+    if (server.finishAsked) return;
+    server.finishAsked = true;
+  }
+  wakeUp(server.wake);
+}
 
 void LiveServer::finish(std::chrono::milliseconds linger) {
   Impl& server = *impl_;
   if (server.finished) return;
   server.finished = true;
-  {
-    MutexLock hold(server.lock);
-    server.finishAsked = true;
-  }
-  wakeUp(server.wake);
+  runEnded();
   const Clock::time_point until = Clock::now() + linger;
   for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
     pollfd watched{server.lingerEnd.get(), POLLIN, 0};

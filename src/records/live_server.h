@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,10 @@ class LiveServer {
   // Hands one log object (a JSON object on one line) to the page. From any
   // thread; never blocks on the server or a viewer.
   void publish(std::string object);
+  // The same for an object made on the server's thread by `make`, from
+  // what the caller copied into it (`bytes` of memory, counted as an
+  // object's size is), so that a unit's thread only copies its record.
+  void publish(std::function<std::string()> make, std::size_t bytes);
 
   // "http://127.0.0.1:8080/": the page, with the port chosen.
   const std::string& url() const;
@@ -78,6 +83,10 @@ class LiveServer {
   // `linger` longer (or until endLinger()); then every stream ends and the
   // server stops. From the thread that started it.
   void finish(std::chrono::milliseconds linger);
+  // Only the first part of finish(): every viewer is told the run is over,
+  // and the page goes on being served until finish(), for a caller that
+  // waits out its linger on its own terms.
+  void runEnded();
   // Ends a lingering finish() at once. From any thread; async-signal-safe.
   void endLinger() noexcept;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 
 #include "common/program_name.h"
 #include "common/write_all.h"
+#include "records/live_server.h"
 #include "records/log_lines.h"
 #include "serial/rfc2217_port.h"
 
@@ -138,12 +140,58 @@ void setJUnitFamily(CommandLine& line, std::string_view, const std::string& fami
     line.error = "option --junit-family takes xunit2 or xunit1, not " + family;
 }
 
+// --serve [ADDRESS:]PORT, read here so that words that are neither are a
+// usage error before anything is opened; whether the address can be
+// served is found when plan mode listens on it.
+void setServe(CommandLine& line, std::string_view, const std::string& value) {
+  std::optional<live::ServeAddress> where = live::parseServeAddress(value);
+  if (!where) {
+    line.error =
+        "option --serve needs [ADDRESS:]PORT (such as 8080, 0 for any free port, 0.0.0.0:8080 or "
+        "[::1]:8080), not " +
+        value;
+    return;
+  }
+  line.serve = true;
+  line.serveAddress = where->address;
+  line.servePort = where->port;
+}
+
+// A count of decimal digits alone from `least` to `most`, or nothing.
+std::optional<long> countIn(const std::string& text, long least, long most) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  if (text.empty() || text.size() > 9 || std::from_chars(text.data(), end, value).ptr != end ||
+      text.front() == '-' || value < least || value > most)
+    return std::nullopt;
+  return value;
+}
+
+void setServeLinger(CommandLine& line, std::string_view, const std::string& value) {
+  if (std::optional<long> seconds = countIn(value, 0, kMostLingerSeconds))
+    line.serveLingerSeconds = static_cast<int>(*seconds);
+  else
+    line.error = "option --serve-linger needs seconds from 0 to " + std::to_string(kMostLingerSeconds) +
+                 ", not " + value;
+}
+
+void setServeViewers(CommandLine& line, std::string_view, const std::string& value) {
+  if (std::optional<long> viewers = countIn(value, 1, static_cast<long>(kMostViewers)))
+    line.serveViewers = static_cast<std::size_t>(*viewers);
+  else
+    line.error =
+        "option --serve-viewers needs a number from 1 to " + std::to_string(kMostViewers) + ", not " + value;
+}
+
 // The options, as the usage text lists them.
 constexpr Option kOptions[] = {
     {"--trace", "", "a file", false, setFile<&CommandLine::traceFile>},
     {"--log", "", "a file", false, setFile<&CommandLine::logFile>},
     {"--plan", "", "a file", false, setFile<&CommandLine::planFile>},
     {"--junit-xml", "", "a file", true, setFile<&CommandLine::junitFile>},
+    {"--serve", "", "[ADDRESS:]PORT", true, setServe},
+    {"--serve-linger", "", "SECONDS", true, setServeLinger},
+    {"--serve-viewers", "", "N", true, setServeViewers},
     {"--meta", "", "KEY=VALUE", true, addMeta},
     {"--unit", "", "N:KEY=VALUE", true, addUnitPair},
     {"--junit-family", "", "xunit2 or xunit1", true, setJUnitFamily},
@@ -203,18 +251,37 @@ void addDevice(CommandLine& line, const std::string& device) {
   }
 }
 
-// What the options and the devices given must be together.
-void checkTogether(CommandLine& line, const std::array<bool, kOptionCount>& given) {
-  // The dialogue has one operator and one unit; only a plan runs on several.
-  if (line.planFile.empty() && line.devices.size() > 1) {
-    line.error = "only one device can be given, not also " + line.devices[1];
-    return;
-  }
+// The options that mean something only beside another: a plan's, the
+// live page's.
+void checkOptionsNeeded(CommandLine& line, const std::array<bool, kOptionCount>& given) {
   // The JUnit file and the properties are a plan's results: the dialogue
   // judges nothing that they could hold.
   for (std::size_t which = 0; which < kOptionCount; ++which)
     if (line.planFile.empty() && kOptions[which].planOnly && given[which])
       line.error = "option " + std::string(kOptions[which].word) + " needs --plan";
+  // The live page's linger and viewers are the page's: nothing without it.
+  for (std::size_t which = 0; which < kOptionCount; ++which) {
+    const std::string_view word = kOptions[which].word;
+    if (line.error.empty() && given[which] && !line.serve && word.starts_with("--serve-"))
+      line.error = "option " + std::string(word) + " needs --serve";
+  }
+}
+
+// The family says how the JUnit file is written: without one, nothing is.
+void checkJUnitFamily(CommandLine& line, const std::array<bool, kOptionCount>& given) {
+  auto givenWord = [&](std::string_view word) {
+    for (std::size_t which = 0; which < kOptionCount; ++which)
+      if (kOptions[which].word == word) return given[which];
+    return false;
+  };
+  if (line.error.empty() && !line.planFile.empty() && givenWord("--junit-family") &&
+      !givenWord("--junit-xml"))
+    line.error = "option --junit-family needs --junit-xml";
+}
+
+// What the units' own keys and the run's pairs may name, once the devices
+// are known.
+void checkUnitKeys(CommandLine& line) {
   // The JUnit file names each unit's suite by its unit property.
   if (line.devices.size() > 1) {
     for (const auto& [key, value] : line.meta)
@@ -227,14 +294,18 @@ void checkTogether(CommandLine& line, const std::array<bool, kOptionCount>& give
       line.error = "option --unit " + std::to_string(pair.unit) + ":" + pair.key + "=... names unit " +
                    std::to_string(pair.unit) + ", but " + std::to_string(line.devices.size()) +
                    (line.devices.size() == 1 ? " device is" : " devices are") + " given";
-  // The family says how the JUnit file is written: without one, nothing is.
-  const auto family = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                   [](const Option& option) { return option.word == "--junit-family"; });
-  const auto junit = std::find_if(std::begin(kOptions), std::end(kOptions),
-                                  [](const Option& option) { return option.word == "--junit-xml"; });
-  if (line.error.empty() && !line.planFile.empty() && given[family - std::begin(kOptions)] &&
-      !given[junit - std::begin(kOptions)])
-    line.error = "option --junit-family needs --junit-xml";
+}
+
+// What the options and the devices given must be together.
+void checkTogether(CommandLine& line, const std::array<bool, kOptionCount>& given) {
+  // The dialogue has one operator and one unit; only a plan runs on several.
+  if (line.planFile.empty() && line.devices.size() > 1) {
+    line.error = "only one device can be given, not also " + line.devices[1];
+    return;
+  }
+  checkOptionsNeeded(line, given);
+  checkUnitKeys(line);
+  checkJUnitFamily(line, given);
 }
 
 }  // namespace
@@ -274,7 +345,7 @@ std::string usageText() {
          "       " +
          kProgramName +
          " --plan PLAN [--junit-xml FILE] [--meta KEY=VALUE]... [--unit N:KEY=VALUE]...\n"
-         "              [OPTIONS] [DEVICE...]\n"
+         "              [--serve [ADDRESS:]PORT] [OPTIONS] [DEVICE...]\n"
          "Test program for a motorised decade unit on a serial line.\n"
          "\n"
          "DEVICE is the serial port the unit is on (default /dev/ttyS0),\n"
@@ -296,6 +367,12 @@ std::string usageText() {
          "  --junit-family xunit2|xunit1  with --junit-xml: each step's values as\n"
          "                 suite properties (xunit2, the default) or testcase ones\n"
          "  --marginal-fails  with --plan: a marginal step fails the run (exit 1)\n"
+         "  --serve [ADDRESS:]PORT  with --plan: serve the live page of the run on\n"
+         "                 PORT (0: any free one) of ADDRESS (default 127.0.0.1);\n"
+         "                 its URL goes to standard error at the start\n"
+         "  --serve-linger SECONDS  serve the page that much longer after the run\n"
+         "                 (Ctrl-C ends it; the exit status stays the run's)\n"
+         "  --serve-viewers N  at most N viewers at once (default 16)\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,13 @@
 #include "plan/unit_identity.h"
 
 namespace mkq {
+
+// The live page's viewers at once unless --serve-viewers says otherwise,
+// and the most it may say: each is a socket, beside the units' ports.
+inline constexpr std::size_t kDefaultViewers = 16;
+inline constexpr std::size_t kMostViewers = 256;
+// The longest --serve-linger: a day.
+inline constexpr int kMostLingerSeconds = 86'400;
 
 struct CommandLine {
   std::string device;  // stands for the first serial port; empty: the default
@@ -30,6 +38,13 @@ struct CommandLine {
   std::vector<UnitPair> unitPairs;
   JUnitFamily junitFamily = JUnitFamily::xunit2;
   bool marginalFails = false;
+  // Plan mode: the live page of the run, served while it runs (--serve),
+  // and how long after it (--serve-linger) to how many viewers at once.
+  bool serve = false;
+  std::string serveAddress;     // a numeric address or localhost; the loopback unless given
+  std::uint16_t servePort = 0;  // 0: any free one
+  int serveLingerSeconds = 0;
+  std::size_t serveViewers = kDefaultViewers;
   bool help = false;
   bool version = false;
   std::string error;  // set when the command line cannot be used

@@ -28,6 +28,7 @@
 #include "records/record_files.h"
 #include "runtime/command_line.h"
 #include "runtime/identity_prompt.h"
+#include "runtime/plan_live.h"
 #include "runtime/signal_exits.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
@@ -175,6 +176,13 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
     sayOnStandardError(name + ": " + twice);
     return kExitUsage;
   }
+  // Listening first: an address that cannot be served leaves the files
+  // and the ports as they were.
+  PlanLive live;
+  if (std::string refused = live.open(line); !refused.empty()) {
+    sayOnStandardError(name + ": " + refused);
+    return kExitUsage;
+  }
   UniqueFd junitPipe;
   if (!line.junitFile.empty()) {
     if (std::string refused = junitFileRefused(line.junitFile, junitPipe); !refused.empty()) {
@@ -194,7 +202,10 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
   PlanSession session(PlanSettings{line.planFile, line.junitFile, identities.meta, identities.units,
                                    JUnitOptions{line.junitFamily, line.marginalFails}},
                       plan, files, devices);
-  return session.run();
+  live.attach(files, session);
+  const int status = session.run();
+  live.finish(status);
+  return status;
 }
 
 }  // namespace mkq

@@ -18,6 +18,7 @@
 #include "records/live_server.h"
 #include "support/headless_browser.h"
 #include "support/live_bench_objects.h"
+#include "support/live_board.h"
 
 namespace e2e {
 namespace {
@@ -26,26 +27,6 @@ using namespace std::chrono_literals;
 using mkq::testing::HeadlessBrowser;
 using mkq::testing::LiveBench;
 using nlohmann::json;
-
-// The board as the page shows it: the header and each card's texts.
-const char* const kBoard = R"js((() => {
-  const text = (root, selector) => { const e = root.querySelector(selector); return e ? e.textContent : null; };
-  return {
-    title: document.title,
-    plan: text(document, "#plan"),
-    meta: text(document, "#meta"),
-    connection: text(document, "#connection"),
-    bench: text(document, "#bench"),
-    benchClass: document.getElementById("bench").className,
-    cards: Array.from(document.querySelectorAll("section.unit")).map((c) => ({
-      id: c.id, className: c.className, place: text(c, ".place"), serial: text(c, ".serial"),
-      who: text(c, ".who"), step: text(c, ".step"), reading: text(c, ".reading"),
-      verdict: text(c, ".verdict"), points: c.querySelectorAll("circle").length })),
-    counts: Object.fromEntries(["img", "script", "b", "svg", "section", "style"].map(
-      (name) => [name, document.getElementsByTagName(name).length])),
-    owned: typeof window.owned !== "undefined" || document.body.hasAttribute("data-owned"),
-  };
-})())js";
 
 constexpr int kUnits = 16;
 constexpr int kSteps = 8;
@@ -72,17 +53,10 @@ class LivePageTest : public ::testing::Test {
     browser_ = std::make_unique<HeadlessBrowser>(dir_, 1400, 1180);
   }
 
-  json board(int tab = -1) { return browser_->evaluate(kBoard, tab); }
-
   // Waits until `done` holds of the board; the board then.
   template <typename Done>
   json boardWhen(Done done, int tab = -1, std::chrono::seconds wait = 30s) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    json now = board(tab);
-    while (!done(now) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(50ms);
-      now = board(tab);
-    }
+    json now = mkq::testing::boardWhen(*browser_, done, tab, wait);
     EXPECT_TRUE(done(now)) << now.dump(2);
     return now;
   }
@@ -160,8 +134,8 @@ TEST_F(LivePageTest, SixteenUnitsAdvanceAFailingOneShowsFailBeforeTheEndAndEvery
       EXPECT_EQ(card["points"], kSteps);
     }
   }
-  // Kept beside the test for a look: build/tests/live_page.png.
-  std::ofstream("live_page.png", std::ios::binary) << browser_->screenshot(0);
+  // Kept for a look: build/tests/live_page.png.
+  std::ofstream(MKQ_TEST_OUTPUT_DIR "/live_page.png", std::ios::binary) << browser_->screenshot(0);
   EXPECT_TRUE(browser_->complaints().empty()) << ::testing::PrintToString(browser_->complaints());
   server_->endLinger();
   finisher.join();

@@ -93,11 +93,13 @@ bool HeadlessBrowser::launch(bool asNobody) {
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);  // its helpers in a group of their own, ended with it
-    // Out of the way first, so that neither end lands on the other's place.
+    // Out of the way first, so that none of the three lands on another's
+    // place: in a process with few descriptors open the log may be 3 or 4.
     const int in = fcntl(toBrowser[0], F_DUPFD_CLOEXEC, 10), out = fcntl(fromBrowser[1], F_DUPFD_CLOEXEC, 10);
+    const int errors = fcntl(log, F_DUPFD_CLOEXEC, 10);
     dup2(in, 3);
     dup2(out, 4);
-    dup2(log, 2);
+    dup2(errors, 2);
     const int null = ::open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
