@@ -83,11 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  {1, false, record.acknowledgement},
                  {1001, true, "q"},
                  {1012, false, record.reply}};
-  std::string stepLine = mkq::LogLines::stepLine("2-2", step);
+  // Each object of a plan's run has its place in it, the start being 1.
+  std::string stepLine = mkq::LogLines::stepLine({"2-2", 2}, step);
   checkLine(stepLine);
   mkq::PlanStart plan{"p", bytes, std::string(64, '0'), 1, {{"k", bytes}}};
   std::istringstream planIn(
-      mkq::LogLines::planStartLine("2-2", std::chrono::system_clock::now(), bytes, "0", plan) + stepLine);
+      mkq::LogLines::planStartLine({"2-2", 1}, std::chrono::system_clock::now(), bytes, "0", plan) +
+      stepLine);
   contents = mkq::report::readCycleLog(planIn);
   if (!contents.problems.empty() || contents.runs.size() != 1) std::abort();
   const mkq::report::LoggedRun& planned = contents.runs[0];
@@ -102,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const mkq::BenchUnit unit{3, bytes, "2-2"};
   const mkq::PlanEnd planEnd{mkq::Verdict::error, 1, 1, std::nullopt, 0, bytes};
   const auto now = std::chrono::system_clock::now();
-  std::string unitLines[] = {mkq::LogLines::planStartLine("2-2-3", now, bytes, "0", plan, &unit),
-                             mkq::LogLines::stepLine("2-2-3", step, &unit),
-                             mkq::LogLines::planEndLine("2-2-3", now, planEnd, &unit)};
+  std::string unitLines[] = {mkq::LogLines::planStartLine({"2-2-3", 1}, now, bytes, "0", plan, &unit),
+                             mkq::LogLines::stepLine({"2-2-3", 2}, step, &unit),
+                             mkq::LogLines::planEndLine({"2-2-3", 3}, now, planEnd, &unit)};
   for (const std::string& line : unitLines) checkLine(line);
   std::istringstream unitIn(unitLines[0] + unitLines[1] + unitLines[2]);
   contents = mkq::report::readCycleLog(unitIn);
