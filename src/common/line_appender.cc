@@ -103,9 +103,10 @@ struct LineAppender::Shared {
   std::atomic<bool> writing{false};  // the writer's thread runs
   std::atomic<bool> done{false};     // and has ended
   std::atomic<pid_t> writerThread{0};
-  std::atomic<bool> sealed{false};       // a signal's last line is on its way: no more lines
-  std::atomic<bool> gaveUp{false};       // the file takes no more lines
-  std::atomic<bool> lineEndOwed{false};  // the file did not end in one when it was opened
+  std::atomic<bool> sealed{false};                // a signal's last line is on its way: no more lines
+  std::atomic<bool> gaveUp{false};                // the file takes no more lines
+  std::atomic<bool> lineEndOwed{false};           // the file did not end in one when it was opened
+  std::function<void(std::string_view)> written;  // set before the writer starts, then only read
 };
 
 namespace {
@@ -118,8 +119,12 @@ constexpr int kStalledReaderMs = 1000;
 // two runs appending to one file never mix within a line. Returns why the
 // file has to be given up, or an empty text.
 std::string writeLine(LineAppender::Shared& shared, std::string line) {
-  if (shared.lineEndOwed.exchange(false)) line.insert(line.begin(), '\n');
-  if (writeAll(shared.fd.get(), line, kStalledReaderMs)) return {};
+  const bool owed = shared.lineEndOwed.exchange(false);
+  if (owed) line.insert(line.begin(), '\n');
+  if (writeAll(shared.fd.get(), line, kStalledReaderMs)) {
+    if (shared.written) shared.written(std::string_view(line).substr(owed ? 1 : 0));
+    return {};
+  }
   if (errno == EAGAIN || errno == EWOULDBLOCK) return "its reader took nothing for a second";
   if (errno == 0) return "the file took nothing";
   return std::strerror(errno);
@@ -233,6 +238,10 @@ bool LineAppender::start() {
   }
   shared_->writing = true;
   return true;
+}
+
+void LineAppender::onWritten(std::function<void(std::string_view line)> written) {
+  shared_->written = std::move(written);
 }
 
 void LineAppender::append(std::function<std::string()> format) {
