@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,7 @@ TEST_P(PlanSessionListeners, HearWhatTheLogGets) {
   RecordFiles files;
   ASSERT_EQ(openRecordFiles("", logPath_, files), "");
   Heard heard;
+  std::mutex heardLock;
   int status = -1;
   quietly([&] {
     PlanSession session(PlanSettings{"heard.toml", "", {}}, plan, files, devices);
@@ -78,6 +80,8 @@ TEST_P(PlanSessionListeners, HearWhatTheLogGets) {
                                        heard.devices = units;
                                      },
                                      [&](std::size_t unit, const StepRecord& record) {
+                                       // The units hand over their steps at once.
+                                       std::lock_guard<std::mutex> guard(heardLock);
                                        heard.steps.emplace_back(unit, record.step.number);
                                      },
                                      [&](std::size_t unit, const PlanEnd& end) {
