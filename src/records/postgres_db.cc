@@ -38,8 +38,21 @@ std::string textOfValue(const DbValue& value) {
   return textOf(value);
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// What libpq said, on one line: its own line breaks (a hint under the
+// message, indented) become a space, the end's go.
+std::string trimmed(const std::string& said) {
+  std::string text;
+  bool blank = false;
+  for (char c : said) {
+    const bool space = c == '\n' || c == '\t' || c == ' ' || c == '\r';
+    if (space) {
+      blank = true;
+      continue;
+    }
+    if (blank && !text.empty()) text += ' ';
+    blank = false;
+    text += c;
+  }
   return text;
 }
 
