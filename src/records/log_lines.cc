@@ -297,6 +297,7 @@ std::string LogLines::planEndLine(std::string_view run, SystemClock::time_point 
     object[field::signalName] = signalNameOf(end.signal);
   }
   if (!end.lost.empty()) object[field::lost] = end.lost;
+  if (!end.unstored.empty()) object[field::unstored] = end.unstored;
   return lineOf(object);
 }
 

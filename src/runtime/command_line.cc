@@ -96,6 +96,13 @@ void addMeta(CommandLine& line, std::string_view, const std::string& pair) {
   line.meta.emplace_back(std::move(key), pair.substr(equals + 1));
 }
 
+void setResults(CommandLine& line, std::string_view, const std::string& value) {
+  if (value.empty())
+    line.error = "option --results needs a file, a PostgreSQL server or none";
+  else
+    line.results = value;
+}
+
 // The options, as the usage text lists them.
 constexpr Option kOptions[] = {
     {"--trace", "", "a file", false, setFile<&CommandLine::traceFile>},
@@ -103,6 +110,7 @@ constexpr Option kOptions[] = {
     {"--plan", "", "a file", false, setFile<&CommandLine::planFile>},
     {"--junit-xml", "", "a file", true, setFile<&CommandLine::junitFile>},
     {"--meta", "", "KEY=VALUE", true, addMeta},
+    {"--results", "", "a file, a PostgreSQL server or none", true, setResults},
     {"--help", "-h", nullptr, false,
      [](CommandLine& line, std::string_view, const std::string&) { line.help = true; }},
     {"--version", "-V", nullptr, false,
@@ -230,6 +238,9 @@ std::string usageText() {
          "  --junit-xml FILE  with --plan: write the verdicts to FILE as JUnit XML\n"
          "  --meta KEY=VALUE  with --plan: a property of the run for the records\n"
          "                 (serial number, operator, ...); may be given again\n"
+         "  --results STORE  with --plan: the results store, a file or a PostgreSQL\n"
+         "                 server (postgresql://...), or none (default:\n"
+         "                 results.db in $XDG_DATA_HOME/807qmk or ~/.local/share/807qmk)\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"

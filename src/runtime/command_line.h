@@ -22,6 +22,9 @@ struct CommandLine {
   std::string planFile;
   std::string junitFile;
   std::vector<std::pair<std::string, std::string>> meta;
+  // Plan mode: the results store, a file or a PostgreSQL server as given;
+  // empty: the default file; "none": no store.
+  std::string results;
   bool help = false;
   bool version = false;
   std::string error;  // set when the command line cannot be used
@@ -30,6 +33,9 @@ struct CommandLine {
 // The most units a plan runs on at once: each costs threads and
 // descriptors of its own, and a bench beyond it is better split.
 inline constexpr std::size_t kMostDevices = 64;
+
+// --results none: the plan's run stores nothing.
+inline constexpr const char* kNoResults = "none";
 
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 

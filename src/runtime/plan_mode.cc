@@ -19,6 +19,7 @@
 #include "records/cycle_log.h"
 #include "records/record_files.h"
 #include "runtime/command_line.h"
+#include "runtime/plan_results.h"
 #include "runtime/signal_exits.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
@@ -85,6 +86,11 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
       return kExitUsage;
     }
   }
+  PlanResults results;
+  if (std::string refused = results.open(line); !refused.empty()) {
+    sayOnStandardError(name + ": " + refused);
+    return kExitUsage;
+  }
   RecordFiles files;
   if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files); !refused.empty()) {
     sayOnStandardError(name + ": " + refused);
@@ -92,7 +98,10 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
   }
   installSignalExits();
   PlanSession session(PlanSettings{line.planFile, line.junitFile, line.meta}, plan, files, devices);
-  return session.run();
+  results.attach(files, session);
+  const int status = session.run();
+  results.finish();
+  return status;
 }
 
 }  // namespace mkq
