@@ -381,6 +381,15 @@ void LogObjectReader::readStart(const Json& object, RunState& run, StoreObject& 
     start.planned = optionalWhole(*plan, field::steps);
   }
   start.meta = pairsOf(object, field::meta);
+  // A log that names no identity (format 2) names its unit only where
+  // --meta gave its serial, station or operator.
+  if (optionalField(object, cycle_log::hexField(field::identity)) == nullptr) {
+    for (const auto& [key, value] : start.meta) {
+      if (key == field::station) start.station = value;
+      if (key == field::serial) start.serial = value;
+      if (key == field::operatorKey) start.operatorName = value;
+    }
+  }
   // The unit's identity: station, serial and operator have columns of
   // their own, the other keys a table.
   for (auto& [key, value] : pairsOf(object, field::identity)) {
