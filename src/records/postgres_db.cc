@@ -76,13 +76,26 @@ PostgresDb::PostgresDb(const std::string& connection, std::string shownName, std
   // Notices (a table that already exists, say) are no business of the user's.
   PQsetNoticeProcessor(
       connection_, [](void*, const char*) {}, nullptr);
+  // A database or user set to read-only, or a standby, takes no writes:
+  // asked now, so that a writer is refused before it begins.
+  try {
+    query(
+        "SELECT CASE WHEN current_setting('transaction_read_only') = 'on' OR pg_is_in_recovery() THEN 1 "
+        "ELSE 0 END",
+        {}, [this](const DbRow& row) { readOnly_ = wholeOf(row[0]) == 1; });
+  } catch (...) {
+    PQfinish(connection_);
+    connection_ = nullptr;
+    throw;
+  }
 }
 
 PostgresDb::PostgresDb(PostgresDb&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
       name_(std::move(other.name_)),
       secrets_(std::move(other.secrets_)),
-      statements_(std::move(other.statements_)) {}
+      statements_(std::move(other.statements_)),
+      readOnly_(other.readOnly_) {}
 
 PostgresDb::~PostgresDb() {
   if (connection_ != nullptr) PQfinish(connection_);

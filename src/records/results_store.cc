@@ -95,6 +95,23 @@ ResultsStore::ResultsStore(const ResultsTarget& target, Access access, std::stri
   if (access == Access::write && db_.readOnly())
     throw StoreError(StoreTrouble::unusable, db_.name() + ": the store is read-only");
   schema_ = prepareSchema(db_, access == Access::write, programVersion);
+  if (access == Access::write && db_.isPostgres()) refuseUnwritableTables();
+}
+
+// A user who may read the store but not add to it is found before the
+// first object, not at it.
+void ResultsStore::refuseUnwritableTables() {
+  std::string table;
+  db_.query(
+      "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname "
+      "= "
+      "current_schema() AND c.relkind = 'r' AND NOT has_table_privilege(c.oid, 'INSERT, UPDATE') ORDER BY 1 "
+      "LIMIT 1",
+      {}, [&table](const DbRow& row) { table = textOf(row[0]); });
+  if (!table.empty())
+    throw StoreError(
+        StoreTrouble::unusable,
+        db_.name() + ": the store cannot be written by this user (it may not change " + table + ")");
 }
 
 void ResultsStore::put(const StoreObject& object, std::int64_t* added) {

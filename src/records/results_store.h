@@ -46,6 +46,7 @@ class ResultsStore {
   const SchemaState& schema() const { return schema_; }
 
  private:
+  void refuseUnwritableTables();
   void putStart(const ObjectKey& key, const RunStart& start, std::int64_t* added);
   void putStep(const ObjectKey& key, const StepResult& step, std::int64_t* added);
   void putEnd(const ObjectKey& key, const RunEnd& end, std::int64_t* added);
