@@ -126,6 +126,82 @@ CREATE TABLE reading (
 )
 )sql";
 
+// Version 2: what `stats` adds up, kept as each step is stored, so that
+// the figures over a whole store read thousands of rows, not millions.
+//   run_setpoint: per run, setpoint and tolerance (-1 for none), the last
+//     attempts' count and deviations (sum and sum of squares, exact in
+//     whole counts) and the first attempts' count and how many passed;
+//     in_days says whether the row is in day_setpoint yet (it is once the
+//     run's start is stored).
+//   day_setpoint: the same last-attempt figures added up per UTC day of
+//     the run's start, station, plan, setpoint and tolerance.
+//   unit_setpoint: which units have run a setpoint, per station and plan.
+// The rows a store of version 1 already holds are added up here.
+constexpr std::string_view kVersion2 = R"sql(
+CREATE TABLE run_setpoint (
+  run_id TEXT NOT NULL REFERENCES run (run_id),
+  setpoint TEXT NOT NULL,
+  tolerance DOUBLE PRECISION NOT NULL,
+  setpoint_count BIGINT,
+  steps BIGINT NOT NULL,
+  measured BIGINT NOT NULL,
+  deviation_sum BIGINT NOT NULL,
+  deviation_squares BIGINT NOT NULL,
+  first_attempts BIGINT NOT NULL,
+  first_passed BIGINT NOT NULL,
+  in_days INTEGER NOT NULL,
+  PRIMARY KEY (run_id, setpoint, tolerance)
+);
+CREATE INDEX run_setpoint_waiting ON run_setpoint (run_id) WHERE in_days = 0;
+CREATE TABLE day_setpoint (
+  day BIGINT NOT NULL,
+  station TEXT NOT NULL,
+  plan_name TEXT NOT NULL,
+  setpoint TEXT NOT NULL,
+  tolerance DOUBLE PRECISION NOT NULL,
+  setpoint_count BIGINT,
+  steps BIGINT NOT NULL,
+  measured BIGINT NOT NULL,
+  deviation_sum BIGINT NOT NULL,
+  deviation_squares BIGINT NOT NULL,
+  PRIMARY KEY (day, station, plan_name, setpoint, tolerance)
+);
+CREATE TABLE unit_setpoint (
+  unit TEXT NOT NULL,
+  station TEXT NOT NULL,
+  plan_name TEXT NOT NULL,
+  setpoint TEXT NOT NULL,
+  tolerance DOUBLE PRECISION NOT NULL,
+  PRIMARY KEY (unit, station, plan_name, setpoint, tolerance)
+);
+INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum,
+  deviation_squares, first_attempts, first_passed, in_days)
+SELECT s.run_id, s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count),
+  SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END),
+  COALESCE(SUM(CASE WHEN s.retried = 0 THEN s.deviation END), 0),
+  COALESCE(SUM(CASE WHEN s.retried = 0 THEN s.deviation * s.deviation END), 0),
+  SUM(CASE WHEN s.attempt = 1 THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END),
+  MAX(CASE WHEN r.start_seq IS NULL THEN 0 ELSE 1 END)
+FROM step s JOIN run r ON r.run_id = s.run_id
+GROUP BY s.run_id, s.setpoint, COALESCE(s.tolerance, -1);
+INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, measured,
+  deviation_sum, deviation_squares)
+SELECT COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
+  p.setpoint, p.tolerance, MIN(p.setpoint_count), SUM(p.steps), SUM(p.measured), SUM(p.deviation_sum),
+  SUM(p.deviation_squares)
+FROM run_setpoint p JOIN run r ON r.run_id = p.run_id
+WHERE p.in_days = 1
+GROUP BY COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
+  p.setpoint, p.tolerance;
+INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance)
+SELECT DISTINCT COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
+  p.setpoint, p.tolerance
+FROM run_setpoint p JOIN run r ON r.run_id = p.run_id
+WHERE p.in_days = 1
+)sql";
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -169,7 +245,7 @@ void checkKnown(ResultsDb& db, int version, int newest) {
 }  // namespace
 
 const std::vector<Migration>& schemaMigrations() {
-  static const std::vector<Migration> migrations = {{1, kVersion1}};
+  static const std::vector<Migration> migrations = {{1, kVersion1}, {2, kVersion2}};
   return migrations;
 }
 
@@ -184,13 +260,18 @@ SchemaState prepareSchema(ResultsDb& db, bool write, std::string_view programVer
   checkKnown(db, state.found, newest);
   state.version = state.found;
   if (state.found == newest) return state;
-  if (!write || db.readOnly())
+  // A question carries an older store forward where it can be written
+  // (its rows are only added up anew), but never makes one.
+  if (state.found == 0 && !write)
+    throw StoreError(StoreTrouble::unusable, db.name() + ": there is no results store here yet");
+  if (db.readOnly())
     throw StoreError(
         StoreTrouble::unusable,
         db.name() + (state.found == 0 ? ": there is no results store here yet"
                                       : ": the store has schema version " + std::to_string(state.found) +
                                             " and is read-only here; " +
-                                            "open it once where it can be written, to carry it forward"));
+                                            "open it once where it can be written, to carry it "
+                                            "forward"));
   // The lock, then a second look: another client may have done it meanwhile.
   db.begin();
   try {

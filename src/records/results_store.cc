@@ -68,6 +68,85 @@ const std::string kPutStep =
 const std::string kMarkRetried =
     "UPDATE step SET retried = 1 WHERE run_id = $1 AND step_number = $2 AND attempt < $3 AND retried = 0";
 
+// The figures stats adds up (schema version 2), kept as each step and each
+// start is stored. A step's run and setpoint are figured again from its
+// rows in `step` whenever one of them is stored, so that the same object
+// stored twice, or by two writers at once, or a retry marking an earlier
+// attempt, leaves the figures as if each had come once. The days take the
+// change: what the run's figures at the setpoint are now, less what the
+// days held of them. Both need the run's start (its day, station and
+// plan); a start stored after its steps adds what waited for it.
+const std::string kSetpointNow =
+    "SELECT run_id, setpoint, COALESCE(tolerance, -1) AS tolerance, MIN(setpoint_count) AS setpoint_count, "
+    "SUM(CASE WHEN retried = 0 THEN 1 ELSE 0 END) AS steps, "
+    "SUM(CASE WHEN retried = 0 AND deviation IS NOT NULL THEN 1 ELSE 0 END) AS measured, "
+    "COALESCE(SUM(CASE WHEN retried = 0 THEN deviation END), 0) AS deviation_sum, "
+    "COALESCE(SUM(CASE WHEN retried = 0 THEN deviation * deviation END), 0) AS deviation_squares, "
+    "SUM(CASE WHEN attempt = 1 THEN 1 ELSE 0 END) AS first_attempts, "
+    "SUM(CASE WHEN attempt = 1 AND verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END) AS first_passed "
+    "FROM step WHERE run_id = $1 AND setpoint = $2 AND COALESCE(tolerance, -1) = $3 "
+    "GROUP BY run_id, setpoint, COALESCE(tolerance, -1)";
+
+const std::string kDayKey =
+    "COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, '')";
+
+const std::string kAddToDays =
+    "ON CONFLICT (day, station, plan_name, setpoint, tolerance) DO UPDATE SET "
+    "steps = day_setpoint.steps + excluded.steps, measured = day_setpoint.measured + excluded.measured, "
+    "deviation_sum = day_setpoint.deviation_sum + excluded.deviation_sum, "
+    "deviation_squares = day_setpoint.deviation_squares + excluded.deviation_squares";
+
+const std::string kStepIntoDays =
+    "INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, "
+    "measured, "
+    "deviation_sum, deviation_squares) SELECT " +
+    kDayKey +
+    ", n.setpoint, n.tolerance, n.setpoint_count, n.steps - COALESCE(o.steps, 0), "
+    "n.measured - COALESCE(o.measured, 0), n.deviation_sum - COALESCE(o.deviation_sum, 0), "
+    "n.deviation_squares - COALESCE(o.deviation_squares, 0) FROM (" +
+    kSetpointNow +
+    ") n JOIN run r ON r.run_id = n.run_id LEFT JOIN run_setpoint o ON o.run_id = n.run_id AND "
+    "o.setpoint = n.setpoint AND o.tolerance = n.tolerance AND o.in_days = 1 WHERE r.start_seq IS NOT NULL " +
+    kAddToDays;
+
+const std::string kStepIntoRun =
+    "INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum, "
+    "deviation_squares, first_attempts, first_passed, in_days) SELECT n.run_id, n.setpoint, n.tolerance, "
+    "n.setpoint_count, n.steps, n.measured, n.deviation_sum, n.deviation_squares, n.first_attempts, "
+    "n.first_passed, CASE WHEN EXISTS (SELECT 1 FROM run r WHERE r.run_id = n.run_id AND r.start_seq IS NOT "
+    "NULL) THEN 1 ELSE 0 END FROM (" +
+    kSetpointNow +
+    ") n WHERE 1 = 1 ON CONFLICT (run_id, setpoint, tolerance) DO UPDATE SET "
+    "setpoint_count = excluded.setpoint_count, steps = excluded.steps, measured = excluded.measured, "
+    "deviation_sum = excluded.deviation_sum, deviation_squares = excluded.deviation_squares, "
+    "first_attempts = excluded.first_attempts, first_passed = excluded.first_passed, in_days = "
+    "excluded.in_days";
+
+const std::string kStepIntoUnits =
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT COALESCE(r.serial, "
+    "r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), $2, $3 FROM run r WHERE r.run_id = $1 "
+    "AND r.start_seq IS NOT NULL ON CONFLICT DO NOTHING";
+
+const std::string kWaitingIntoDays =
+    "INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, "
+    "measured, "
+    "deviation_sum, deviation_squares) SELECT " +
+    kDayKey +
+    ", p.setpoint, p.tolerance, p.setpoint_count, p.steps, p.measured, p.deviation_sum, p.deviation_squares "
+    "FROM run_setpoint p JOIN run r ON r.run_id = p.run_id WHERE p.run_id = $1 AND p.in_days = 0 AND "
+    "r.start_seq IS NOT NULL " +
+    kAddToDays;
+
+const std::string kWaitingIntoUnits =
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT COALESCE(r.serial, "
+    "r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), p.setpoint, p.tolerance FROM "
+    "run_setpoint p JOIN run r ON r.run_id = p.run_id WHERE p.run_id = $1 AND p.in_days = 0 AND "
+    "r.start_seq IS NOT NULL ON CONFLICT DO NOTHING";
+
+const std::string kWaitingDone =
+    "UPDATE run_setpoint SET in_days = 1 WHERE run_id = $1 AND in_days = 0 AND EXISTS (SELECT 1 FROM run r "
+    "WHERE r.run_id = $1 AND r.start_seq IS NOT NULL)";
+
 // A step's readings in one statement: "VALUES ($1, ..., $8), ($9, ...)",
 // only placeholders, the values all bound.
 constexpr std::size_t kReadingColumns = 8;
@@ -150,6 +229,10 @@ void ResultsStore::putStart(const ObjectKey& key, const RunStart& start, std::in
         "INSERT INTO run_identity (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO "
         "NOTHING",
         {key.run, name, value});
+  // Steps stored before their start (never, when a log is read in order).
+  db_.executeLater(kWaitingIntoDays, {key.run});
+  db_.executeLater(kWaitingIntoUnits, {key.run});
+  db_.executeLater(kWaitingDone, {key.run});
 }
 
 void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::int64_t* added) {
@@ -193,6 +276,10 @@ void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::in
                    added);
   putReadings(key, step.readings);
   if (step.attempt > 1) db_.executeLater(kMarkRetried, {key.run, step.number, step.attempt});
+  const DbParams setpoint = {key.run, step.setpoint, step.tolerance.value_or(-1.0)};
+  db_.executeLater(kStepIntoDays, setpoint);
+  db_.executeLater(kStepIntoRun, setpoint);
+  db_.executeLater(kStepIntoUnits, setpoint);
 }
 
 void ResultsStore::putReadings(const ObjectKey& key, const std::vector<StoredReading>& readings) {

@@ -22,7 +22,8 @@ class ResultsStore {
  public:
   enum class Access {
     write,  // import, sync, the plan run: made and carried forward where needed
-    read,   // the questions: a store that is not there or is older is refused, never changed
+    read,   // the questions: a store that is not there is refused, never made; an older one is
+            // carried forward where it can be written
   };
   ResultsStore(const ResultsTarget& target, Access access, std::string_view programVersion);
 

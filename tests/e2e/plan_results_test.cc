@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "records/results_db.h"
 #include "records/results_pending.h"
@@ -64,10 +63,12 @@ class PlanResultsTest : public ::testing::Test {
 };
 
 // The default store, in the data directory: a unit alone and a bench of
-// three with a log named, and a unit with none, whose log the run keeps for
-// the store only until its every object is stored.
+// three with a log named store exactly what an import of their logs makes;
+// a unit with none (into a store of its own here) has its log kept for the
+// store only until its every object is stored.
 TEST_F(PlanResultsTest, EveryObjectOfTheLogIsStoredOnceAndTheLogLeavesTheList) {
   const std::string store = mkq::results::defaultStorePath();
+  const std::string unlogged = path("unlogged.db");
   const std::string plan = scratch_.writePlan(quickPlan(2));
   struct Case {
     const char* label;
@@ -79,36 +80,31 @@ TEST_F(PlanResultsTest, EveryObjectOfTheLogIsStoredOnceAndTheLogLeavesTheList) {
        {Case{"a unit alone", 1, true}, Case{"a bench of three", 3, true}, Case{"no log named", 1, false}}) {
     SimulatedUnits units(c.units);
     const std::string log = path(std::string("log-") + std::to_string(logs.size()) + ".jsonl");
-    std::vector<std::string> options;
+    std::vector<std::string> options = {"--results", unlogged};
     if (c.logNamed) options = {"--log", log};
     SeparateStreams run = runSeparately(planRun(plan, units.devices(), options), "");
     EXPECT_EQ(run.status, 0) << c.label << ": " << run.out << run.err;
     EXPECT_EQ(run.err, "") << c.label;
-    EXPECT_TRUE(waiting(store).empty()) << c.label;
+    EXPECT_TRUE(waiting(c.logNamed ? store : unlogged).empty()) << c.label;
     if (c.logNamed) {
       logs.push_back(log);
       EXPECT_EQ(contentOf(log).find("unstored"), std::string::npos) << c.label;
     }
   }
-  // Only the two logs named: the run without one left nothing behind.
+  EXPECT_EQ(rows(store), rowsOfImport(logs));
+
+  // The run without a log left nothing behind but its rows.
   EXPECT_TRUE(fs::is_empty(mkq::results::ownRunLogDirectory()));
-  ResultsDb db(SqliteDb(store, SqliteDb::Access::existing));
+  ResultsDb db(SqliteDb(unlogged, SqliteDb::Access::existing));
   std::int64_t runs = 0, steps = 0;
-  db.query("SELECT COUNT(*), SUM(steps_run) FROM run WHERE verdict = 'pass' AND end_seq IS NOT NULL", {},
-           [&](const mkq::results::DbRow& row) {
+  db.query("SELECT COUNT(*), SUM(steps_run), (SELECT COUNT(*) FROM step) FROM run WHERE verdict = 'pass' AND "
+           "end_seq IS NOT NULL",
+           {}, [&](const mkq::results::DbRow& row) {
              runs = mkq::results::wholeOf(row[0]);
-             steps = mkq::results::wholeOf(row[1]);
+             steps = mkq::results::wholeOf(row[1]) + mkq::results::wholeOf(row[2]);
            });
-  EXPECT_EQ(runs, 5) << "one, three and one units";
-  EXPECT_EQ(steps, 10);
-  // The logs' runs are there as an import of the logs alone makes them.
-  const std::string all = rows(store);
-  const std::string fromLogs = rowsOfImport(logs);
-  std::string missing;
-  std::istringstream expected(fromLogs);
-  for (std::string row; std::getline(expected, row);)
-    if (all.find(row + "\n") == std::string::npos) missing += row + "\n";
-  EXPECT_EQ(missing, "") << "rows an import of the logs makes that the runs did not";
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(steps, 4);
 }
 
 // Each refused with exit status 2 and the store named, before the log is
