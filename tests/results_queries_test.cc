@@ -122,8 +122,8 @@ TEST_F(ResultsQueriesTest, DriftIsTheChangeSinceTheUnitsFirstRunAtEachSetpoint) 
 TEST_F(ResultsQueriesTest, FiguresPerSetpointAndPerStation) {
   Stats stats = resultStats(db(), {});
   ASSERT_EQ(stats.setpoints.size(), 2U);
-  const SetpointFigures& low = stats.setpoints[0];
-  const SetpointFigures& high = stats.setpoints[1];
+  const SetpointStats& low = stats.setpoints[0];
+  const SetpointStats& high = stats.setpoints[1];
   EXPECT_EQ(low.setpoint, "000100");
   EXPECT_EQ(low.steps, 3);
   EXPECT_EQ(low.measured, 2);
@@ -246,7 +246,7 @@ Stats statsOfRows(const std::vector<RawRun>& runs, const std::vector<RawStep>& s
   }
   Stats stats;
   for (const auto& [key, a] : acc) {
-    SetpointFigures f;
+    SetpointStats f;
     f.setpoint = key.first;
     f.tolerance = key.second;
     f.units = static_cast<std::int64_t>(a.units.size());
@@ -358,10 +358,10 @@ TEST(ResultsFiguresTest, WhatIsKeptAddsUpAsTheRowsOfEveryStepDo) {
       const Stats kept = resultStats(store.db(), filters[i]);
       const Stats rows = statsOfRows(runs, steps, filters[i]);
       ASSERT_EQ(kept.setpoints.size(), rows.setpoints.size()) << "filter " << i;
-      std::map<std::pair<std::string, double>, const SetpointFigures*> byKey;
-      for (const SetpointFigures& f : rows.setpoints) byKey[{f.setpoint, *f.tolerance}] = &f;
-      for (const SetpointFigures& f : kept.setpoints) {
-        const SetpointFigures* want = byKey.at({f.setpoint, *f.tolerance});
+      std::map<std::pair<std::string, double>, const SetpointStats*> byKey;
+      for (const SetpointStats& f : rows.setpoints) byKey[{f.setpoint, *f.tolerance}] = &f;
+      for (const SetpointStats& f : kept.setpoints) {
+        const SetpointStats* want = byKey.at({f.setpoint, *f.tolerance});
         const std::string where = "filter " + std::to_string(i) + ", " + f.setpoint;
         EXPECT_EQ(f.units, want->units) << where;
         EXPECT_EQ(f.steps, want->steps) << where;

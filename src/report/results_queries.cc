@@ -96,8 +96,9 @@ std::vector<HistoryRun> unitHistory(results::ResultsDb& db, const std::string& s
         runs.push_back(std::move(run));
       });
   db.query(
-      "SELECT s.run_id, s.step_number, s.attempt, s.setpoint, s.direction, s.deviation, s.verdict FROM run r "
-      "JOIN step s ON s.run_id = r.run_id WHERE r.serial = $1 AND s.retried = 0",
+      "SELECT s.run_id, s.step_number, s.attempt, s.setpoint, s.direction, s.deviation, s.verdict, "
+      "s.tolerance, "
+      "s.marginal FROM run r JOIN step s ON s.run_id = r.run_id WHERE r.serial = $1 AND s.retried = 0",
       {serial}, [&](const DbRow& row) {
         auto found = index.find(textOf(row[0]));
         if (found == index.end()) return;
@@ -108,6 +109,8 @@ std::vector<HistoryRun> unitHistory(results::ResultsDb& db, const std::string& s
         step.direction = optionalText(row[4]);
         step.deviation = optionalWhole(row[5]);
         step.verdict = textOf(row[6]);
+        if (!isNull(row[7])) step.tolerance = realOf(row[7]);
+        if (!isNull(row[8])) step.marginal = realOf(row[8]);
         runs[found->second].steps.push_back(std::move(step));
       });
   for (HistoryRun& run : runs)
@@ -328,14 +331,14 @@ void setpointFigures(results::ResultsDb& db, const RunFilter& filter, const Wher
              passed += wholeOf(row[3]) == wholeOf(row[2]) ? 1 : 0;
            });
   struct Row {
-    SetpointFigures figures;
+    SetpointStats figures;
     std::optional<std::int64_t> count;
   };
   std::vector<Row> rows;
   for (const auto& [key, sum] : sums) {
     if (sum.steps == 0) continue;
     Row one{{}, sum.count};
-    SetpointFigures& figures = one.figures;
+    SetpointStats& figures = one.figures;
     figures.setpoint = key.first;
     figures.tolerance = tolerance(key.second);
     auto counted = units.find(key);
