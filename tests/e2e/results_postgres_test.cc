@@ -294,6 +294,15 @@ TEST_F(PlanOnPostgresTest, TwoBenchesStoreIntoOneServerAtOnce) {
   const std::string stored = rows("fleet");
   EXPECT_EQ(stored, rowsOfImport({path("a.jsonl"), path("b.jsonl")}));
   EXPECT_NE(stored.find("station\nbench-a|\nbench-b|\n"), std::string::npos) << stored;
+
+  // The fleet's page from the server names it with the password masked.
+  SeparateStreams page =
+      runSeparately({MKQ_REPORT, "--results", store + " password=hunter2", "-o", path("fleet.html")}, "");
+  EXPECT_EQ(page.status, 0) << page.err;
+  const std::string html = mkq::testing::contentOf(path("fleet.html"));
+  EXPECT_NE(html.find("dbname=fleet password=***"), std::string::npos);
+  EXPECT_NE(html.find("<tr data-station=\"bench-b\">"), std::string::npos);
+  EXPECT_EQ(html.find("hunter2"), std::string::npos);
 }
 
 // A run while the server is down, then one once it is back: the second
