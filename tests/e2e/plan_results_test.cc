@@ -97,14 +97,43 @@ TEST_F(PlanResultsTest, EveryObjectOfTheLogIsStoredOnceAndTheLogLeavesTheList) {
   EXPECT_TRUE(fs::is_empty(mkq::results::ownRunLogDirectory()));
   ResultsDb db(SqliteDb(unlogged, SqliteDb::Access::existing));
   std::int64_t runs = 0, steps = 0;
-  db.query("SELECT COUNT(*), SUM(steps_run), (SELECT COUNT(*) FROM step) FROM run WHERE verdict = 'pass' AND "
-           "end_seq IS NOT NULL",
-           {}, [&](const mkq::results::DbRow& row) {
-             runs = mkq::results::wholeOf(row[0]);
-             steps = mkq::results::wholeOf(row[1]) + mkq::results::wholeOf(row[2]);
-           });
+  db.query(
+      "SELECT COUNT(*), SUM(steps_run), (SELECT COUNT(*) FROM step) FROM run WHERE verdict = 'pass' AND "
+      "end_seq IS NOT NULL",
+      {}, [&](const mkq::results::DbRow& row) {
+        runs = mkq::results::wholeOf(row[0]);
+        steps = mkq::results::wholeOf(row[1]) + mkq::results::wholeOf(row[2]);
+      });
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(steps, 4);
+}
+
+// A log named that cannot be read back (a device here, a pipe as well):
+// the store's writer keeps the objects in a file of its own until they are
+// all stored. And the store is a plan run's option alone.
+TEST_F(PlanResultsTest, ALogThatCannotBeReadBackHasTheStoresOwnCopy) {
+  const std::string store = path("results.db");
+  SimulatedUnits units(2);
+  SeparateStreams run = runSeparately(
+      planRun(scratch_.writePlan(quickPlan(2)), units.devices(), {"--results", store, "--log", "/dev/null"}),
+      "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_TRUE(waiting(store).empty());
+  EXPECT_TRUE(fs::is_empty(mkq::results::ownRunLogDirectory()));
+  ResultsDb db(SqliteDb(store, SqliteDb::Access::existing));
+  std::int64_t steps = 0, ends = 0;
+  db.query("SELECT (SELECT COUNT(*) FROM step), COUNT(end_seq) FROM run", {},
+           [&](const mkq::results::DbRow& row) {
+             steps = mkq::results::wholeOf(row[0]);
+             ends = mkq::results::wholeOf(row[1]);
+           });
+  EXPECT_EQ(steps, 4);
+  EXPECT_EQ(ends, 2);
+
+  SeparateStreams dialogue = runSeparately({MKQ_PROGRAM, "--results", store, "/dev/null"}, "");
+  EXPECT_EQ(dialogue.status, 2);
+  EXPECT_EQ(dialogue.err.rfind("807qmk: option --results needs --plan\n", 0), 0U) << dialogue.err;
 }
 
 // Each refused with exit status 2 and the store named, before the log is
