@@ -104,14 +104,15 @@ fuzz:
 
 # Checked builds: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer; under ThreadSanitizer the tests where threads
-# meet: the serial channel's, the records' writers', a plan's, and the runs
-# of several units (the program's and the simulator's).
+# meet: the serial channel's, the records' writers', a plan's, the runs
+# of several units (the program's and the simulator's) and the results
+# store's writer.
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=address,undefined"
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|BenchPlan|BenchLines|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun|PlanSession'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|BenchPlan|BenchLines|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun|PlanSession|ResultsWriter|PlanResults'
 
 # The house rules: formatting and the static checks (clang-format, clang-tidy,
 # clang's thread-safety analysis), after the proof that the script fails on

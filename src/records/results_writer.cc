@@ -1,5 +1,6 @@
 #include "records/results_writer.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
