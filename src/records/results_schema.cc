@@ -130,14 +130,18 @@ CREATE TABLE reading (
 // the figures over a whole store read thousands of rows, not millions.
 //   run_setpoint: per run, setpoint and tolerance (-1 for none), the last
 //     attempts' count and deviations (sum and sum of squares, exact in
-//     whole counts) and the first attempts' count and how many passed;
-//     in_days says whether the row is in day_setpoint yet (it is once the
-//     run's start is stored).
+//     whole counts) and the first attempts' count and how many passed.
 //   day_setpoint: the same last-attempt figures added up per UTC day of
 //     the run's start, station, plan, setpoint and tolerance.
 //   unit_setpoint: which units have run a setpoint, per station and plan.
-// The rows a store of version 1 already holds are added up here.
+//   step.summarized: 0 for a row not counted yet (as each is stored), 1
+//     once it is in its run's figures, 2 once in its day's too (which
+//     takes the run's start). The rows a store of version 1 holds are
+//     counted here: all of them 2 but those of runs with no start.
 constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE step ADD COLUMN summarized INTEGER NOT NULL DEFAULT 2;
+UPDATE step SET summarized = 1 WHERE run_id IN (SELECT run_id FROM run WHERE start_seq IS NULL);
+CREATE INDEX step_waiting ON step (run_id) WHERE summarized = 1;
 CREATE TABLE run_setpoint (
   run_id TEXT NOT NULL REFERENCES run (run_id),
   setpoint TEXT NOT NULL,
@@ -149,10 +153,8 @@ CREATE TABLE run_setpoint (
   deviation_squares BIGINT NOT NULL,
   first_attempts BIGINT NOT NULL,
   first_passed BIGINT NOT NULL,
-  in_days INTEGER NOT NULL,
   PRIMARY KEY (run_id, setpoint, tolerance)
 );
-CREATE INDEX run_setpoint_waiting ON run_setpoint (run_id) WHERE in_days = 0;
 CREATE TABLE day_setpoint (
   day BIGINT NOT NULL,
   station TEXT NOT NULL,
@@ -175,31 +177,33 @@ CREATE TABLE unit_setpoint (
   PRIMARY KEY (unit, station, plan_name, setpoint, tolerance)
 );
 INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum,
-  deviation_squares, first_attempts, first_passed, in_days)
+  deviation_squares, first_attempts, first_passed)
 SELECT s.run_id, s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count),
   SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END),
   SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END),
-  COALESCE(SUM(CASE WHEN s.retried = 0 THEN s.deviation END), 0),
-  COALESCE(SUM(CASE WHEN s.retried = 0 THEN s.deviation * s.deviation END), 0),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END),
   SUM(CASE WHEN s.attempt = 1 THEN 1 ELSE 0 END),
-  SUM(CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END),
-  MAX(CASE WHEN r.start_seq IS NULL THEN 0 ELSE 1 END)
-FROM step s JOIN run r ON r.run_id = s.run_id
+  SUM(CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END)
+FROM step s
 GROUP BY s.run_id, s.setpoint, COALESCE(s.tolerance, -1);
 INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, measured,
   deviation_sum, deviation_squares)
 SELECT COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
-  p.setpoint, p.tolerance, MIN(p.setpoint_count), SUM(p.steps), SUM(p.measured), SUM(p.deviation_sum),
-  SUM(p.deviation_squares)
-FROM run_setpoint p JOIN run r ON r.run_id = p.run_id
-WHERE p.in_days = 1
+  s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count),
+  SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END)
+FROM step s JOIN run r ON r.run_id = s.run_id
+WHERE r.start_seq IS NOT NULL
 GROUP BY COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
-  p.setpoint, p.tolerance;
+  s.setpoint, COALESCE(s.tolerance, -1);
 INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance)
 SELECT DISTINCT COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
-  p.setpoint, p.tolerance
-FROM run_setpoint p JOIN run r ON r.run_id = p.run_id
-WHERE p.in_days = 1
+  s.setpoint, COALESCE(s.tolerance, -1)
+FROM step s JOIN run r ON r.run_id = s.run_id
+WHERE r.start_seq IS NOT NULL
 )sql";
 
 std::int64_t nowMs() {

@@ -57,95 +57,122 @@ const std::string kPutStep =
     "step_name, step_time, step_epoch_ms, setpoint, setpoint_count, direction, tolerance, marginal, "
     "settle_timeout_ms, query_interval_ms, stable_ms, acknowledged, ack_byte, reading, status_letter, "
     "status_text, deviation, settle_ms, exact_ms, duration_ms, verdict, reason, reason_text, failure, "
-    "failure_text, signal, readings_omitted) VALUES ($1, $2, $3, $4, (SELECT CASE WHEN EXISTS (SELECT 1 FROM "
+    "failure_text, signal, readings_omitted, summarized) VALUES ($1, $2, $3, $4, (SELECT CASE WHEN EXISTS "
+    "(SELECT 1 FROM "
     "step later WHERE later.run_id = $1 AND later.step_number = $3 AND later.attempt > $4) THEN 1 ELSE 0 "
     "END), "
     "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, "
     "$26, "
-    "$27, $28, $29, $30, $31, $32, $33, $34) ON CONFLICT (run_id, seq) DO NOTHING";
+    "$27, $28, $29, $30, $31, $32, $33, $34, 0) ON CONFLICT (run_id, seq) DO NOTHING";
 
 // A later attempt marks the ones before it.
 const std::string kMarkRetried =
     "UPDATE step SET retried = 1 WHERE run_id = $1 AND step_number = $2 AND attempt < $3 AND retried = 0";
 
 // The figures stats adds up (schema version 2), kept as each step and each
-// start is stored. A step's run and setpoint are figured again from its
-// rows in `step` whenever one of them is stored, so that the same object
-// stored twice, or by two writers at once, or a retry marking an earlier
-// attempt, leaves the figures as if each had come once. The days take the
-// change: what the run's figures at the setpoint are now, less what the
-// days held of them. Both need the run's start (its day, station and
-// plan); a start stored after its steps adds what waited for it.
-const std::string kSetpointNow =
-    "SELECT run_id, setpoint, COALESCE(tolerance, -1) AS tolerance, MIN(setpoint_count) AS setpoint_count, "
-    "SUM(CASE WHEN retried = 0 THEN 1 ELSE 0 END) AS steps, "
-    "SUM(CASE WHEN retried = 0 AND deviation IS NOT NULL THEN 1 ELSE 0 END) AS measured, "
-    "COALESCE(SUM(CASE WHEN retried = 0 THEN deviation END), 0) AS deviation_sum, "
-    "COALESCE(SUM(CASE WHEN retried = 0 THEN deviation * deviation END), 0) AS deviation_squares, "
-    "SUM(CASE WHEN attempt = 1 THEN 1 ELSE 0 END) AS first_attempts, "
-    "SUM(CASE WHEN attempt = 1 AND verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END) AS first_passed "
-    "FROM step WHERE run_id = $1 AND setpoint = $2 AND COALESCE(tolerance, -1) = $3 "
-    "GROUP BY run_id, setpoint, COALESCE(tolerance, -1)";
+// start is stored. A step row counts once, when it is new: it comes with
+// `summarized` 0, its parts are added to its run's figures (and to its
+// day's, once the run's start is there), and it is marked 1 (in its run's
+// figures) or 2 (in its day's too). The same object stored again, or by a
+// second writer at once (who waits for the first's row and then finds it
+// marked), counts nothing. A later attempt takes the last-attempt parts of
+// the one it marks retried away again. A start stored after its steps
+// (never, where a log is read in order) adds those marked 1 to the days.
+// Every statement goes to rows by their keys: a step's cost does not grow
+// with its run.
+//
+// A step's parts: as the last attempt, while it is not retried; as a first
+// attempt, where it is one.
+const std::string kLastParts =
+    "CASE WHEN s.retried = 0 THEN 1 ELSE 0 END, "
+    "CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END, "
+    "CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END, "
+    "CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END";
+const std::string kFirstParts =
+    "CASE WHEN s.attempt = 1 THEN 1 ELSE 0 END, "
+    "CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END";
 
 const std::string kDayKey =
     "COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, '')";
+const std::string kStartStored =
+    "EXISTS (SELECT 1 FROM run r WHERE r.run_id = $1 AND r.start_seq IS NOT NULL)";
 
+const std::string kIntoRuns =
+    "INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum, "
+    "deviation_squares, first_attempts, first_passed) ";
+const std::string kAddToRuns =
+    " ON CONFLICT (run_id, setpoint, tolerance) DO UPDATE SET steps = run_setpoint.steps + excluded.steps, "
+    "measured = run_setpoint.measured + excluded.measured, "
+    "deviation_sum = run_setpoint.deviation_sum + excluded.deviation_sum, "
+    "deviation_squares = run_setpoint.deviation_squares + excluded.deviation_squares, "
+    "first_attempts = run_setpoint.first_attempts + excluded.first_attempts, "
+    "first_passed = run_setpoint.first_passed + excluded.first_passed";
+const std::string kIntoDays =
+    "INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, "
+    "measured, "
+    "deviation_sum, deviation_squares) ";
 const std::string kAddToDays =
-    "ON CONFLICT (day, station, plan_name, setpoint, tolerance) DO UPDATE SET "
+    " ON CONFLICT (day, station, plan_name, setpoint, tolerance) DO UPDATE SET "
     "steps = day_setpoint.steps + excluded.steps, measured = day_setpoint.measured + excluded.measured, "
     "deviation_sum = day_setpoint.deviation_sum + excluded.deviation_sum, "
     "deviation_squares = day_setpoint.deviation_squares + excluded.deviation_squares";
 
-const std::string kStepIntoDays =
-    "INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, "
-    "measured, "
-    "deviation_sum, deviation_squares) SELECT " +
-    kDayKey +
-    ", n.setpoint, n.tolerance, n.setpoint_count, n.steps - COALESCE(o.steps, 0), "
-    "n.measured - COALESCE(o.measured, 0), n.deviation_sum - COALESCE(o.deviation_sum, 0), "
-    "n.deviation_squares - COALESCE(o.deviation_squares, 0) FROM (" +
-    kSetpointNow +
-    ") n JOIN run r ON r.run_id = n.run_id LEFT JOIN run_setpoint o ON o.run_id = n.run_id AND "
-    "o.setpoint = n.setpoint AND o.tolerance = n.tolerance AND o.in_days = 1 WHERE r.start_seq IS NOT NULL " +
-    kAddToDays;
-
-const std::string kStepIntoRun =
-    "INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum, "
-    "deviation_squares, first_attempts, first_passed, in_days) SELECT n.run_id, n.setpoint, n.tolerance, "
-    "n.setpoint_count, n.steps, n.measured, n.deviation_sum, n.deviation_squares, n.first_attempts, "
-    "n.first_passed, CASE WHEN EXISTS (SELECT 1 FROM run r WHERE r.run_id = n.run_id AND r.start_seq IS NOT "
-    "NULL) THEN 1 ELSE 0 END FROM (" +
-    kSetpointNow +
-    ") n WHERE 1 = 1 ON CONFLICT (run_id, setpoint, tolerance) DO UPDATE SET "
-    "setpoint_count = excluded.setpoint_count, steps = excluded.steps, measured = excluded.measured, "
-    "deviation_sum = excluded.deviation_sum, deviation_squares = excluded.deviation_squares, "
-    "first_attempts = excluded.first_attempts, first_passed = excluded.first_passed, in_days = "
-    "excluded.in_days";
-
-const std::string kStepIntoUnits =
+// A new step ($1 run, $2 seq): into its run's figures and its day's.
+const std::string kCountStep =
+    kIntoRuns + "SELECT s.run_id, s.setpoint, COALESCE(s.tolerance, -1), s.setpoint_count, " + kLastParts +
+    ", " + kFirstParts + " FROM step s WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized = 0" + kAddToRuns;
+const std::string kCountStepInDays = kIntoDays + "SELECT " + kDayKey +
+                                     ", s.setpoint, COALESCE(s.tolerance, -1), s.setpoint_count, " +
+                                     kLastParts +
+                                     " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND "
+                                     "s.seq = $2 AND s.summarized = 0 AND "
+                                     "r.start_seq IS NOT NULL" +
+                                     kAddToDays;
+const std::string kStepCounted = "UPDATE step SET summarized = CASE WHEN " + kStartStored +
+                                 " THEN 2 ELSE 1 END WHERE run_id = $1 AND seq = $2 AND summarized = 0";
+const std::string kUnitAtSetpoint =
     "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT COALESCE(r.serial, "
     "r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), $2, $3 FROM run r WHERE r.run_id = $1 "
     "AND r.start_seq IS NOT NULL ON CONFLICT DO NOTHING";
 
+// Before a later attempt ($1 run, $2 step number, $3 attempt) marks the
+// earlier ones retried: their last-attempt parts out again.
+const std::string kUncountRetried =
+    kIntoRuns +
+    "SELECT s.run_id, s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count), -COUNT(*), "
+    "-SUM(CASE WHEN s.deviation IS NOT NULL THEN 1 ELSE 0 END), -SUM(COALESCE(s.deviation, 0)), "
+    "-SUM(COALESCE(s.deviation * s.deviation, 0)), 0, 0 FROM step s WHERE s.run_id = $1 AND s.step_number = "
+    "$2 "
+    "AND s.attempt < $3 AND s.retried = 0 AND s.summarized >= 1 GROUP BY s.run_id, s.setpoint, "
+    "COALESCE(s.tolerance, -1)" +
+    kAddToRuns;
+const std::string kUncountRetriedInDays =
+    kIntoDays + "SELECT " + kDayKey +
+    ", s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count), -COUNT(*), "
+    "-SUM(CASE WHEN s.deviation IS NOT NULL THEN 1 ELSE 0 END), -SUM(COALESCE(s.deviation, 0)), "
+    "-SUM(COALESCE(s.deviation * s.deviation, 0)) FROM step s JOIN run r ON r.run_id = s.run_id WHERE "
+    "s.run_id = $1 AND s.step_number = $2 AND s.attempt < $3 AND s.retried = 0 AND s.summarized = 2 GROUP "
+    "BY " +
+    kDayKey + ", s.setpoint, COALESCE(s.tolerance, -1)" + kAddToDays;
+
+// A start ($1 run) after steps of its run: those into their days.
 const std::string kWaitingIntoDays =
-    "INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, "
-    "measured, "
-    "deviation_sum, deviation_squares) SELECT " +
-    kDayKey +
-    ", p.setpoint, p.tolerance, p.setpoint_count, p.steps, p.measured, p.deviation_sum, p.deviation_squares "
-    "FROM run_setpoint p JOIN run r ON r.run_id = p.run_id WHERE p.run_id = $1 AND p.in_days = 0 AND "
-    "r.start_seq IS NOT NULL " +
-    kAddToDays;
-
+    kIntoDays + "SELECT " + kDayKey + ", s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count), " +
+    "SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END) FROM step s JOIN "
+    "run "
+    "r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.summarized = 1 AND r.start_seq IS NOT NULL GROUP "
+    "BY " +
+    kDayKey + ", s.setpoint, COALESCE(s.tolerance, -1)" + kAddToDays;
 const std::string kWaitingIntoUnits =
-    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT COALESCE(r.serial, "
-    "r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), p.setpoint, p.tolerance FROM "
-    "run_setpoint p JOIN run r ON r.run_id = p.run_id WHERE p.run_id = $1 AND p.in_days = 0 AND "
-    "r.start_seq IS NOT NULL ON CONFLICT DO NOTHING";
-
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT DISTINCT "
+    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), s.setpoint, "
+    "COALESCE(s.tolerance, -1) FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND "
+    "s.summarized = 1 AND r.start_seq IS NOT NULL ON CONFLICT DO NOTHING";
 const std::string kWaitingDone =
-    "UPDATE run_setpoint SET in_days = 1 WHERE run_id = $1 AND in_days = 0 AND EXISTS (SELECT 1 FROM run r "
-    "WHERE r.run_id = $1 AND r.start_seq IS NOT NULL)";
+    "UPDATE step SET summarized = 2 WHERE run_id = $1 AND summarized = 1 AND " + kStartStored;
 
 // A step's readings in one statement: "VALUES ($1, ..., $8), ($9, ...)",
 // only placeholders, the values all bound.
@@ -275,11 +302,17 @@ void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::in
                     step.readingsOmitted},
                    added);
   putReadings(key, step.readings);
-  if (step.attempt > 1) db_.executeLater(kMarkRetried, {key.run, step.number, step.attempt});
-  const DbParams setpoint = {key.run, step.setpoint, step.tolerance.value_or(-1.0)};
-  db_.executeLater(kStepIntoDays, setpoint);
-  db_.executeLater(kStepIntoRun, setpoint);
-  db_.executeLater(kStepIntoUnits, setpoint);
+  if (step.attempt > 1) {
+    const DbParams earlier = {key.run, step.number, step.attempt};
+    db_.executeLater(kUncountRetried, earlier);
+    db_.executeLater(kUncountRetriedInDays, earlier);
+    db_.executeLater(kMarkRetried, earlier);
+  }
+  const DbParams row = {key.run, key.seq};
+  db_.executeLater(kCountStep, row);
+  db_.executeLater(kCountStepInDays, row);
+  db_.executeLater(kStepCounted, row);
+  db_.executeLater(kUnitAtSetpoint, {key.run, step.setpoint, step.tolerance.value_or(-1.0)});
 }
 
 void ResultsStore::putReadings(const ObjectKey& key, const std::vector<StoredReading>& readings) {

@@ -228,8 +228,13 @@ std::map<SetpointKey, Sums> lastAttemptSums(results::ResultsDb& db, const RunFil
     // Steps whose run's start is not in the store are in no day: with no
     // window and no station or plan to ask for, they count all the same.
     if (!filter.plan && !filter.station)
-      db.query("SELECT " + columns + " FROM run_setpoint WHERE in_days = 0 GROUP BY setpoint, tolerance", {},
-               [&](const DbRow& row) { addSums(row, sums); });
+      db.query(
+          "SELECT setpoint, COALESCE(tolerance, -1), MIN(setpoint_count), SUM(CASE WHEN retried = 0 THEN "
+          "1 ELSE 0 END), SUM(CASE WHEN retried = 0 AND deviation IS NOT NULL THEN 1 ELSE 0 END), "
+          "SUM(CASE WHEN retried = 0 THEN COALESCE(deviation, 0) ELSE 0 END), SUM(CASE WHEN retried = 0 "
+          "THEN COALESCE(deviation * deviation, 0) ELSE 0 END) FROM step WHERE summarized = 1 GROUP BY "
+          "setpoint, COALESCE(tolerance, -1)",
+          {}, [&](const DbRow& row) { addSums(row, sums); });
     return sums;
   }
   const std::int64_t since = std::max<std::int64_t>(filter.sinceMs.value_or(0), 0);
@@ -268,8 +273,8 @@ std::map<SetpointKey, std::int64_t> unitsAt(results::ResultsDb& db, const RunFil
   // Runs whose start is not in the store: each a unit of its own.
   if (!filter.plan && !filter.station)
     db.query(
-        "SELECT setpoint, tolerance, COUNT(*) FROM run_setpoint WHERE in_days = 0 GROUP BY setpoint, "
-        "tolerance",
+        "SELECT setpoint, COALESCE(tolerance, -1), COUNT(DISTINCT run_id) FROM step WHERE summarized = 1 "
+        "AND retried = 0 GROUP BY setpoint, COALESCE(tolerance, -1)",
         {}, take);
   return units;
 }
