@@ -2,7 +2,12 @@
 // and on a PostgreSQL server of the benchmark's own (a Unix socket): one
 // step's transaction, committed, as a plan run's writer makes it; the import
 // of a log of a million steps by 807qmk-results; and history and stats over
-// the store that import leaves, 100 000 runs.
+// the store that import leaves, 100 000 runs (its figures kept as the
+// steps are stored, schema version 2). For the step's commit on PostgreSQL,
+// where its time goes: the same transaction with the server not waiting
+// for its log to reach the disk, an empty transaction's round trip, and
+// the disk's own flush of a write the size of a commit's log.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +100,39 @@ std::vector<double> stepCommits(const ResultsTarget& target) {
   return samples;
 }
 
+// BEGIN and COMMIT with nothing between: the round trip and the server's
+// own work for a transaction, with no log to flush.
+std::vector<double> emptyCommits(const ResultsTarget& target) {
+  ResultsStore store(target, ResultsStore::Access::write, "bench");
+  std::vector<double> samples;
+  for (int i = 0; i < kCommits; ++i) {
+    const Clock::time_point begun = Clock::now();
+    store.begin();
+    store.commit();
+    samples.push_back(msSince(begun));
+  }
+  return samples;
+}
+
+// What the disk takes to flush a commit's log: 8 KiB appended, then
+// fdatasync, as the server does with its write-ahead log.
+std::vector<double> diskFlushes(const std::string& dir) {
+  const std::string file = dir + "/flush.bin";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<double> samples;
+  if (fd < 0) return samples;
+  const std::string block(8192, 'x');
+  for (int i = 0; i < kCommits; ++i) {
+    const Clock::time_point begun = Clock::now();
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0)
+      break;
+    samples.push_back(msSince(begun));
+  }
+  ::close(fd);
+  ::unlink(file.c_str());
+  return samples;
+}
+
 struct EngineFigures {
   std::vector<double> commits;
   double importSeconds = -1;
@@ -139,6 +177,24 @@ void report(const std::string& engine, const EngineFigures& figures, double impo
   bench::printFigure("results, " + engine + ": stats of one station over a month", figures.monthMs, "ms");
 }
 
+// Where a step's commit on PostgreSQL spends its time.
+void reportCommitParts(const mkq::testing::PostgresServer& server, const std::string& dir) {
+  if (!server.execute("CREATE DATABASE parts")) return;
+  const std::string connection = server.connection("parts");
+  const std::vector<double> unflushed =
+      stepCommits(mkq::results::resultsTargetOf(connection + " options='-c synchronous_commit=off'"));
+  const std::vector<double> empty = emptyCommits(mkq::results::resultsTargetOf(connection));
+  const std::vector<double> flushes = diskFlushes(dir);
+  for (const auto& [what, samples] : {std::pair<const char*, const std::vector<double>*>{
+                                          "a step's commit, the server not waiting for the disk", &unflushed},
+                                      {"an empty transaction (BEGIN, COMMIT)", &empty},
+                                      {"the disk: 8 KiB appended and fdatasync", &flushes}}) {
+    bench::printFigure(std::string("results, PostgreSQL: ") + what, *samples, "ms");
+    std::printf("results, PostgreSQL: %s, 99th percentile: %.3f ms\n", what, percentile(*samples, 0.99));
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -166,6 +222,7 @@ int main() {
              measure(mkq::results::resultsTargetOf(server.connection("commits")), server.connection(), log,
                      (dir / "pending.jsonl").string()),
              120);
+      reportCommitParts(server, dir.string());
     }
     fs::remove_all(dir);
   } catch (const std::exception& error) {
