@@ -1,5 +1,6 @@
 #include "records/postgres_db.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -95,7 +96,9 @@ PostgresDb::PostgresDb(PostgresDb&& other) noexcept
       name_(std::move(other.name_)),
       secrets_(std::move(other.secrets_)),
       statements_(std::move(other.statements_)),
-      readOnly_(other.readOnly_) {}
+      readOnly_(other.readOnly_),
+      statementsRun_(other.statementsRun_),
+      replanAt_(other.replanAt_) {}
 
 PostgresDb::~PostgresDb() {
   if (connection_ != nullptr) PQfinish(connection_);
@@ -177,6 +180,7 @@ void PostgresDb::executeLater(const std::string& sql, const DbParams& params, st
                           texts.values.data(), nullptr, nullptr, 0) != 1)
     fail(nullptr);
   owed_.push_back(changed);
+  ++statementsRun_;
   if (owed_.size() >= kMostOwed) drain();
 }
 
@@ -219,6 +223,7 @@ void PostgresDb::leavePipeline() noexcept {
 }
 
 pg_result* PostgresDb::run(const std::string& sql, const DbParams& params) {
+  ++statementsRun_;
   // An answer wanted now: whatever was sent ahead is answered first.
   if (piping_) {
     drain();
@@ -285,7 +290,20 @@ void PostgresDb::script(const std::string& sql) {
 
 // The transaction's BEGIN and COMMIT go in the pipeline too, so that a
 // step's transaction costs one round trip to the server and its commit.
+// A prepared statement's plan, and a foreign key's check, is made once and
+// kept; made while the store's tables were nearly empty it scans them
+// whole, which costs more the more they grow (a new store's first long
+// run, or its first import: a step's commit three times what it is on a
+// store with rows). So the plans are made again each time the statements
+// run have doubled since, from a few hundred on: as often as the tables
+// may have doubled, and seldom once they are large.
+constexpr std::int64_t kFirstReplan = 256;
+
 void PostgresDb::begin() {
+  if (statementsRun_ >= replanAt_) {
+    script("DISCARD PLANS");
+    replanAt_ = std::max(replanAt_ * 2, kFirstReplan);
+  }
   piping_ = PQenterPipelineMode(connection_) == 1;
   if (!piping_) {
     script("BEGIN");

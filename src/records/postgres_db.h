@@ -66,6 +66,8 @@ class PostgresDb {
   std::vector<std::string> secrets_;
   std::unordered_map<std::string, std::string> statements_;
   bool readOnly_ = false;
+  std::int64_t statementsRun_ = 0;  // on this connection, for making its plans again
+  std::int64_t replanAt_ = 256;
   bool piping_ = false;              // in a transaction, statements sent ahead
   std::vector<std::int64_t*> owed_;  // the answers the pipeline owes, in order
 };
