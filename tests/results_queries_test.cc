@@ -293,6 +293,7 @@ TEST(ResultsFiguresTest, WhatIsKeptAddsUpAsTheRowsOfEveryStepDo) {
     results::ResultsStore store(results::resultsTargetOf(std::string(dir) + "/results.db"),
                                 results::ResultsStore::Access::write, "test");
     std::mt19937 random(11);
+    std::vector<results::StoreObject> batch;
     for (int r = 0; r < 120; ++r) {
       Format3Run run;
       run.run = testing::uuidFor(static_cast<std::uint64_t>(5000 + r));
@@ -335,13 +336,21 @@ TEST(ResultsFiguresTest, WhatIsKeptAddsUpAsTheRowsOfEveryStepDo) {
         objects.push_back(std::move(object));
       }
       // Some runs' objects come in any order, as a live writer and a later
-      // sync may store them.
+      // sync may store them; a third of the runs an object a transaction,
+      // as a plan run's writer stores them, the others two runs a
+      // transaction, as an import does.
       if (r % 6 == 0) std::shuffle(objects.begin(), objects.end(), random);
-      for (const results::StoreObject& object : objects) {
-        store.begin();
+      batch.insert(batch.end(), objects.begin(), objects.end());
+      if (r % 3 == 1) continue;
+      const bool alone = r % 3 == 0;
+      if (!alone) store.begin();
+      for (const results::StoreObject& object : batch) {
+        if (alone) store.begin();
         store.put(object);
-        store.commit();
+        if (alone) store.commit();
       }
+      if (!alone) store.commit();
+      batch.clear();
     }
     const std::int64_t hour = 3'600'000;
     std::vector<RunFilter> filters(7);

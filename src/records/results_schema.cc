@@ -134,14 +134,16 @@ CREATE TABLE reading (
 //   day_setpoint: the same last-attempt figures added up per UTC day of
 //     the run's start, station, plan, setpoint and tolerance.
 //   unit_setpoint: which units have run a setpoint, per station and plan.
-//   step.summarized: 0 for a row not counted yet (as each is stored), 1
-//     once it is in its run's figures, 2 once in its day's too (which
-//     takes the run's start). The rows a store of version 1 holds are
-//     counted here: all of them 2 but those of runs with no start.
+//   step.summarized: 0 for a row not counted yet (only ever within the
+//     transaction that stores it), 1 once it is in its run's figures, 2
+//     once in its day's too (which takes the run's start). The rows a
+//     store of version 1 holds are counted here: all of them 2 but those
+//     of runs with no start.
 constexpr std::string_view kVersion2 = R"sql(
 ALTER TABLE step ADD COLUMN summarized INTEGER NOT NULL DEFAULT 2;
 UPDATE step SET summarized = 1 WHERE run_id IN (SELECT run_id FROM run WHERE start_seq IS NULL);
 CREATE INDEX step_waiting ON step (run_id) WHERE summarized = 1;
+CREATE INDEX step_uncounted ON step (run_id) WHERE summarized = 0;
 CREATE TABLE run_setpoint (
   run_id TEXT NOT NULL REFERENCES run (run_id),
   setpoint TEXT NOT NULL,

@@ -69,33 +69,32 @@ const std::string kPutStep =
 const std::string kMarkRetried =
     "UPDATE step SET retried = 1 WHERE run_id = $1 AND step_number = $2 AND attempt < $3 AND retried = 0";
 
-// The figures stats adds up (schema version 2), kept as each step and each
-// start is stored. A step row counts once, when it is new: it comes with
-// `summarized` 0, its parts are added to its run's figures (and to its
-// day's, once the run's start is there), and it is marked 1 (in its run's
-// figures) or 2 (in its day's too). The same object stored again, or by a
-// second writer at once (who waits for the first's row and then finds it
-// marked), counts nothing. A later attempt takes the last-attempt parts of
-// the one it marks retried away again. A start stored after its steps
+// The figures stats adds up (schema version 2), kept as steps and starts
+// are stored. A step row counts once, in the transaction that made it: it
+// comes with `summarized` 0, and before the transaction commits every row
+// still at 0 (the transaction's own: no other commits one) has its parts
+// added to its run's figures, and to its day's once the run's start is
+// there, all at once, and is marked 1 (in its run's figures) or 2 (in its
+// day's too). The same object stored again, or by a second writer at once
+// (who waits for the first's row and then finds it there), makes no row
+// and counts nothing. A later attempt takes the last-attempt parts of the
+// counted one it marks retried away again. A start stored after its steps
 // (never, where a log is read in order) adds those marked 1 to the days.
-// Every statement goes to rows by their keys: a step's cost does not grow
-// with its run.
 //
 // A step's parts: as the last attempt, while it is not retried; as a first
 // attempt, where it is one.
 const std::string kLastParts =
-    "CASE WHEN s.retried = 0 THEN 1 ELSE 0 END, "
-    "CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END, "
-    "CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END, "
-    "CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END";
+    "SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END)";
 const std::string kFirstParts =
-    "CASE WHEN s.attempt = 1 THEN 1 ELSE 0 END, "
-    "CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END";
+    "SUM(CASE WHEN s.attempt = 1 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END)";
 
 const std::string kDayKey =
     "COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, '')";
-const std::string kStartStored =
-    "EXISTS (SELECT 1 FROM run r WHERE r.run_id = $1 AND r.start_seq IS NOT NULL)";
+const std::string kSetpointKey = "s.setpoint, COALESCE(s.tolerance, -1)";
 
 const std::string kIntoRuns =
     "INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum, "
@@ -117,62 +116,79 @@ const std::string kAddToDays =
     "deviation_sum = day_setpoint.deviation_sum + excluded.deviation_sum, "
     "deviation_squares = day_setpoint.deviation_squares + excluded.deviation_squares";
 
-// A new step ($1 run, $2 seq): into its run's figures and its day's.
-const std::string kCountStep =
-    kIntoRuns + "SELECT s.run_id, s.setpoint, COALESCE(s.tolerance, -1), s.setpoint_count, " + kLastParts +
-    ", " + kFirstParts + " FROM step s WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized = 0" + kAddToRuns;
-const std::string kCountStepInDays = kIntoDays + "SELECT " + kDayKey +
-                                     ", s.setpoint, COALESCE(s.tolerance, -1), s.setpoint_count, " +
-                                     kLastParts +
-                                     " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND "
-                                     "s.seq = $2 AND s.summarized = 0 AND "
-                                     "r.start_seq IS NOT NULL" +
-                                     kAddToDays;
-const std::string kStepCounted = "UPDATE step SET summarized = CASE WHEN " + kStartStored +
-                                 " THEN 2 ELSE 1 END WHERE run_id = $1 AND seq = $2 AND summarized = 0";
-const std::string kUnitAtSetpoint =
-    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT COALESCE(r.serial, "
-    "r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), $2, $3 FROM run r WHERE r.run_id = $1 "
-    "AND r.start_seq IS NOT NULL ON CONFLICT DO NOTHING";
+// Before a commit: the transaction's new steps, into their runs' figures,
+// their days', the units', and marked.
+const std::string kCountNew[] = {
+    kIntoRuns + "SELECT s.run_id, " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts + ", " +
+        kFirstParts + " FROM step s WHERE s.summarized = 0 GROUP BY s.run_id, " + kSetpointKey + kAddToRuns,
+    kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.summarized = 0 AND r.start_seq IS NOT NULL "
+        "GROUP BY " +
+        kDayKey + ", " + kSetpointKey + kAddToDays,
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT DISTINCT "
+    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), " +
+        kSetpointKey +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.summarized = 0 AND r.start_seq IS NOT NULL "
+        "ON "
+        "CONFLICT DO NOTHING",
+    "UPDATE step SET summarized = CASE WHEN EXISTS (SELECT 1 FROM run r WHERE r.run_id = step.run_id AND "
+    "r.start_seq IS NOT NULL) THEN 2 ELSE 1 END WHERE summarized = 0",
+};
+
+// The same for a transaction of one step ($1 run, $2 seq), as a plan run's
+// writer stores them: to the row by its key, so that the cost of a step
+// stays put however many rows were counted (and marked) before it.
+const std::string kCountOne[] = {
+    kIntoRuns + "SELECT s.run_id, " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts + ", " +
+        kFirstParts +
+        " FROM step s WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized = 0 GROUP BY s.run_id, " +
+        kSetpointKey + kAddToRuns,
+    kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized "
+        "= 0 "
+        "AND r.start_seq IS NOT NULL GROUP BY " +
+        kDayKey + ", " + kSetpointKey + kAddToDays,
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT DISTINCT "
+    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), " +
+        kSetpointKey +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized "
+        "= 0 "
+        "AND r.start_seq IS NOT NULL ON CONFLICT DO NOTHING",
+    "UPDATE step SET summarized = CASE WHEN EXISTS (SELECT 1 FROM run r WHERE r.run_id = $1 AND r.start_seq "
+    "IS "
+    "NOT NULL) THEN 2 ELSE 1 END WHERE run_id = $1 AND seq = $2 AND summarized = 0",
+};
 
 // Before a later attempt ($1 run, $2 step number, $3 attempt) marks the
-// earlier ones retried: their last-attempt parts out again.
-const std::string kUncountRetried =
-    kIntoRuns +
-    "SELECT s.run_id, s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count), -COUNT(*), "
-    "-SUM(CASE WHEN s.deviation IS NOT NULL THEN 1 ELSE 0 END), -SUM(COALESCE(s.deviation, 0)), "
-    "-SUM(COALESCE(s.deviation * s.deviation, 0)), 0, 0 FROM step s WHERE s.run_id = $1 AND s.step_number = "
-    "$2 "
-    "AND s.attempt < $3 AND s.retried = 0 AND s.summarized >= 1 GROUP BY s.run_id, s.setpoint, "
-    "COALESCE(s.tolerance, -1)" +
-    kAddToRuns;
-const std::string kUncountRetriedInDays =
-    kIntoDays + "SELECT " + kDayKey +
-    ", s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count), -COUNT(*), "
-    "-SUM(CASE WHEN s.deviation IS NOT NULL THEN 1 ELSE 0 END), -SUM(COALESCE(s.deviation, 0)), "
-    "-SUM(COALESCE(s.deviation * s.deviation, 0)) FROM step s JOIN run r ON r.run_id = s.run_id WHERE "
-    "s.run_id = $1 AND s.step_number = $2 AND s.attempt < $3 AND s.retried = 0 AND s.summarized = 2 GROUP "
-    "BY " +
-    kDayKey + ", s.setpoint, COALESCE(s.tolerance, -1)" + kAddToDays;
+// earlier ones retried: the counted ones' last-attempt parts out again.
+const std::string kTakenBack =
+    "-COUNT(*), -SUM(CASE WHEN s.deviation IS NOT NULL THEN 1 ELSE 0 END), -SUM(COALESCE(s.deviation, 0)), "
+    "-SUM(COALESCE(s.deviation * s.deviation, 0))";
+const std::string kRetriedRows =
+    " WHERE s.run_id = $1 AND s.step_number = $2 AND s.attempt < $3 AND s.retried = 0 AND s.summarized ";
+const std::string kUncountRetried = kIntoRuns + "SELECT s.run_id, " + kSetpointKey +
+                                    ", MIN(s.setpoint_count), " + kTakenBack + ", 0, 0 FROM step s" +
+                                    kRetriedRows + ">= 1 GROUP BY s.run_id, " + kSetpointKey + kAddToRuns;
+const std::string kUncountRetriedInDays = kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey +
+                                          ", MIN(s.setpoint_count), " + kTakenBack +
+                                          " FROM step s JOIN run r ON r.run_id = s.run_id" + kRetriedRows +
+                                          "= 2 GROUP BY " + kDayKey + ", " + kSetpointKey + kAddToDays;
 
 // A start ($1 run) after steps of its run: those into their days.
 const std::string kWaitingIntoDays =
-    kIntoDays + "SELECT " + kDayKey + ", s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count), " +
-    "SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END), "
-    "SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END), "
-    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END), "
-    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END) FROM step s JOIN "
-    "run "
-    "r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.summarized = 1 AND r.start_seq IS NOT NULL GROUP "
-    "BY " +
-    kDayKey + ", s.setpoint, COALESCE(s.tolerance, -1)" + kAddToDays;
+    kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts +
+    " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.summarized = 1 AND r.start_seq "
+    "IS NOT NULL GROUP BY " +
+    kDayKey + ", " + kSetpointKey + kAddToDays;
 const std::string kWaitingIntoUnits =
     "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT DISTINCT "
-    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), s.setpoint, "
-    "COALESCE(s.tolerance, -1) FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND "
-    "s.summarized = 1 AND r.start_seq IS NOT NULL ON CONFLICT DO NOTHING";
+    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), " +
+    kSetpointKey +
+    " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.summarized = 1 AND r.start_seq "
+    "IS NOT NULL ON CONFLICT DO NOTHING";
 const std::string kWaitingDone =
-    "UPDATE step SET summarized = 2 WHERE run_id = $1 AND summarized = 1 AND " + kStartStored;
+    "UPDATE step SET summarized = 2 WHERE run_id = $1 AND summarized = 1 AND EXISTS (SELECT 1 FROM run r "
+    "WHERE r.run_id = $1 AND r.start_seq IS NOT NULL)";
 
 // A step's readings in one statement: "VALUES ($1, ..., $8), ($9, ...)",
 // only placeholders, the values all bound.
@@ -308,11 +324,17 @@ void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::in
     db_.executeLater(kUncountRetriedInDays, earlier);
     db_.executeLater(kMarkRetried, earlier);
   }
-  const DbParams row = {key.run, key.seq};
-  db_.executeLater(kCountStep, row);
-  db_.executeLater(kCountStepInDays, row);
-  db_.executeLater(kStepCounted, row);
-  db_.executeLater(kUnitAtSetpoint, {key.run, step.setpoint, step.tolerance.value_or(-1.0)});
+  steps_.push_back(key);
+}
+
+void ResultsStore::commit() {
+  if (steps_.size() == 1) {
+    for (const std::string& sql : kCountOne) db_.executeLater(sql, {steps_.front().run, steps_.front().seq});
+  } else if (!steps_.empty()) {
+    for (const std::string& sql : kCountNew) db_.executeLater(sql, {});
+  }
+  steps_.clear();
+  db_.commit();
 }
 
 void ResultsStore::putReadings(const ObjectKey& key, const std::vector<StoredReading>& readings) {

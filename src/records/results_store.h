@@ -34,11 +34,15 @@ class ResultsStore {
   void put(const StoreObject& object, std::int64_t* added = nullptr);
   void begin() {
     lastRun_.clear();
+    steps_.clear();
     db_.begin();
   }
-  void commit() { db_.commit(); }
+  // The steps stored in the transaction are counted in the figures stats
+  // adds up, all of them at once, before it commits.
+  void commit();
   void rollback() noexcept {
     lastRun_.clear();
+    steps_.clear();
     db_.rollback();
   }
 
@@ -57,7 +61,8 @@ class ResultsStore {
   ResultsTarget target_;
   ResultsDb db_;
   SchemaState schema_;
-  std::string lastRun_;  // whose row the last step made sure of in this transaction
+  std::string lastRun_;           // whose row the last step made sure of in this transaction
+  std::vector<ObjectKey> steps_;  // stored in this transaction, to be counted
   std::map<std::size_t, std::string> readingStatements_;  // by count of readings
 };
 
