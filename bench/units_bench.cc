@@ -237,16 +237,18 @@ void measureStoring(const std::string& engine, const std::string& results, const
     RunFigures none = runOn(kStoringUnits, dir);
     alone.insert(alone.end(), none.pausesMs.begin(), none.pausesMs.end());
   }
-  bench::printTarget("units: pause, each step of 64 units storing (" + engine + ")", bench::Figure::of(pauses, "ms"),
-                     bench::Goal::between(990, 1000, "ms"), bench::Reference{"64 units storing nothing", alone, ""});
+  bench::printTarget("units: pause, each step of 64 units storing (" + engine + ")",
+                     bench::Figure::of(pauses, "ms"), bench::Goal::between(990, 1000, "ms"),
+                     bench::Reference{"64 units storing nothing", alone, ""});
   const auto [shortest, longest] = std::minmax_element(pauses.begin(), pauses.end());
   const auto [shortestAlone, longestAlone] = std::minmax_element(alone.begin(), alone.end());
-  std::printf("units: pause of 64 units, shortest and longest, storing (%s) / storing nothing: %.3f..%.3f / "
-              "%.3f..%.3f ms; past 1000 ms: %d of %zu / %d of %zu\n",
-              engine.c_str(), *shortest, *longest, *shortestAlone, *longestAlone, overASecond(pauses), pauses.size(),
-              overASecond(alone), alone.size());
-  std::printf("units: steps stored of those logged, 64 units, %d runs (%s): %.0f of %.0f\n", kRuns, engine.c_str(),
-              stepsStored(results), logged);
+  std::printf(
+      "units: pause of 64 units, shortest and longest, storing (%s) / storing nothing: %.3f..%.3f / "
+      "%.3f..%.3f ms; past 1000 ms: %d of %zu / %d of %zu\n",
+      engine.c_str(), *shortest, *longest, *shortestAlone, *longestAlone, overASecond(pauses), pauses.size(),
+      overASecond(alone), alone.size());
+  std::printf("units: steps stored of those logged, 64 units, %d runs (%s): %.0f of %.0f\n", kRuns,
+              engine.c_str(), stepsStored(results), logged);
   std::fflush(stdout);
 }
 

@@ -296,7 +296,7 @@ TEST(ResultsFiguresTest, WhatIsKeptAddsUpAsTheRowsOfEveryStepDo) {
     std::vector<results::StoreObject> batch;
     for (int r = 0; r < 120; ++r) {
       Format3Run run;
-      run.run = testing::uuidFor(static_cast<std::uint64_t>(5000 + r));
+      run.run = testing::uuidFor(std::uint64_t{5000} + static_cast<std::uint64_t>(r));
       run.station = r % 3 == 0 ? "s-a" : "s-b";
       run.plan = r % 4 == 0 ? "other" : "acceptance";
       run.serial = r % 11 == 0 ? std::nullopt : std::optional<std::string>("SN-" + std::to_string(r % 9));

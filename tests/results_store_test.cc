@@ -172,7 +172,8 @@ TEST_F(ResultsStoreTest, AVersion1StoreGetsItsFiguresWhenCarriedForward) {
     ASSERT_NE(expected.find("day_setpoint\n"), std::string::npos);
     // As version 1 left it.
     store.db().script(
-        "DROP TABLE run_setpoint; DROP TABLE day_setpoint; DROP TABLE unit_setpoint; DROP INDEX step_waiting; "
+        "DROP TABLE run_setpoint; DROP TABLE day_setpoint; DROP TABLE unit_setpoint; DROP INDEX "
+        "step_waiting; "
         "DROP INDEX step_uncounted; ALTER TABLE step DROP COLUMN summarized; "
         "DELETE FROM results_schema WHERE version = 2");
   }

@@ -160,9 +160,11 @@ std::string storeFileClash(const ResultsTarget& target,
   for (const auto& [what, path] : files) {
     if (path.empty()) continue;
     for (const std::string& part : store)
-      if (same(part, path))
-        return "the results store " + target.shown + " and the " + what + " " + path +
-               " are one file; name two";
+      if (same(part, path)) {
+        std::string clash = "the results store " + target.shown;
+        clash.append(" and the ").append(what).append(" ").append(path).append(" are one file; name two");
+        return clash;
+      }
   }
   return {};
 }

@@ -270,6 +270,28 @@ std::unique_ptr<ResultsStore> openStore(Shared& shared) {
   return store;
 }
 
+// What the writer's thread takes from the queue at a time.
+struct Taken {
+  std::deque<std::string> lines;
+  bool begun = false;       // and with it the hold and the journal, set before it
+  bool catchUpNow = false;  // the run has just begun: the logs that waited are to be caught up with
+  bool done = false;        // nothing more comes
+};
+
+Taken takeLines(Shared& shared, bool& caughtUpAsked) {
+  Taken taken;
+  MutexLock hold(shared.lock);
+  while (shared.queue.empty() && !shared.finishing && !(shared.begun && !caughtUpAsked))
+    shared.changed.wait(shared.lock);
+  taken.begun = shared.begun;
+  taken.catchUpNow = taken.begun && !caughtUpAsked && !shared.finishing;
+  caughtUpAsked = caughtUpAsked || taken.begun;
+  taken.done = shared.queue.empty() && shared.finishing;
+  taken.lines.swap(shared.queue);
+  shared.inFlight = taken.lines.size();
+  return taken;
+}
+
 // The writer's thread: the store opened, then every object as it comes;
 // once the run has begun, the logs that waited before are caught up with.
 void writeObjects(const std::shared_ptr<Shared>& shared) {
@@ -277,27 +299,13 @@ void writeObjects(const std::shared_ptr<Shared>& shared) {
   LogObjectReader reader;
   bool caughtUpAsked = false;
   for (;;) {
-    std::deque<std::string> lines;
-    bool begun = false;
-    bool catchUpNow = false;
-    {
-      MutexLock hold(shared->lock);
-      while (shared->queue.empty() && !shared->finishing && !(shared->begun && !caughtUpAsked))
-        shared->changed.wait(shared->lock);
-      begun = shared->begun;  // and with it the hold and the journal, set before it
-      catchUpNow = begun && !caughtUpAsked && !shared->finishing;
-      caughtUpAsked = caughtUpAsked || begun;
-      if (shared->queue.empty() && shared->finishing) break;
-      lines.swap(shared->queue);
-      shared->inFlight = lines.size();
-    }
-    if (catchUpNow && store && !failed(*shared)) startCatchingUp(shared);
-    if (!lines.empty()) {
-      if (begun) keepLocally(*shared, lines);
-      for (const std::string& line : lines) {
-        if (!store || failed(*shared)) break;
-        if (!storeOne(*shared, *store, reader, line)) store.reset();
-      }
+    const Taken taken = takeLines(*shared, caughtUpAsked);
+    if (taken.done) break;
+    if (taken.catchUpNow && store && !failed(*shared)) startCatchingUp(shared);
+    if (taken.begun && !taken.lines.empty()) keepLocally(*shared, taken.lines);
+    for (const std::string& line : taken.lines) {
+      if (!store || failed(*shared)) break;
+      if (!storeOne(*shared, *store, reader, line)) store.reset();
     }
     MutexLock hold(shared->lock);
     shared->inFlight = 0;

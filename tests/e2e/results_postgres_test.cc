@@ -203,7 +203,7 @@ class PlanOnPostgresTest : public ResultsPostgresTest {
     return PendingList(mkq::results::defaultPendingPath()).logsFor(mkq::results::resultsTargetOf(store).key);
   }
   std::string plan(int steps) const {
-    const std::string file = path("plan-" + std::to_string(steps) + ".toml");
+    std::string file = path("plan-" + std::to_string(steps) + ".toml");
     std::ofstream(file) << quickPlan(steps);
     return file;
   }
