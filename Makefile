@@ -1,7 +1,8 @@
 # Thin driver over CMake: `make` builds, `make test` builds and runs every
 # test, `make demo` runs the program against the simulated decade unit,
 # `make demo-remote` the same over the network, `make demo-plan` a test plan,
-# `make demo-bench` a plan on four units at once. The demos build only the
+# `make demo-bench` a plan on four units at once, `make demo-results` plans
+# into a results store and what it answers. The demos build only the
 # programs they run (`make programs`), not the tests or the benchmarks.
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -11,7 +12,7 @@ GENERATOR = $(shell command -v ninja >/dev/null 2>&1 && echo Ninja || echo "Unix
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 # Every build first makes sure the Debian packages it needs are there.
-.PHONY: all setup build programs test demo demo-remote demo-plan demo-bench install package sanitize tsan bench fuzz lint fresh-check clean
+.PHONY: all setup build programs test demo demo-remote demo-plan demo-bench demo-results install package sanitize tsan bench fuzz lint fresh-check clean
 
 all: build
 
@@ -51,7 +52,8 @@ demo-remote: programs
 demo-plan: programs
 	rm -f $(BUILD)/demo-plan-log.jsonl
 	./$(BUILD)/decade-sim --backlash 1 --run ./$(BUILD)/807qmk --plan doc/plans/acceptance.toml \
-	  --junit-xml $(BUILD)/demo-plan.xml --log $(BUILD)/demo-plan-log.jsonl --meta unit=decade-sim; \
+	  --junit-xml $(BUILD)/demo-plan.xml --log $(BUILD)/demo-plan-log.jsonl --meta unit=decade-sim \
+	  --results none; \
 	status=$$?; \
 	./$(BUILD)/807qmk-report $(BUILD)/demo-plan-log.jsonl -o $(BUILD)/demo-plan-report.html; \
 	echo "log: $(BUILD)/demo-plan-log.jsonl  JUnit: $(BUILD)/demo-plan.xml  report: $(BUILD)/demo-plan-report.html"; \
@@ -65,7 +67,7 @@ demo-plan: programs
 demo-bench: programs
 	rm -f $(BUILD)/demo-bench-log.jsonl
 	./$(BUILD)/decade-sim --units 4 --unit 3:--offset=5 --run ./$(BUILD)/807qmk --plan doc/plans/bench.toml \
-	  --junit-xml $(BUILD)/demo-bench.xml --log $(BUILD)/demo-bench-log.jsonl --meta bay=demo; \
+	  --junit-xml $(BUILD)/demo-bench.xml --log $(BUILD)/demo-bench-log.jsonl --meta bay=demo --results none; \
 	status=$$?; \
 	./$(BUILD)/807qmk-report $(BUILD)/demo-bench-log.jsonl -o $(BUILD)/demo-bench-report.html; \
 	echo "log: $(BUILD)/demo-bench-log.jsonl  JUnit: $(BUILD)/demo-bench.xml  report: $(BUILD)/demo-bench-report.html"; \
@@ -74,6 +76,16 @@ demo-bench: programs
 	  0) echo "unit 3 passed, though it is five counts off: the demo did not show what it is for" >&2; exit 1;; \
 	  *) exit $$status;; \
 	esac
+
+# Plans on simulated units with a mix of faults (a unit drifting run after
+# run, a status fault, a silent unit, a bench of four with one off and one
+# silent) into a fresh store, build/demo-results.db; then one unit's history,
+# the figures over the store and both pages from it. Its runs get a data
+# and a state directory of their own in the build, so it touches nothing of
+# the user's. demo-plan and demo-bench store nothing (--results none).
+demo-results: PROGRAMS = 807qmk decade-sim 807qmk-report 807qmk-results
+demo-results: programs
+	bash tools/demo-results $(BUILD)
 
 # Figures for speed and memory, one line each: name: median [min..max] unit;
 # then the targets, each figure beside its goal and the reference's figure.
@@ -93,13 +105,14 @@ fuzz:
 # Checked builds: the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer; under ThreadSanitizer the tests where threads
 # meet: the serial channel's, the records' writers', a plan's, the runs of
-# several units (the program's and the simulator's), and the live page's.
+# several units (the program's and the simulator's), the live page's and
+# the results store's writer.
 sanitize:
 	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=address,undefined"
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DCMAKE_BUILD_TYPE=Debug -DMKQ_SANITIZE=thread"
-	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|BenchPlan|BenchLines|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun|PlanSession|Live|ServedPlan'
+	ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R 'SeveralUnits|BenchPlan|BenchLines|SerialChannel|DecadeLink|WireTrace|CycleLog|PlanRun|PlanSession|Live|ServedPlan|ResultsWriter|PlanResults'
 
 # The house rules: formatting and the static checks (clang-format, clang-tidy,
 # clang's thread-safety analysis), after the proof that the script fails on

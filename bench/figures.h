@@ -80,10 +80,11 @@ inline std::string countsByName(const std::map<std::string, std::vector<double>>
 
 // What a target asks of the median of its figure.
 struct Goal {
-  enum class Kind { atMost, below, ratioAtMost, differenceAtMost };
+  enum class Kind { atMost, below, ratioAtMost, differenceAtMost, between };
   Kind kind;
   double limit;
   std::string unit;
+  double low = 0;  // between: the least every sample may be; `limit` the most
 
   static Goal atMost(double limit, std::string unit = "") { return {Kind::atMost, limit, std::move(unit)}; }
   static Goal below(double limit, std::string unit) { return {Kind::below, limit, std::move(unit)}; }
@@ -91,6 +92,10 @@ struct Goal {
   static Goal withinTimes(double limit) { return {Kind::ratioAtMost, limit, "x"}; }
   static Goal withinOf(double limit, std::string unit) {
     return {Kind::differenceAtMost, limit, std::move(unit)};
+  }
+  // Every sample, not only the median, from `low` to `high`.
+  static Goal between(double low, double high, std::string unit) {
+    return {Kind::between, high, std::move(unit), low};
   }
 };
 
@@ -153,6 +158,15 @@ inline void printTarget(const std::string& name, const Figure& figure, const Goa
       comparable = comparable && !figure.over && ref > 0;
       if (ref > 0) std::snprintf(is, sizeof is, ", is %.3gx", value / ref);
       break;
+    case Goal::Kind::between: {
+      char least[32];
+      std::snprintf(least, sizeof least, "%.4g", goal.low);
+      goalText = std::string("every one from ") + least + " to " + limit + " " + goal.unit;
+      const auto [lowest, highest] = std::minmax_element(figure.samples.begin(), figure.samples.end());
+      met = !figure.samples.empty() && !figure.over && *lowest >= goal.low && *highest <= goal.limit;
+      comparable = comparable && !figure.over;
+      break;
+    }
     case Goal::Kind::differenceAtMost:
       goalText = std::string("within ") + limit + " " + goal.unit + " of " + reference.name;
       met = value - ref <= goal.limit;

@@ -2,7 +2,14 @@
 // and on a PostgreSQL server of the benchmark's own (a Unix socket): one
 // step's transaction, committed, as a plan run's writer makes it; the import
 // of a log of a million steps by 807qmk-results; and history and stats over
-// the store that import leaves, 100 000 runs.
+// the store that import leaves, 100 000 runs (its figures kept as the
+// steps are stored, schema version 2). A step's commit is measured on the
+// store of 100 000 runs, where a plan run's writer meets a fleet's
+// history, and on a store just made. For the step's commit on PostgreSQL,
+// where its time goes: the same transaction with the server not waiting
+// for its log to reach the disk, an empty transaction's round trip, and
+// the disk's own flush of a write the size of a commit's log.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,46 +74,90 @@ double timedRun(const std::vector<std::string>& args) {
   return seconds;
 }
 
-// Each step its own transaction, as a plan run's writer stores it: the
-// time from begin to the commit's return, in ms.
-std::vector<double> stepCommits(const ResultsTarget& target) {
+// Each step its own transaction, as a plan run's writer stores it: runs
+// of 10 steps at the log's setpoints, 5 readings a step, each run's start
+// and end their own transactions too; the time from a step's begin to its
+// commit's return, in ms. `first`: the runs' numbers, apart from every
+// other run in the store.
+std::vector<double> stepCommits(const ResultsTarget& target, std::uint64_t first) {
   ResultsStore store(target, ResultsStore::Access::write, "bench");
-  mkq::testing::Format3Run run;
-  run.run = mkq::testing::uuidFor(999'999'999);
-  mkq::results::LogObjectReader reader;
-  mkq::results::StoreObject start;
-  reader.readLine(mkq::testing::startLine(run), true, start);
-  store.begin();
-  store.put(start);
-  store.commit();
   std::vector<double> samples;
-  for (int i = 1; i <= kCommits; ++i) {
-    mkq::testing::Format3Step step;
-    step.number = i;
-    step.readings = 5;
-    mkq::results::StoreObject object;
-    reader.readLine(mkq::testing::stepLine(run, i + 1, step), true, object);
+  constexpr int kSteps = 10;
+  for (int r = 0; r < kCommits / kSteps; ++r) {
+    mkq::testing::Format3Run run;
+    run.run = mkq::testing::uuidFor(first + static_cast<std::uint64_t>(r));
+    run.serial = "SN-B" + std::to_string(r % 50);
+    mkq::results::LogObjectReader reader;
+    auto put = [&](const std::string& line) {
+      mkq::results::StoreObject object;
+      reader.readLine(line, true, object);
+      const Clock::time_point begun = Clock::now();
+      store.begin();
+      store.put(object);
+      store.commit();
+      return msSince(begun);
+    };
+    put(mkq::testing::startLine(run));
+    for (int i = 1; i <= kSteps; ++i) {
+      mkq::testing::Format3Step step;
+      step.number = i;
+      step.setpoint = "000" + std::to_string(100 * ((i - 1) % 9 + 1));
+      step.readings = 5;
+      samples.push_back(put(mkq::testing::stepLine(run, i + 1, step)));
+    }
+    put(mkq::testing::endLine(run, kSteps + 2, "pass", kSteps));
+  }
+  return samples;
+}
+
+// BEGIN and COMMIT with nothing between: the round trip and the server's
+// own work for a transaction, with no log to flush.
+std::vector<double> emptyCommits(const ResultsTarget& target) {
+  ResultsStore store(target, ResultsStore::Access::write, "bench");
+  std::vector<double> samples;
+  for (int i = 0; i < kCommits; ++i) {
     const Clock::time_point begun = Clock::now();
     store.begin();
-    store.put(object);
     store.commit();
     samples.push_back(msSince(begun));
   }
   return samples;
 }
 
+// What the disk takes to flush a commit's log: 8 KiB appended, then
+// fdatasync, as the server does with its write-ahead log.
+std::vector<double> diskFlushes(const std::string& dir) {
+  const std::string file = dir + "/flush.bin";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<double> samples;
+  if (fd < 0) return samples;
+  const std::string block(8192, 'x');
+  for (int i = 0; i < kCommits; ++i) {
+    const Clock::time_point begun = Clock::now();
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || ::fdatasync(fd) != 0)
+      break;
+    samples.push_back(msSince(begun));
+  }
+  ::close(fd);
+  ::unlink(file.c_str());
+  return samples;
+}
+
 struct EngineFigures {
-  std::vector<double> commits;
+  std::vector<double> commits;     // on the store of 100 000 runs
+  std::vector<double> newCommits;  // on a store just made
   double importSeconds = -1;
   std::vector<double> historyMs, statsMs, monthMs;
 };
 
-EngineFigures measure(const ResultsTarget& commitsTarget, const std::string& store, const std::string& log,
+EngineFigures measure(const ResultsTarget& newStore, const std::string& store, const std::string& log,
                       const std::string& pending) {
   EngineFigures figures;
-  figures.commits = stepCommits(commitsTarget);
+  figures.newCommits = stepCommits(newStore, 900'000'000);
   figures.importSeconds = timedRun({"--pending", pending, "--results", store, "import", log});
   if (figures.importSeconds < 0) return figures;
+  // A plan run's writer on a store with a fleet's history.
+  figures.commits = stepCommits(mkq::results::resultsTargetOf(store), 910'000'000);
   // A question that failed gives no figure (it says why on standard error).
   auto sample = [](std::vector<double>& samples, double seconds) {
     if (seconds >= 0) samples.push_back(1000 * seconds);
@@ -128,6 +179,10 @@ void report(const std::string& engine, const EngineFigures& figures, double impo
   bench::printFigure("results, " + engine + ": a step's commit", figures.commits, "ms");
   bench::printTarget("results, " + engine + ": a step's commit at the 99th percentile", Figure::of(p99, "ms"),
                      Goal::below(1, "ms"), {"median", {percentile(figures.commits, 0.5)}, ""});
+  bench::printFigure("results, " + engine + ": a step's commit on a store just made", figures.newCommits,
+                     "ms");
+  std::printf("results, %s: a step's commit on a store just made, 99th percentile: %.3f ms\n", engine.c_str(),
+              percentile(figures.newCommits, 0.99));
   bench::printTarget("results, " + engine + ": import of 1 000 000 steps",
                      figures.importSeconds < 0 ? Figure::none("the import failed", "s")
                                                : Figure::of({figures.importSeconds}, "s"),
@@ -137,6 +192,23 @@ void report(const std::string& engine, const EngineFigures& figures, double impo
   bench::printTarget("results, " + engine + ": stats over 100 000 runs", Figure::of(figures.statsMs, "ms"),
                      Goal::below(200, "ms"), none);
   bench::printFigure("results, " + engine + ": stats of one station over a month", figures.monthMs, "ms");
+}
+
+// Where a step's commit on PostgreSQL spends its time.
+void reportCommitParts(const mkq::testing::PostgresServer& server, const std::string& dir) {
+  const std::string connection = server.connection();
+  const std::vector<double> unflushed = stepCommits(
+      mkq::results::resultsTargetOf(connection + " options='-c synchronous_commit=off'"), 920'000'000);
+  const std::vector<double> empty = emptyCommits(mkq::results::resultsTargetOf(connection));
+  const std::vector<double> flushes = diskFlushes(dir);
+  for (const auto& [what, samples] : {std::pair<const char*, const std::vector<double>*>{
+                                          "a step's commit, the server not waiting for the disk", &unflushed},
+                                      {"an empty transaction (BEGIN, COMMIT)", &empty},
+                                      {"the disk: 8 KiB appended and fdatasync", &flushes}}) {
+    bench::printFigure(std::string("results, PostgreSQL: ") + what, *samples, "ms");
+    std::printf("results, PostgreSQL: %s, 99th percentile: %.3f ms\n", what, percentile(*samples, 0.99));
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -166,6 +238,7 @@ int main() {
              measure(mkq::results::resultsTargetOf(server.connection("commits")), server.connection(), log,
                      (dir / "pending.jsonl").string()),
              120);
+      reportCommitParts(server, dir.string());
     }
     fs::remove_all(dir);
   } catch (const std::exception& error) {

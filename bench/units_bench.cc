@@ -9,13 +9,21 @@
 //     every unit runs): what one unit more costs, and the fixed part;
 //   - cross-talk: every unit gets a setpoint offset of its own (unit K reads
 //     K counts off), and each unit's frames and replies in the log are
-//     compared, in order, with what its own simulated unit traced.
+//     compared, in order, with what its own simulated unit traced;
+//   - the pause with 64 units storing every step in a results store, a
+//     SQLite file and a PostgreSQL server of the benchmark's own: the
+//     store's writer is a thread of its own, so the pause stays on the
+//     one-second rule; and the steps stored of those logged.
+// The runs get data and state directories of their own: nothing goes into
+// the user's store. The 1- and 32-unit runs store nothing (--results none),
+// so that their figures are the plan run's alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +40,9 @@
 #include "decade_unit.h"
 #include "figures.h"
 #include "process_figures.h"
+#include "records/results_db.h"
+#include "records/results_store.h"
+#include "support/postgres_server.h"
 
 namespace {
 
@@ -39,6 +50,7 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kUnits = 32;
+constexpr int kStoringUnits = 64;
 constexpr int kRuns = 3;  // of each size, for medians on a noisy machine
 
 // Five setpoints, each a move the motor settles from in a second or two; the
@@ -98,7 +110,7 @@ struct RunFigures {
   int offsetsOff = 0;  // steps not settled at their unit's own offset
 };
 
-RunFigures runOn(int units, const std::string& dir) {
+RunFigures runOn(int units, const std::string& dir, const std::string& results = "none") {
   RunFigures figures;
   const std::string plan = dir + "/plan.toml";
   std::ofstream(plan) << kPlan;
@@ -121,7 +133,7 @@ RunFigures runOn(int units, const std::string& dir) {
   }
   const std::string log = dir + "/log.jsonl";
   std::filesystem::remove(log);
-  std::vector<std::string> args = {MKQ_PROGRAM, "--plan", plan, "--log", log};
+  std::vector<std::string> args = {MKQ_PROGRAM, "--plan", plan, "--log", log, "--results", results};
   args.insert(args.end(), devices.begin(), devices.end());
   pid_t program = spawn(args, dir + "/out.txt", dir + "/err.txt");
 
@@ -216,6 +228,55 @@ RunFigures runOn(int units, const std::string& dir) {
   return figures;
 }
 
+// The steps a store holds.
+double stepsStored(const std::string& results) {
+  double steps = -1;
+  try {
+    mkq::results::ResultsStore store(mkq::results::resultsTargetOf(results),
+                                     mkq::results::ResultsStore::Access::read, "bench");
+    store.db().query("SELECT COUNT(*) FROM step", {},
+                     [&steps](const mkq::results::DbRow& row) { steps = mkq::results::realOf(row[0]); });
+  } catch (const mkq::results::StoreError& error) {
+    std::fprintf(stderr, "units_bench: %s\n", error.what());
+  }
+  return steps;
+}
+
+// How many of `pauses` are longer than the one second.
+int overASecond(const std::vector<double>& pauses) {
+  int over = 0;
+  for (double pause : pauses) over += pause > 1000 ? 1 : 0;
+  return over;
+}
+
+// 64 units storing every step into `results`, run after run beside 64 that
+// store nothing: each step's pause, the pauses past the second, and the
+// steps stored of those logged.
+void measureStoring(const std::string& engine, const std::string& results, const std::string& dir) {
+  std::vector<double> pauses, alone;
+  double logged = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    RunFigures storing = runOn(kStoringUnits, dir, results);
+    pauses.insert(pauses.end(), storing.pausesMs.begin(), storing.pausesMs.end());
+    logged += storing.steps;
+    RunFigures none = runOn(kStoringUnits, dir);
+    alone.insert(alone.end(), none.pausesMs.begin(), none.pausesMs.end());
+  }
+  bench::printTarget("units: pause, each step of 64 units storing (" + engine + ")",
+                     bench::Figure::of(pauses, "ms"), bench::Goal::between(990, 1000, "ms"),
+                     bench::Reference{"64 units storing nothing", alone, ""});
+  const auto [shortest, longest] = std::minmax_element(pauses.begin(), pauses.end());
+  const auto [shortestAlone, longestAlone] = std::minmax_element(alone.begin(), alone.end());
+  std::printf(
+      "units: pause of 64 units, shortest and longest, storing (%s) / storing nothing: %.3f..%.3f / "
+      "%.3f..%.3f ms; past 1000 ms: %d of %zu / %d of %zu\n",
+      engine.c_str(), *shortest, *longest, *shortestAlone, *longestAlone, overASecond(pauses), pauses.size(),
+      overASecond(alone), alone.size());
+  std::printf("units: steps stored of those logged, 64 units, %d runs (%s): %.0f of %.0f\n", kRuns,
+              engine.c_str(), stepsStored(results), logged);
+  std::fflush(stdout);
+}
+
 int measureAndPrint() {
   char dir[] = "/tmp/807qmk-units-bench-XXXXXX";
   if (mkdtemp(dir) == nullptr) return 1;
@@ -257,12 +318,33 @@ int measureAndPrint() {
   std::printf("units: steps not settled at their own unit's offset: %d\n", offsetsOff);
   std::printf("units: steps that did not pass: %d\n", stepsShort);
   std::fflush(stdout);
+
+  char storing[] = "/tmp/807qmk-units-store-XXXXXX";
+  if (mkdtemp(storing) == nullptr) return 1;
+  measureStoring("SQLite", std::string(storing) + "/results.db", storing);
+  mkq::testing::PostgresServer server;
+  if (server.unavailable().empty())
+    measureStoring("PostgreSQL", server.connection(), storing);
+  else
+    std::printf("units: pause, each step of 64 units storing (PostgreSQL): not measured (%s)\n",
+                server.unavailable().c_str());
+  std::filesystem::remove_all(storing);
   return 0;
 }
 
 }  // namespace
 
 int main() {
+  // Data and state directories of the benchmark's own for every run it
+  // starts, gone with it.
+  char home[] = "/tmp/807qmk-units-home-XXXXXX";
+  if (mkdtemp(home) == nullptr) return 1;
+  setenv("XDG_DATA_HOME", (std::string(home) + "/data").c_str(), 1);
+  setenv("XDG_STATE_HOME", (std::string(home) + "/state").c_str(), 1);
+  struct Gone {
+    std::string dir;
+    ~Gone() { std::filesystem::remove_all(dir); }
+  } gone{home};
   try {
     return measureAndPrint();
   } catch (const std::exception& failed) {

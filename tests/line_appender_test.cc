@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -108,6 +109,34 @@ TEST_F(LineAppenderFileTest, AFileMadeForARunThatNeverBeganGoesAgain) {
     }
     EXPECT_EQ(exists(), c.kept) << c.label;
   }
+}
+
+// Whoever copies the lines elsewhere hears of each once it is in the file
+// whole, in the file's order, without the line end an earlier run's line
+// was owed; a line the file did not take is never told of.
+TEST_F(LineAppenderFileTest, OnlyTheLinesTheFileTookAreToldOf) {
+  std::ofstream(path_, std::ios::binary) << "cut off";
+  std::vector<std::string> told;
+  {
+    auto file = LineAppender::open(path_);
+    ASSERT_TRUE(file);
+    file->onWritten([&told](std::string_view line) { told.emplace_back(line); });
+    ASSERT_TRUE(file->start());
+    file->append([] { return std::string("one\n"); });
+    file->append([] { return std::string("two\n"); });
+    EXPECT_EQ(file->finish(), "");
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"one\n", "two\n"}));
+  EXPECT_EQ(contents(), "cut off\none\ntwo\n");
+
+  told.clear();
+  auto full = LineAppender::open("/dev/full");
+  ASSERT_TRUE(full);
+  full->onWritten([&told](std::string_view line) { told.emplace_back(line); });
+  ASSERT_TRUE(full->start());
+  full->append([] { return std::string("lost\n"); });
+  EXPECT_NE(full->finish(), "");
+  EXPECT_TRUE(told.empty());
 }
 
 }  // namespace

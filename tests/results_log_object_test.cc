@@ -108,6 +108,19 @@ TEST(ResultsLogObjectTest, Format2KeysAreTheRunNameAndThePlaceInTheRun) {
 
   LogObjectReader again;
   EXPECT_EQ(readOne(again, start("9-1-1")).key.run, a1.key.run) << "the same on every import";
+
+  // A format 2 log names its unit where --meta gave its serial, station
+  // or operator; format 3's identity says it itself, --meta aside.
+  std::string named = start("9-2");
+  named.replace(
+      named.find(R"("meta":{},"meta_hex":{})"), 23,
+      R"("meta":{"serial":"SN-7","station":"b1"},"meta_hex":{"serial":"534E2D37","station":"6231"})");
+  const StoreObject namedStart = readOne(reader, named);
+  const auto& withMeta = std::get<RunStart>(namedStart.what);
+  EXPECT_EQ(withMeta.serial, "SN-7");
+  EXPECT_EQ(withMeta.station, "b1");
+  EXPECT_FALSE(withMeta.operatorName);
+  EXPECT_FALSE(std::get<RunStart>(a1.what).serial);
 }
 
 TEST(ResultsLogObjectTest, LinesThatCannotBeReadAreNamed) {

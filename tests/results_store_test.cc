@@ -150,6 +150,41 @@ TEST_F(ResultsStoreTest, EveryObjectIsStoredOnceInWhateverOrderItComes) {
   }
 }
 
+// A store of version 1 (its rows, no figures kept) is carried forward to
+// version 2 when it is next opened, by an import or a question alike, and
+// its figures come out as if every object had been stored by version 2.
+TEST_F(ResultsStoreTest, AVersion1StoreGetsItsFiguresWhenCarriedForward) {
+  std::string expected;
+  {
+    ResultsStore store(target(), ResultsStore::Access::write, "test");
+    for (int r = 0; r < 4; ++r) {
+      testing::Format3Run run;
+      run.run = testing::uuidFor(100 + r);
+      run.station = r % 2 == 0 ? "s1" : "s2";
+      run.startMs += r * 86'400'000LL / 3;
+      putAll(store, objectsOfRun(run));
+    }
+    // A step whose run's start never came: counted, in no day.
+    testing::Format3Run orphan;
+    orphan.run = testing::uuidFor(200);
+    putAll(store, {objectsOfRun(orphan)[1]});
+    expected = testing::storeDump(store.db());
+    ASSERT_NE(expected.find("day_setpoint\n"), std::string::npos);
+    // As version 1 left it.
+    store.db().script(
+        "DROP TABLE run_setpoint; DROP TABLE day_setpoint; DROP TABLE unit_setpoint; DROP INDEX "
+        "step_waiting; "
+        "DROP INDEX step_uncounted; ALTER TABLE step DROP COLUMN summarized; "
+        "DELETE FROM results_schema WHERE version = 2");
+  }
+  for (ResultsStore::Access access : {ResultsStore::Access::read, ResultsStore::Access::write}) {
+    ResultsStore store(target(), access, "test");
+    EXPECT_EQ(store.schema().found, access == ResultsStore::Access::read ? 1 : 2);
+    EXPECT_EQ(store.schema().version, 2);
+    EXPECT_EQ(testing::storeDump(store.db()), expected);
+  }
+}
+
 TEST_F(ResultsStoreTest, ValuesAreStoredAsWrittenNeverAsSql) {
   testing::Format3Run run;
   run.run = testing::uuidFor(1);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "records/results_pending.h"
 #include "records/results_store.h"
@@ -47,7 +48,9 @@ TEST_F(ResultsWriterTest, EveryObjectAddedIsStoredByTheTimeItFinishes) {
 
 TEST_F(ResultsWriterTest, AStoreThatCannotBeReachedLeavesTheLogWaiting) {
   const ResultsTarget target = resultsTargetOf("host=" + dir_ + " port=1 password=hunter2 connect_timeout=2");
+  std::ofstream(dir_ + "/run.jsonl").flush();
   ResultsWriter writer(target, dir_ + "/run.jsonl", dir_ + "/pending.jsonl", "test");
+  writer.begin();
   testing::Format3Run run;
   run.run = testing::uuidFor(4);
   writer.add(testing::startLine(run));

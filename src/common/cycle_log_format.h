@@ -124,6 +124,9 @@ inline constexpr std::string_view reasonText = "reason_text";  // the reason in 
 // The end record of a plan's run: "verdict", "steps" (run) and
 inline constexpr std::string_view planned = "planned";
 inline constexpr std::string_view lost = "lost";  // why a record of the run was lost, if one was
+// Why the results store did not get every object of the run, if it did
+// not (the log then waits for it): the store named without its password.
+inline constexpr std::string_view unstored = "unstored";
 // A plan's run on several units at once: each unit's records are a run of
 // their own, and every object of such a run (start, step, end) also has
 // "unit", "device" with "device_hex" (as the start record has them) and

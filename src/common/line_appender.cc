@@ -108,9 +108,10 @@ struct LineAppender::Shared {
   std::atomic<bool> writing{false};  // the writer's thread runs
   std::atomic<bool> done{false};     // and has ended
   std::atomic<pid_t> writerThread{0};
-  std::atomic<bool> sealed{false};       // a signal's last line is on its way: no more lines
-  std::atomic<bool> gaveUp{false};       // the file takes no more lines
-  std::atomic<bool> lineEndOwed{false};  // the file did not end in one when it was opened
+  std::atomic<bool> sealed{false};                // a signal's last line is on its way: no more lines
+  std::atomic<bool> gaveUp{false};                // the file takes no more lines
+  std::atomic<bool> lineEndOwed{false};           // the file did not end in one when it was opened
+  std::function<void(std::string_view)> written;  // set before the writer starts, then only read
 };
 
 namespace {
@@ -128,23 +129,33 @@ constexpr std::size_t kMostReasonBytes = 128;
 
 // Each line goes out in one write where the file takes it whole, so that
 // two runs appending to one file never mix within a line. Returns why the
-// file has to be given up, or nullptr.
+// file has to be given up, or nullptr. Once written, the line goes to
+// whoever follows the file; what they do with it never reaches the writer.
 const char* writeLine(LineAppender::Shared& shared, std::string& line) {
   auto notWritten = [] {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return "its reader took nothing for a second";
     if (errno == 0) return "the file took nothing";
     return static_cast<const char*>(std::strerror(errno));
   };
+  bool joined = false;
   if (shared.lineEndOwed.exchange(false)) {
     try {
       line.insert(line.begin(), '\n');
+      joined = true;
     } catch (const std::bad_alloc&) {
       // No room to join them: the line end goes out on its own.
       if (!writeAll(shared.fd.get(), "\n", kStalledReaderMs)) return notWritten();
     }
   }
-  if (writeAll(shared.fd.get(), line, kStalledReaderMs)) return nullptr;
-  return notWritten();
+  if (!writeAll(shared.fd.get(), line, kStalledReaderMs)) return notWritten();
+  if (shared.written) {
+    try {
+      shared.written(std::string_view(line).substr(joined ? 1 : 0));
+    } catch (...) {
+      // The follower keeps its own account of what it missed.
+    }
+  }
+  return nullptr;
 }
 
 // A line made and written; why the file has to be given up, or nullptr.
@@ -266,6 +277,10 @@ bool LineAppender::start() {
   }
   shared_->writing = true;
   return true;
+}
+
+void LineAppender::onWritten(std::function<void(std::string_view line)> written) {
+  shared_->written = std::move(written);
 }
 
 void LineAppender::append(std::function<std::string()> format, std::size_t room) {

@@ -34,6 +34,12 @@ class LineAppender {
   // refused leaves nothing behind.
   bool start();
 
+  // Before start(): who is told of each line once it is in the file whole
+  // (not the line end an earlier run's cut-off line was owed), on the
+  // thread that wrote it, in the file's order. A line the file did not
+  // take is never told of, nor a signal's last line. It must not wait long.
+  void onWritten(std::function<void(std::string_view line)> written);
+
   // Queues one line, from any thread. `format` makes its bytes on the
   // writer's thread, so that the caller only copies what goes into it, with
   // `room` bytes held for it (what making the line may take at most): a

@@ -120,8 +120,9 @@ std::optional<Failure> PlanSession::beginRecords() {
 }
 
 int PlanSession::endUnbegun(const Failure& failure) {
+  const std::string unstored = listenersTrouble();
   for (std::size_t unit = 0; unit < devices_.size(); ++unit)
-    recordEnd(unit, PlanEnd{Verdict::error, 0, planned(), failure, 0, {}});
+    recordEnd(unit, PlanEnd{Verdict::error, 0, planned(), failure, 0, {}, unstored});
   const std::string traceGivenUp = files_.trace ? files_.trace->finish() : std::string();
   const std::string logGivenUp = files_.log ? files_.log->finish() : std::string();
   writeAll(STDERR_FILENO, givenUpText(files_, traceGivenUp, logGivenUp));
@@ -183,10 +184,11 @@ PlanSession::Kept PlanSession::keepRecords(const std::vector<RunResult>& results
   kept.verdicts.reserve(results.size());
   for (const RunResult& result : results)
     kept.verdicts.push_back(withRecords(result.verdict, kept.junitLost.empty()));
+  const std::string unstored = listenersTrouble();
   for (std::size_t unit = 0; unit < results.size(); ++unit) {
     const RunResult& result = results[unit];
     recordEnd(unit, PlanEnd{kept.verdicts[unit], result.stepsRun(), planned(), result.failure, result.signal,
-                            kept.junitLost});
+                            kept.junitLost, unstored});
   }
   if (files_.log) kept.logLost = files_.log->finish();
   for (Verdict& verdict : kept.verdicts) verdict = withRecords(verdict, kept.logLost.empty());
@@ -299,6 +301,17 @@ void PlanSession::tellStandardError(const std::vector<RunResult>& results, const
       // No memory for the line: the verdict line or the table has said the failure.
     }
   }
+}
+
+std::string PlanSession::listenersTrouble() const {
+  std::string troubles;
+  for (const PlanListener& listener : listeners_) {
+    const std::string trouble = listener.trouble ? listener.trouble() : std::string();
+    if (trouble.empty()) continue;
+    if (!troubles.empty()) troubles += "; ";
+    troubles += trouble;
+  }
+  return troubles;
 }
 
 void PlanSession::recordStep(std::size_t unit, const StepRecord& record) {

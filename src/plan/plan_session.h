@@ -85,6 +85,8 @@ class PlanSession {
   void showEnd(const std::vector<std::string>& lines);
   void tellStandardError(const std::vector<RunResult>& results, const Kept& kept);
 
+  // What the listeners could not keep, for the end records.
+  std::string listenersTrouble() const;
   // Every record to the log and to the listeners.
   void recordStep(std::size_t unit, const StepRecord& record);
   void recordEnd(std::size_t unit, const PlanEnd& end);

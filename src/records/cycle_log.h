@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/line_appender.h"
@@ -72,6 +73,10 @@ class CycleLog {
   std::string finish();
 
   const LineAppender& file() const { return *file_; }
+  // Before the run begins: who is told of each object once it is in the
+  // file (LineAppender::onWritten), so that a copy elsewhere never holds
+  // an object the log lacks.
+  void onWritten(std::function<void(std::string_view line)> written) { file_->onWritten(std::move(written)); }
 
  private:
   struct Run {

@@ -324,6 +324,7 @@ std::string LogLines::planEndLine(RunTag run, SystemClock::time_point when, cons
     object[field::signalName] = signalNameOf(end.signal);
   }
   if (!end.lost.empty()) object[field::lost] = end.lost;
+  if (!end.unstored.empty()) object[field::unstored] = end.unstored;
   return lineOf(object);
 }
 

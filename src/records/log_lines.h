@@ -60,6 +60,7 @@ struct PlanEnd {
   std::optional<Failure> failure;  // the one that ended the run
   int signal = 0;                  // the stop that ended it
   std::string lost;                // why a record (the JUnit file) was lost, if one was
+  std::string unstored = {};       // why the results store did not get all of the run, if it did not
 };
 
 // One unit of several that a plan's run drives at once: what every object

@@ -24,6 +24,10 @@ struct PlanListener {
   // `unit`'s run has ended: its verdict with the JUnit file's fate, as the
   // log's end says it. Called on the program's thread.
   std::function<void(std::size_t unit, const PlanEnd& end)> ended;
+  // Before the end records, on the program's thread: why this listener
+  // could not keep all of the run, which every end record then says
+  // ("unstored"); an empty text when it could.
+  std::function<std::string()> trouble = {};
 };
 
 }  // namespace mkq

@@ -1,5 +1,6 @@
 #include "records/postgres_db.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -38,8 +39,21 @@ std::string textOfValue(const DbValue& value) {
   return textOf(value);
 }
 
-std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// What libpq said, on one line: its own line breaks (a hint under the
+// message, indented) become a space, the end's go.
+std::string trimmed(const std::string& said) {
+  std::string text;
+  bool blank = false;
+  for (char c : said) {
+    const bool space = c == '\n' || c == '\t' || c == ' ' || c == '\r';
+    if (space) {
+      blank = true;
+      continue;
+    }
+    if (blank && !text.empty()) text += ' ';
+    blank = false;
+    text += c;
+  }
   return text;
 }
 
@@ -63,13 +77,28 @@ PostgresDb::PostgresDb(const std::string& connection, std::string shownName, std
   // Notices (a table that already exists, say) are no business of the user's.
   PQsetNoticeProcessor(
       connection_, [](void*, const char*) {}, nullptr);
+  // A database or user set to read-only, or a standby, takes no writes:
+  // asked now, so that a writer is refused before it begins.
+  try {
+    query(
+        "SELECT CASE WHEN current_setting('transaction_read_only') = 'on' OR pg_is_in_recovery() THEN 1 "
+        "ELSE 0 END",
+        {}, [this](const DbRow& row) { readOnly_ = wholeOf(row[0]) == 1; });
+  } catch (...) {
+    PQfinish(connection_);
+    connection_ = nullptr;
+    throw;
+  }
 }
 
 PostgresDb::PostgresDb(PostgresDb&& other) noexcept
     : connection_(std::exchange(other.connection_, nullptr)),
       name_(std::move(other.name_)),
       secrets_(std::move(other.secrets_)),
-      statements_(std::move(other.statements_)) {}
+      statements_(std::move(other.statements_)),
+      readOnly_(other.readOnly_),
+      statementsRun_(other.statementsRun_),
+      replanAt_(other.replanAt_) {}
 
 PostgresDb::~PostgresDb() {
   if (connection_ != nullptr) PQfinish(connection_);
@@ -152,6 +181,7 @@ void PostgresDb::executeLater(const std::string& sql, const DbParams& params, st
                           texts.values.data(), nullptr, nullptr, 0) != 1)
     fail(nullptr);
   owed_.push_back(changed);
+  ++statementsRun_;
   if (owed_.size() >= kMostOwed) drain();
 }
 
@@ -194,6 +224,7 @@ void PostgresDb::leavePipeline() noexcept {
 }
 
 pg_result* PostgresDb::run(const std::string& sql, const DbParams& params) {
+  ++statementsRun_;
   // An answer wanted now: whatever was sent ahead is answered first.
   if (piping_) {
     drain();
@@ -260,7 +291,20 @@ void PostgresDb::script(const std::string& sql) {
 
 // The transaction's BEGIN and COMMIT go in the pipeline too, so that a
 // step's transaction costs one round trip to the server and its commit.
+// A prepared statement's plan, and a foreign key's check, is made once and
+// kept; made while the store's tables were nearly empty it scans them
+// whole, which costs more the more they grow (a new store's first long
+// run, or its first import: a step's commit three times what it is on a
+// store with rows). So the plans are made again each time the statements
+// run have doubled since, from a few hundred on: as often as the tables
+// may have doubled, and seldom once they are large.
+constexpr std::int64_t kFirstReplan = 256;
+
 void PostgresDb::begin() {
+  if (statementsRun_ >= replanAt_) {
+    script("DISCARD PLANS");
+    replanAt_ = std::max(replanAt_ * 2, kFirstReplan);
+  }
   piping_ = PQenterPipelineMode(connection_) == 1;
   if (!piping_) {
     script("BEGIN");

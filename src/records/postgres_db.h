@@ -45,7 +45,9 @@ class PostgresDb {
   void lockSchema();
 
   std::vector<std::string> tableNames();
-  bool readOnly() const { return false; }  // the server says so at the first write
+  // The server takes no writes in this session: the database or the user
+  // defaults to read-only transactions, or the server is a standby.
+  bool readOnly() const { return readOnly_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -63,6 +65,9 @@ class PostgresDb {
   std::string name_;
   std::vector<std::string> secrets_;
   std::unordered_map<std::string, std::string> statements_;
+  bool readOnly_ = false;
+  std::int64_t statementsRun_ = 0;  // on this connection, for making its plans again
+  std::int64_t replanAt_ = 256;
   bool piping_ = false;              // in a transaction, statements sent ahead
   std::vector<std::int64_t*> owed_;  // the answers the pipeline owes, in order
 };

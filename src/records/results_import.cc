@@ -35,8 +35,18 @@ class LogLines {
     path_ = path;
   }
 
+  // Bytes of the lines returned so far, their LFs with them.
+  std::uint64_t consumed() const { return consumed_; }
+
   // The next line without its LF; `ended` false for a last line that has none.
   bool next(std::string& line, bool& ended) {
+    const bool got = take(line, ended);
+    if (got) consumed_ += line.size() + (ended ? 1 : 0);
+    return got;
+  }
+
+ private:
+  bool take(std::string& line, bool& ended) {
     line.clear();
     for (;;) {
       if (at_ == filled_) {
@@ -60,7 +70,6 @@ class LogLines {
     }
   }
 
- private:
   bool fill() {
     for (;;) {
       ssize_t count = ::read(fd_.get(), buffer_.data(), buffer_.size());
@@ -79,10 +88,12 @@ class LogLines {
   std::string path_;
   std::array<char, std::size_t{256} * 1024> buffer_{};
   std::size_t at_ = 0, filled_ = 0;
+  std::uint64_t consumed_ = 0;
 };
 
-// One transaction of objects; the count that were new.
-std::int64_t storeBatch(ResultsStore& store, const std::vector<StoreObject>& objects) {
+}  // namespace
+
+std::int64_t storeObjects(ResultsStore& store, const std::vector<StoreObject>& objects) {
   for (int attempt = 1;; ++attempt) {
     try {
       std::vector<std::int64_t> added(objects.size(), 0);
@@ -100,19 +111,20 @@ std::int64_t storeBatch(ResultsStore& store, const std::vector<StoreObject>& obj
   }
 }
 
-}  // namespace
-
 ImportFigures importLog(ResultsStore& store, const std::string& path, const ProblemSink& problem,
-                        std::size_t batch) {
+                        const ImportBounds& bounds) {
   LogLines lines(path);
   LogObjectReader reader;
   ImportFigures figures;
   std::vector<StoreObject> pending;
-  pending.reserve(batch);
+  pending.reserve(bounds.batch);
   std::string line;
   bool ended = true;
   std::size_t number = 0;
-  while (lines.next(line, ended)) {
+  // What has been read and stored: the bytes up to the line before the
+  // objects that wait for the next transaction.
+  std::uint64_t read = 0;
+  while (read < bounds.upTo && lines.next(line, ended)) {
     ++number;
     StoreObject object;
     try {
@@ -132,12 +144,19 @@ ImportFigures importLog(ResultsStore& store, const std::string& path, const Prob
       ++figures.problems;
       problem("line " + std::to_string(number) + ": " + bad.what());
     }
-    if (pending.size() >= batch) {
-      figures.added += storeBatch(store, pending);
+    read = lines.consumed();
+    if (pending.size() >= bounds.batch) {
+      figures.added += storeObjects(store, pending);
       pending.clear();
+      figures.bytes = read;
+      if (bounds.stop != nullptr && bounds.stop->load()) {
+        figures.stopped = true;
+        return figures;
+      }
     }
   }
-  if (!pending.empty()) figures.added += storeBatch(store, pending);
+  if (!pending.empty()) figures.added += storeObjects(store, pending);
+  figures.bytes = read;
   return figures;
 }
 

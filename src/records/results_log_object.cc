@@ -381,9 +381,16 @@ void LogObjectReader::readStart(const Json& object, RunState& run, StoreObject& 
     start.planned = optionalWhole(*plan, field::steps);
   }
   start.meta = pairsOf(object, field::meta);
-  // The unit's identity: station, serial and operator have columns of
-  // their own, the other keys a table.
-  for (auto& [key, value] : pairsOf(object, field::identity)) {
+  readUnit(object, start);
+  stored.what = std::move(start);
+}
+
+// The unit's identity: station, serial and operator have columns of their
+// own, the other keys a table. A log that names no identity (format 2)
+// names its unit only where --meta gave its serial, station or operator.
+void LogObjectReader::readUnit(const Json& object, RunStart& start) {
+  const bool identified = optionalField(object, cycle_log::hexField(field::identity)) != nullptr;
+  auto take = [&start](const std::string& key, const std::string& value) {
     if (key == field::station)
       start.station = value;
     else if (key == field::serial)
@@ -391,9 +398,13 @@ void LogObjectReader::readStart(const Json& object, RunState& run, StoreObject& 
     else if (key == field::operatorKey)
       start.operatorName = value;
     else
-      start.identity.emplace_back(key, value);
-  }
-  stored.what = std::move(start);
+      return false;
+    return true;
+  };
+  if (!identified)
+    for (const auto& [key, value] : start.meta) take(key, value);
+  for (auto& [key, value] : pairsOf(object, field::identity))
+    if (!take(key, value)) start.identity.emplace_back(key, value);
 }
 
 void LogObjectReader::readStep(const Json& object, RunState& run, StoreObject& stored) {

@@ -57,6 +57,7 @@ class LogObjectReader {
   };
   void readRecord(const std::string& kind, const nlohmann::json& object, RunState& run, StoreObject& stored);
   void readStart(const nlohmann::json& object, RunState& run, StoreObject& stored);
+  static void readUnit(const nlohmann::json& object, RunStart& start);
   void readStep(const nlohmann::json& object, RunState& run, StoreObject& stored);
   void readEnd(const nlohmann::json& object, StoreObject& stored);
 

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,30 @@ class ListLock {
   UniqueFd fd_;
 };
 
+// The log opened for a lock on it, or nothing (ENOENT in errno when it is gone).
+UniqueFd openedForLock(const std::string& log) {
+  return UniqueFd(::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
 }  // namespace
+
+LogHold::LogHold(const std::string& log) : fd_(openedForLock(log)) {
+  if (!fd_) return;
+  while (::flock(fd_.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) {
+      fd_.reset();
+      return;
+    }
+  }
+  struct stat status {};
+  if (::fstat(fd_.get(), &status) == 0) sizeAtStart_ = static_cast<std::uint64_t>(status.st_size);
+}
+
+bool PendingList::inUse(const std::string& log) {
+  UniqueFd fd = openedForLock(log);
+  if (!fd) return false;
+  return ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
 
 std::string PendingList::listedPath(const std::string& log) {
   std::error_code ignored;
@@ -101,6 +125,22 @@ void PendingList::remove(const std::string& store, const std::string& log) {
   for (const Entry& one : entries)
     if (!(one == entry)) kept.push_back(one);
   if (kept.size() != entries.size()) write(kept);
+}
+
+bool PendingList::removeIfComplete(const std::string& store, const std::string& log,
+                                   std::uint64_t storedBytes) {
+  // Held while the entry goes, so that no run begins on the log meanwhile.
+  UniqueFd fd = openedForLock(log);
+  if (fd) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0 || static_cast<std::uint64_t>(status.st_size) > storedBytes)
+      return false;
+  } else if (errno != ENOENT) {
+    return false;
+  }
+  remove(store, log);
+  return true;
 }
 
 std::vector<std::string> PendingList::logsFor(const std::string& store) const {

@@ -126,6 +126,88 @@ CREATE TABLE reading (
 )
 )sql";
 
+// Version 2: what `stats` adds up, kept as each step is stored, so that
+// the figures over a whole store read thousands of rows, not millions.
+//   run_setpoint: per run, setpoint and tolerance (-1 for none), the last
+//     attempts' count and deviations (sum and sum of squares, exact in
+//     whole counts) and the first attempts' count and how many passed.
+//   day_setpoint: the same last-attempt figures added up per UTC day of
+//     the run's start, station, plan, setpoint and tolerance.
+//   unit_setpoint: which units have run a setpoint, per station and plan.
+//   step.summarized: 0 for a row not counted yet (only ever within the
+//     transaction that stores it), 1 once it is in its run's figures, 2
+//     once in its day's too (which takes the run's start). The rows a
+//     store of version 1 holds are counted here: all of them 2 but those
+//     of runs with no start.
+constexpr std::string_view kVersion2 = R"sql(
+ALTER TABLE step ADD COLUMN summarized INTEGER NOT NULL DEFAULT 2;
+UPDATE step SET summarized = 1 WHERE run_id IN (SELECT run_id FROM run WHERE start_seq IS NULL);
+CREATE INDEX step_waiting ON step (run_id) WHERE summarized = 1;
+CREATE INDEX step_uncounted ON step (run_id) WHERE summarized = 0;
+CREATE TABLE run_setpoint (
+  run_id TEXT NOT NULL REFERENCES run (run_id),
+  setpoint TEXT NOT NULL,
+  tolerance DOUBLE PRECISION NOT NULL,
+  setpoint_count BIGINT,
+  steps BIGINT NOT NULL,
+  measured BIGINT NOT NULL,
+  deviation_sum BIGINT NOT NULL,
+  deviation_squares BIGINT NOT NULL,
+  first_attempts BIGINT NOT NULL,
+  first_passed BIGINT NOT NULL,
+  PRIMARY KEY (run_id, setpoint, tolerance)
+);
+CREATE TABLE day_setpoint (
+  day BIGINT NOT NULL,
+  station TEXT NOT NULL,
+  plan_name TEXT NOT NULL,
+  setpoint TEXT NOT NULL,
+  tolerance DOUBLE PRECISION NOT NULL,
+  setpoint_count BIGINT,
+  steps BIGINT NOT NULL,
+  measured BIGINT NOT NULL,
+  deviation_sum BIGINT NOT NULL,
+  deviation_squares BIGINT NOT NULL,
+  PRIMARY KEY (day, station, plan_name, setpoint, tolerance)
+);
+CREATE TABLE unit_setpoint (
+  unit TEXT NOT NULL,
+  station TEXT NOT NULL,
+  plan_name TEXT NOT NULL,
+  setpoint TEXT NOT NULL,
+  tolerance DOUBLE PRECISION NOT NULL,
+  PRIMARY KEY (unit, station, plan_name, setpoint, tolerance)
+);
+INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum,
+  deviation_squares, first_attempts, first_passed)
+SELECT s.run_id, s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count),
+  SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END),
+  SUM(CASE WHEN s.attempt = 1 THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END)
+FROM step s
+GROUP BY s.run_id, s.setpoint, COALESCE(s.tolerance, -1);
+INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, measured,
+  deviation_sum, deviation_squares)
+SELECT COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
+  s.setpoint, COALESCE(s.tolerance, -1), MIN(s.setpoint_count),
+  SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END),
+  SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END)
+FROM step s JOIN run r ON r.run_id = s.run_id
+WHERE r.start_seq IS NOT NULL
+GROUP BY COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
+  s.setpoint, COALESCE(s.tolerance, -1);
+INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance)
+SELECT DISTINCT COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''),
+  s.setpoint, COALESCE(s.tolerance, -1)
+FROM step s JOIN run r ON r.run_id = s.run_id
+WHERE r.start_seq IS NOT NULL
+)sql";
+
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -169,7 +251,7 @@ void checkKnown(ResultsDb& db, int version, int newest) {
 }  // namespace
 
 const std::vector<Migration>& schemaMigrations() {
-  static const std::vector<Migration> migrations = {{1, kVersion1}};
+  static const std::vector<Migration> migrations = {{1, kVersion1}, {2, kVersion2}};
   return migrations;
 }
 
@@ -184,13 +266,18 @@ SchemaState prepareSchema(ResultsDb& db, bool write, std::string_view programVer
   checkKnown(db, state.found, newest);
   state.version = state.found;
   if (state.found == newest) return state;
-  if (!write || db.readOnly())
+  // A question carries an older store forward where it can be written
+  // (its rows are only added up anew), but never makes one.
+  if (state.found == 0 && !write)
+    throw StoreError(StoreTrouble::unusable, db.name() + ": there is no results store here yet");
+  if (db.readOnly())
     throw StoreError(
         StoreTrouble::unusable,
         db.name() + (state.found == 0 ? ": there is no results store here yet"
                                       : ": the store has schema version " + std::to_string(state.found) +
                                             " and is read-only here; " +
-                                            "open it once where it can be written, to carry it forward"));
+                                            "open it once where it can be written, to carry it "
+                                            "forward"));
   // The lock, then a second look: another client may have done it meanwhile.
   db.begin();
   try {

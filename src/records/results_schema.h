@@ -31,9 +31,10 @@ struct SchemaState {
 
 // Makes `db` a store of the newest version of `migrations`, creating it when
 // it is empty; safe when several clients do so at once. `write`: false for a
-// store only read, which is then not changed (one that needs carrying
-// forward is refused, saying so). Throws a StoreError (unusable) for a
-// database that is not a store of ours or is of a newer version.
+// store only read, which is then never made; an older one is carried
+// forward where it can be written, and refused, saying so, where not.
+// Throws a StoreError (unusable) for a database that is not a store of
+// ours or is of a newer version.
 SchemaState prepareSchema(ResultsDb& db, bool write, std::string_view programVersion,
                           const std::vector<Migration>& migrations = schemaMigrations());
 

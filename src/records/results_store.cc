@@ -57,16 +57,138 @@ const std::string kPutStep =
     "step_name, step_time, step_epoch_ms, setpoint, setpoint_count, direction, tolerance, marginal, "
     "settle_timeout_ms, query_interval_ms, stable_ms, acknowledged, ack_byte, reading, status_letter, "
     "status_text, deviation, settle_ms, exact_ms, duration_ms, verdict, reason, reason_text, failure, "
-    "failure_text, signal, readings_omitted) VALUES ($1, $2, $3, $4, (SELECT CASE WHEN EXISTS (SELECT 1 FROM "
+    "failure_text, signal, readings_omitted, summarized) VALUES ($1, $2, $3, $4, (SELECT CASE WHEN EXISTS "
+    "(SELECT 1 FROM "
     "step later WHERE later.run_id = $1 AND later.step_number = $3 AND later.attempt > $4) THEN 1 ELSE 0 "
     "END), "
     "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, $20, $21, $22, $23, $24, $25, "
     "$26, "
-    "$27, $28, $29, $30, $31, $32, $33, $34) ON CONFLICT (run_id, seq) DO NOTHING";
+    "$27, $28, $29, $30, $31, $32, $33, $34, 0) ON CONFLICT (run_id, seq) DO NOTHING";
 
 // A later attempt marks the ones before it.
 const std::string kMarkRetried =
     "UPDATE step SET retried = 1 WHERE run_id = $1 AND step_number = $2 AND attempt < $3 AND retried = 0";
+
+// The figures stats adds up (schema version 2), kept as steps and starts
+// are stored. A step row counts once, in the transaction that made it: it
+// comes with `summarized` 0, and before the transaction commits every row
+// still at 0 (the transaction's own: no other commits one) has its parts
+// added to its run's figures, and to its day's once the run's start is
+// there, all at once, and is marked 1 (in its run's figures) or 2 (in its
+// day's too). The same object stored again, or by a second writer at once
+// (who waits for the first's row and then finds it there), makes no row
+// and counts nothing. A later attempt takes the last-attempt parts of the
+// counted one it marks retried away again. A start stored after its steps
+// (never, where a log is read in order) adds those marked 1 to the days.
+//
+// A step's parts: as the last attempt, while it is not retried; as a first
+// attempt, where it is one.
+const std::string kLastParts =
+    "SUM(CASE WHEN s.retried = 0 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 AND s.deviation IS NOT NULL THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation, 0) ELSE 0 END), "
+    "SUM(CASE WHEN s.retried = 0 THEN COALESCE(s.deviation * s.deviation, 0) ELSE 0 END)";
+const std::string kFirstParts =
+    "SUM(CASE WHEN s.attempt = 1 THEN 1 ELSE 0 END), "
+    "SUM(CASE WHEN s.attempt = 1 AND s.verdict IN ('pass', 'marginal') THEN 1 ELSE 0 END)";
+
+const std::string kDayKey =
+    "COALESCE(r.start_epoch_ms / 86400000, -1), COALESCE(r.station, ''), COALESCE(r.plan_name, '')";
+const std::string kSetpointKey = "s.setpoint, COALESCE(s.tolerance, -1)";
+
+const std::string kIntoRuns =
+    "INSERT INTO run_setpoint (run_id, setpoint, tolerance, setpoint_count, steps, measured, deviation_sum, "
+    "deviation_squares, first_attempts, first_passed) ";
+const std::string kAddToRuns =
+    " ON CONFLICT (run_id, setpoint, tolerance) DO UPDATE SET steps = run_setpoint.steps + excluded.steps, "
+    "measured = run_setpoint.measured + excluded.measured, "
+    "deviation_sum = run_setpoint.deviation_sum + excluded.deviation_sum, "
+    "deviation_squares = run_setpoint.deviation_squares + excluded.deviation_squares, "
+    "first_attempts = run_setpoint.first_attempts + excluded.first_attempts, "
+    "first_passed = run_setpoint.first_passed + excluded.first_passed";
+const std::string kIntoDays =
+    "INSERT INTO day_setpoint (day, station, plan_name, setpoint, tolerance, setpoint_count, steps, "
+    "measured, "
+    "deviation_sum, deviation_squares) ";
+const std::string kAddToDays =
+    " ON CONFLICT (day, station, plan_name, setpoint, tolerance) DO UPDATE SET "
+    "steps = day_setpoint.steps + excluded.steps, measured = day_setpoint.measured + excluded.measured, "
+    "deviation_sum = day_setpoint.deviation_sum + excluded.deviation_sum, "
+    "deviation_squares = day_setpoint.deviation_squares + excluded.deviation_squares";
+
+// Before a commit: the transaction's new steps, into their runs' figures,
+// their days', the units', and marked.
+const std::string kCountNew[] = {
+    kIntoRuns + "SELECT s.run_id, " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts + ", " +
+        kFirstParts + " FROM step s WHERE s.summarized = 0 GROUP BY s.run_id, " + kSetpointKey + kAddToRuns,
+    kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.summarized = 0 AND r.start_seq IS NOT NULL "
+        "GROUP BY " +
+        kDayKey + ", " + kSetpointKey + kAddToDays,
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT DISTINCT "
+    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), " +
+        kSetpointKey +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.summarized = 0 AND r.start_seq IS NOT NULL "
+        "ON "
+        "CONFLICT DO NOTHING",
+    "UPDATE step SET summarized = CASE WHEN EXISTS (SELECT 1 FROM run r WHERE r.run_id = step.run_id AND "
+    "r.start_seq IS NOT NULL) THEN 2 ELSE 1 END WHERE summarized = 0",
+};
+
+// The same for a transaction of one step ($1 run, $2 seq), as a plan run's
+// writer stores them: to the row by its key, so that the cost of a step
+// stays put however many rows were counted (and marked) before it.
+const std::string kCountOne[] = {
+    kIntoRuns + "SELECT s.run_id, " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts + ", " +
+        kFirstParts +
+        " FROM step s WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized = 0 GROUP BY s.run_id, " +
+        kSetpointKey + kAddToRuns,
+    kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized "
+        "= 0 "
+        "AND r.start_seq IS NOT NULL GROUP BY " +
+        kDayKey + ", " + kSetpointKey + kAddToDays,
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT DISTINCT "
+    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), " +
+        kSetpointKey +
+        " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.seq = $2 AND s.summarized "
+        "= 0 "
+        "AND r.start_seq IS NOT NULL ON CONFLICT DO NOTHING",
+    "UPDATE step SET summarized = CASE WHEN EXISTS (SELECT 1 FROM run r WHERE r.run_id = $1 AND r.start_seq "
+    "IS "
+    "NOT NULL) THEN 2 ELSE 1 END WHERE run_id = $1 AND seq = $2 AND summarized = 0",
+};
+
+// Before a later attempt ($1 run, $2 step number, $3 attempt) marks the
+// earlier ones retried: the counted ones' last-attempt parts out again.
+const std::string kTakenBack =
+    "-COUNT(*), -SUM(CASE WHEN s.deviation IS NOT NULL THEN 1 ELSE 0 END), -SUM(COALESCE(s.deviation, 0)), "
+    "-SUM(COALESCE(s.deviation * s.deviation, 0))";
+const std::string kRetriedRows =
+    " WHERE s.run_id = $1 AND s.step_number = $2 AND s.attempt < $3 AND s.retried = 0 AND s.summarized ";
+const std::string kUncountRetried = kIntoRuns + "SELECT s.run_id, " + kSetpointKey +
+                                    ", MIN(s.setpoint_count), " + kTakenBack + ", 0, 0 FROM step s" +
+                                    kRetriedRows + ">= 1 GROUP BY s.run_id, " + kSetpointKey + kAddToRuns;
+const std::string kUncountRetriedInDays = kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey +
+                                          ", MIN(s.setpoint_count), " + kTakenBack +
+                                          " FROM step s JOIN run r ON r.run_id = s.run_id" + kRetriedRows +
+                                          "= 2 GROUP BY " + kDayKey + ", " + kSetpointKey + kAddToDays;
+
+// A start ($1 run) after steps of its run: those into their days.
+const std::string kWaitingIntoDays =
+    kIntoDays + "SELECT " + kDayKey + ", " + kSetpointKey + ", MIN(s.setpoint_count), " + kLastParts +
+    " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.summarized = 1 AND r.start_seq "
+    "IS NOT NULL GROUP BY " +
+    kDayKey + ", " + kSetpointKey + kAddToDays;
+const std::string kWaitingIntoUnits =
+    "INSERT INTO unit_setpoint (unit, station, plan_name, setpoint, tolerance) SELECT DISTINCT "
+    "COALESCE(r.serial, r.run_id), COALESCE(r.station, ''), COALESCE(r.plan_name, ''), " +
+    kSetpointKey +
+    " FROM step s JOIN run r ON r.run_id = s.run_id WHERE s.run_id = $1 AND s.summarized = 1 AND r.start_seq "
+    "IS NOT NULL ON CONFLICT DO NOTHING";
+const std::string kWaitingDone =
+    "UPDATE step SET summarized = 2 WHERE run_id = $1 AND summarized = 1 AND EXISTS (SELECT 1 FROM run r "
+    "WHERE r.run_id = $1 AND r.start_seq IS NOT NULL)";
 
 // A step's readings in one statement: "VALUES ($1, ..., $8), ($9, ...)",
 // only placeholders, the values all bound.
@@ -95,6 +217,23 @@ ResultsStore::ResultsStore(const ResultsTarget& target, Access access, std::stri
   if (access == Access::write && db_.readOnly())
     throw StoreError(StoreTrouble::unusable, db_.name() + ": the store is read-only");
   schema_ = prepareSchema(db_, access == Access::write, programVersion);
+  if (access == Access::write && db_.isPostgres()) refuseUnwritableTables();
+}
+
+// A user who may read the store but not add to it is found before the
+// first object, not at it.
+void ResultsStore::refuseUnwritableTables() {
+  std::string table;
+  db_.query(
+      "SELECT c.relname::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname "
+      "= "
+      "current_schema() AND c.relkind = 'r' AND NOT has_table_privilege(c.oid, 'INSERT, UPDATE') ORDER BY 1 "
+      "LIMIT 1",
+      {}, [&table](const DbRow& row) { table = textOf(row[0]); });
+  if (!table.empty())
+    throw StoreError(
+        StoreTrouble::unusable,
+        db_.name() + ": the store cannot be written by this user (it may not change " + table + ")");
 }
 
 void ResultsStore::put(const StoreObject& object, std::int64_t* added) {
@@ -133,6 +272,10 @@ void ResultsStore::putStart(const ObjectKey& key, const RunStart& start, std::in
         "INSERT INTO run_identity (run_id, key, value) VALUES ($1, $2, $3) ON CONFLICT (run_id, key) DO "
         "NOTHING",
         {key.run, name, value});
+  // Steps stored before their start (never, when a log is read in order).
+  db_.executeLater(kWaitingIntoDays, {key.run});
+  db_.executeLater(kWaitingIntoUnits, {key.run});
+  db_.executeLater(kWaitingDone, {key.run});
 }
 
 void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::int64_t* added) {
@@ -175,7 +318,23 @@ void ResultsStore::putStep(const ObjectKey& key, const StepResult& step, std::in
                     step.readingsOmitted},
                    added);
   putReadings(key, step.readings);
-  if (step.attempt > 1) db_.executeLater(kMarkRetried, {key.run, step.number, step.attempt});
+  if (step.attempt > 1) {
+    const DbParams earlier = {key.run, step.number, step.attempt};
+    db_.executeLater(kUncountRetried, earlier);
+    db_.executeLater(kUncountRetriedInDays, earlier);
+    db_.executeLater(kMarkRetried, earlier);
+  }
+  steps_.push_back(key);
+}
+
+void ResultsStore::commit() {
+  if (steps_.size() == 1) {
+    for (const std::string& sql : kCountOne) db_.executeLater(sql, {steps_.front().run, steps_.front().seq});
+  } else if (!steps_.empty()) {
+    for (const std::string& sql : kCountNew) db_.executeLater(sql, {});
+  }
+  steps_.clear();
+  db_.commit();
 }
 
 void ResultsStore::putReadings(const ObjectKey& key, const std::vector<StoredReading>& readings) {

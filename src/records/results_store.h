@@ -22,7 +22,8 @@ class ResultsStore {
  public:
   enum class Access {
     write,  // import, sync, the plan run: made and carried forward where needed
-    read,   // the questions: a store that is not there or is older is refused, never changed
+    read,   // the questions: a store that is not there is refused, never made; an older one is
+            // carried forward where it can be written
   };
   ResultsStore(const ResultsTarget& target, Access access, std::string_view programVersion);
 
@@ -33,11 +34,15 @@ class ResultsStore {
   void put(const StoreObject& object, std::int64_t* added = nullptr);
   void begin() {
     lastRun_.clear();
+    steps_.clear();
     db_.begin();
   }
-  void commit() { db_.commit(); }
+  // The steps stored in the transaction are counted in the figures stats
+  // adds up, all of them at once, before it commits.
+  void commit();
   void rollback() noexcept {
     lastRun_.clear();
+    steps_.clear();
     db_.rollback();
   }
 
@@ -46,6 +51,7 @@ class ResultsStore {
   const SchemaState& schema() const { return schema_; }
 
  private:
+  void refuseUnwritableTables();
   void putStart(const ObjectKey& key, const RunStart& start, std::int64_t* added);
   void putStep(const ObjectKey& key, const StepResult& step, std::int64_t* added);
   void putEnd(const ObjectKey& key, const RunEnd& end, std::int64_t* added);
@@ -55,7 +61,8 @@ class ResultsStore {
   ResultsTarget target_;
   ResultsDb db_;
   SchemaState schema_;
-  std::string lastRun_;  // whose row the last step made sure of in this transaction
+  std::string lastRun_;           // whose row the last step made sure of in this transaction
+  std::vector<ObjectKey> steps_;  // stored in this transaction, to be counted
   std::map<std::size_t, std::string> readingStatements_;  // by count of readings
 };
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <libpq-fe.h>
@@ -130,6 +131,42 @@ std::string defaultStorePath() {
 
 std::string defaultPendingPath() {
   return baseDirectory("XDG_STATE_HOME", ".local/state") + "/807qmk/results-pending.jsonl";
+}
+
+std::string ownRunLogDirectory() {
+  return baseDirectory("XDG_DATA_HOME", ".local/share") + "/807qmk/run-logs";
+}
+
+bool isOwnRunLog(const std::string& log) {
+  const std::filesystem::path directory = std::filesystem::path(ownRunLogDirectory()).lexically_normal();
+  return std::filesystem::path(log).lexically_normal().parent_path() == directory;
+}
+
+std::string storeFileClash(const ResultsTarget& target,
+                           const std::vector<std::pair<std::string, std::string>>& files) {
+  if (target.engine != ResultsTarget::Engine::sqlite) return {};
+  // The database and the files SQLite keeps beside it.
+  std::vector<std::string> store;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) store.push_back(target.location + suffix);
+  auto same = [](const std::string& a, const std::string& b) {
+    struct stat first {
+    }, second{};
+    if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0)
+      return first.st_dev == second.st_dev && first.st_ino == second.st_ino && !S_ISCHR(first.st_mode);
+    std::error_code ignored;
+    return std::filesystem::absolute(a, ignored).lexically_normal() ==
+           std::filesystem::absolute(b, ignored).lexically_normal();
+  };
+  for (const auto& [what, path] : files) {
+    if (path.empty()) continue;
+    for (const std::string& part : store)
+      if (same(part, path)) {
+        std::string clash = "the results store " + target.shown;
+        clash.append(" and the ").append(what).append(" ").append(path).append(" are one file; name two");
+        return clash;
+      }
+  }
+  return {};
 }
 
 ResultsTarget resultsTargetOf(const std::string& given) {

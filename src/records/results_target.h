@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace mkq::results {
@@ -30,6 +31,20 @@ ResultsTarget resultsTargetOf(const std::string& given);
 std::string defaultStorePath();
 // $XDG_STATE_HOME/807qmk/results-pending.jsonl, else under ~/.local/state.
 std::string defaultPendingPath();
+
+// Where a plan run keeps its objects for the store's sake when the user
+// named no log that can be read back: $XDG_DATA_HOME/807qmk/run-logs, else
+// under ~/.local/share. Such a log goes once every object in it is stored.
+std::string ownRunLogDirectory();
+// `log` is one of those (as a path, the way the list of waiting logs has it).
+bool isOwnRunLog(const std::string& log);
+
+// Why the store's file is one of `files` (what each is, and its path: the
+// plan, the log, the trace, the JUnit file, ...), for a usage error; an
+// empty text when it is none of them, or the store is a server. A file
+// that is not there yet is compared by its absolute name.
+std::string storeFileClash(const ResultsTarget& target,
+                           const std::vector<std::pair<std::string, std::string>>& files);
 
 // A connection string or URL with the password replaced by ***.
 std::string maskedConnection(const std::string& connection);

@@ -17,6 +17,7 @@
 #include "report/log_input.h"
 #include "report/report_command_line.h"
 #include "report/report_page.h"
+#include "report/results_pages.h"
 
 namespace {
 
@@ -161,5 +162,6 @@ int main(int argc, char** argv) {
   }
   if (line.help) return answer(mkq::report::reportUsageText());
   if (line.version) return answer(mkq::report::reportVersionText());
+  if (!line.results.empty()) return mkq::report::writeStorePage(line.results, line.unit, line.pagePath);
   return Report(line.logPath, line.pagePath).run();
 }

@@ -20,6 +20,9 @@ struct Option {
 constexpr Option kOptions[] = {
     {"-o", "--output", "a file",
      [](ReportCommandLine& line, const std::string& value) { line.pagePath = value; }},
+    {"", "--results", "a store",
+     [](ReportCommandLine& line, const std::string& value) { line.results = value; }},
+    {"", "--unit", "a serial", [](ReportCommandLine& line, const std::string& value) { line.unit = value; }},
     {"-h", "--help", nullptr, [](ReportCommandLine& line, const std::string&) { line.help = true; }},
     {"-V", "--version", nullptr, [](ReportCommandLine& line, const std::string&) { line.version = true; }},
 };
@@ -34,7 +37,7 @@ const Option* optionOf(std::string_view arg, std::optional<std::string>& inlineV
       inlineValue = arg.substr(option.longName.size() + 1);
       return &option;
     }
-    if (arg.starts_with(option.shortName) && !arg.starts_with("--")) {
+    if (!option.shortName.empty() && arg.starts_with(option.shortName) && !arg.starts_with("--")) {
       inlineValue = arg.substr(option.shortName.size());
       return &option;
     }
@@ -84,18 +87,30 @@ ReportCommandLine parseReportCommandLine(const std::vector<std::string>& args) {
       line.logPath = arg;
     }
   }
-  if (line.logPath.empty() && !line.help && !line.version) line.error = "which log? Name its file";
+  if (!line.results.empty() && !line.logPath.empty())
+    line.error = "a page is of a log or of --results, not of both";
+  else if (!line.unit.empty() && line.results.empty())
+    line.error = "option --unit needs --results";
+  else if (line.logPath.empty() && line.results.empty() && !line.help && !line.version)
+    line.error = "which log? Name its file";
   return line;
 }
 
 std::string reportUsageText() {
   return std::string("Usage: ") + kReportProgramName +
          " LOG [-o PAGE]\n"
+         "       " +
+         std::string(kReportProgramName) +
+         " --results STORE [--unit SERIAL] [-o PAGE]\n"
          "Turns a cycle log written by 807qmk --log into one self-contained HTML page:\n"
          "summary, chart and table of cycles for every run in the log.\n"
          "\n"
          "Options:\n"
          "  -o, --output PAGE  write the page to PAGE (default: standard output)\n"
+         "  --results STORE    a page from the results store (a file or a PostgreSQL\n"
+         "                     server, as 807qmk-results takes it) instead of a log:\n"
+         "                     the fleet's yield and Cpk per station and setpoint\n"
+         "  --unit SERIAL      with --results: that unit's history instead\n"
          "  -h, --help         show this help and exit\n"
          "  -V, --version      show the version and exit\n"
          "\n"

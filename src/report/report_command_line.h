@@ -1,4 +1,5 @@
-// The report program's command line: `807qmk-report LOG [-o PAGE]`. Read
+// The report program's command line: `807qmk-report LOG [-o PAGE]`, or
+// `807qmk-report --results STORE [--unit SERIAL] [-o PAGE]`. Read
 // whole before any file is opened, so that a usage error opens nothing.
 #pragma once
 
@@ -13,6 +14,11 @@ inline constexpr const char* kReportProgramName = "807qmk-report";
 struct ReportCommandLine {
   std::string logPath;   // the cycle log to read
   std::string pagePath;  // where the page goes; empty: standard output
+  // A page from the results store instead of a log: the store as
+  // 807qmk-results --results names it, and the unit whose history it shows
+  // (empty: the fleet's figures).
+  std::string results;
+  std::string unit;
   bool help = false;
   bool version = false;
   std::string error;  // set when the command line cannot be used

@@ -237,7 +237,7 @@ namespace {
 
 std::string statsJson(const Stats& stats) {
   Json setpoints = Json::array();
-  for (const SetpointFigures& one : stats.setpoints)
+  for (const SetpointStats& one : stats.setpoints)
     setpoints.push_back({{"setpoint", one.setpoint},
                          {"tolerance", orNull(one.tolerance)},
                          {"units", one.units},
@@ -278,7 +278,7 @@ std::string statsOutput(const Stats& stats, OutputFormat format) {
   Table setpoints;
   setpoints.columns = {"setpoint", "tolerance", "units", "steps",           "measured",
                        "mean",     "sd",        "cpk",   "first_pass_yield"};
-  for (const SetpointFigures& one : stats.setpoints)
+  for (const SetpointStats& one : stats.setpoints)
     setpoints.rows.push_back({text(one.setpoint), real(one.tolerance, "%g"), whole(one.units),
                               whole(one.steps), whole(one.measured), real(one.mean, csv ? "%.6g" : "%+.2f"),
                               real(one.standardDeviation, csv ? "%.6g" : "%.2f"),

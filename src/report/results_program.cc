@@ -72,6 +72,17 @@ class Waiting {
       say("cannot take " + log + " off the list of logs waiting for the store (" + error.what() + ")");
     }
   }
+  // Stored up to byte `bytes`: off the list unless a plan run still holds
+  // it or has written more to it since; a log a plan run kept only for the
+  // store's sake then goes too.
+  void removeIfComplete(const std::string& log, std::uint64_t bytes) {
+    try {
+      if (list_.removeIfComplete(store_, log, bytes) && results::isOwnRunLog(PendingList::listedPath(log)))
+        ::unlink(log.c_str());
+    } catch (const std::system_error& error) {
+      say("cannot take " + log + " off the list of logs waiting for the store (" + error.what() + ")");
+    }
+  }
   std::vector<std::string> logs() const { return list_.logsFor(store_); }
 
  private:
@@ -111,7 +122,7 @@ int storeLogs(const ResultsTarget& target, const std::vector<std::string>& logs,
     try {
       ImportFigures figures =
           results::importLog(*store, log, [&log](const std::string& problem) { say(log + ": " += problem); });
-      waiting.remove(log);
+      waiting.removeIfComplete(log, figures.bytes);
       status = std::max(status, answer(figuresText(log, figures)));
       if (figures.problems > 0) status = std::max(status, kUnreadLines);
     } catch (const StoreError& error) {

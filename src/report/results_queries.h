@@ -29,6 +29,7 @@ struct HistoryStep {
   std::optional<std::string> direction;
   std::optional<std::int64_t> deviation;  // none for a refused step, or no reading
   std::string verdict;
+  std::optional<double> tolerance, marginal;  // counts either side, as the plan gave them
 };
 
 struct HistoryRun {
@@ -58,7 +59,7 @@ struct DriftPoint {
 std::vector<DriftPoint> unitDrift(results::ResultsDb& db, const std::string& serial,
                                   const std::optional<std::string>& setpoint);
 
-struct SetpointFigures {
+struct SetpointStats {
   std::string setpoint;
   std::optional<double> tolerance;  // counts either side: a setpoint with several has a row for each
   std::int64_t units = 0;
@@ -86,8 +87,8 @@ struct StationFigures {
 };
 
 struct Stats {
-  std::vector<SetpointFigures> setpoints;  // in setpoint order
-  std::vector<StationFigures> stations;    // by name
+  std::vector<SetpointStats> setpoints;  // in setpoint order
+  std::vector<StationFigures> stations;  // by name
 };
 
 Stats resultStats(results::ResultsDb& db, const RunFilter& filter);

@@ -183,6 +183,13 @@ void setServeViewers(CommandLine& line, std::string_view, const std::string& val
         "option --serve-viewers needs a number from 1 to " + std::to_string(kMostViewers) + ", not " + value;
 }
 
+void setResults(CommandLine& line, std::string_view, const std::string& value) {
+  if (value.empty())
+    line.error = "option --results needs a file, a PostgreSQL server or none";
+  else
+    line.results = value;
+}
+
 // The options, as the usage text lists them.
 constexpr Option kOptions[] = {
     {"--trace", "", "a file", false, setFile<&CommandLine::traceFile>},
@@ -197,6 +204,7 @@ constexpr Option kOptions[] = {
     {"--junit-family", "", "xunit2 or xunit1", true, setJUnitFamily},
     {"--marginal-fails", "", nullptr, true,
      [](CommandLine& line, std::string_view, const std::string&) { line.marginalFails = true; }},
+    {"--results", "", "a file, a PostgreSQL server or none", true, setResults},
     {"--help", "-h", nullptr, false,
      [](CommandLine& line, std::string_view, const std::string&) { line.help = true; }},
     {"--version", "-V", nullptr, false,
@@ -373,6 +381,9 @@ std::string usageText() {
          "  --serve-linger SECONDS  serve the page that much longer after the run\n"
          "                 (Ctrl-C ends it; the exit status stays the run's)\n"
          "  --serve-viewers N  at most N viewers at once (default 16)\n"
+         "  --results STORE  with --plan: the results store, a file or a PostgreSQL\n"
+         "                 server (postgresql://...), or none (default:\n"
+         "                 results.db in $XDG_DATA_HOME/807qmk or ~/.local/share/807qmk)\n"
          "  -h, --help     show this help and exit\n"
          "  -V, --version  show the version and exit\n"
          "\n"

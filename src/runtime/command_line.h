@@ -45,6 +45,9 @@ struct CommandLine {
   std::uint16_t servePort = 0;  // 0: any free one
   int serveLingerSeconds = 0;
   std::size_t serveViewers = kDefaultViewers;
+  // Plan mode: the results store, a file or a PostgreSQL server as given;
+  // empty: the default file; "none": no store.
+  std::string results;
   bool help = false;
   bool version = false;
   std::string error;  // set when the command line cannot be used
@@ -53,6 +56,9 @@ struct CommandLine {
 // The most units a plan runs on at once: each costs threads and
 // descriptors of its own, and a bench beyond it is better split.
 inline constexpr std::size_t kMostDevices = 64;
+
+// --results none: the plan's run stores nothing.
+inline constexpr const char* kNoResults = "none";
 
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 

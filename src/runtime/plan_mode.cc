@@ -29,6 +29,7 @@
 #include "runtime/command_line.h"
 #include "runtime/identity_prompt.h"
 #include "runtime/plan_live.h"
+#include "runtime/plan_results.h"
 #include "runtime/signal_exits.h"
 #include "serial/rfc2217_port.h"
 #include "serial/serial_channel.h"
@@ -192,6 +193,11 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
   }
   UnitIdentities identities;
   if (int status = identifyUnits(line, plan, devices, identities); status != 0) return status;
+  PlanResults results;
+  if (std::string refused = results.open(line); !refused.empty()) {
+    sayOnStandardError(name + ": " + refused);
+    return kExitUsage;
+  }
   RecordFiles files;
   const std::vector<RunFile> others = {{"the plan", line.planFile}, {"the JUnit file", line.junitFile}};
   if (std::string refused = openRecordFiles(line.traceFile, line.logFile, files, others); !refused.empty()) {
@@ -203,7 +209,9 @@ int runPlanMode(const CommandLine& line, const std::vector<std::string>& devices
                                    JUnitOptions{line.junitFamily, line.marginalFails}},
                       plan, files, devices);
   live.attach(files, session);
+  results.attach(files, session);
   const int status = session.run();
+  results.finish();
   live.finish(status);
   return status;
 }

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include "records/results_target.h"
 #include "support/harness.h"
 #include "support/results_logs.h"
+#include "support/store_runs.h"
+#include "support/text_files.h"
 
 namespace e2e {
 namespace {
@@ -90,6 +94,70 @@ TEST_F(ResultsFileSystemTest, AReadOnlyStoreAnswersButTakesNothing) {
   SeparateStreams history = results({"--results", store, "history", "SN-0001"});
   EXPECT_EQ(history.status, 0) << history.err;
   EXPECT_NE(history.out.find("bench-1"), std::string::npos) << history.out;
+}
+
+// A plan's run on four units, its store on the small disk: the disk fills
+// up while the units store their steps. The run goes on to its verdict and
+// says what it could not store; once there is room, sync leaves exactly the
+// log's objects, and nothing more comes of a second sync or an import.
+TEST_F(ResultsFileSystemTest, ADiskThatFillsUpMidRunLosesNothingOnceThereIsRoom) {
+  const std::string store = disk_ + "/results.db";
+  const std::string log = path("log.jsonl");
+  const std::string plan = path("plan.toml");
+  std::ofstream(plan) << quickPlan(6);
+  remount("size=2m");
+  SimulatedUnits units(4);
+  std::vector<std::string> args = {MKQ_PROGRAM, "--plan", plan, "--results", store, "--log", log};
+  args.insert(args.end(), units.devices().begin(), units.devices().end());
+  BackgroundRun run(args);
+  for (int i = 0; i < 6000 && recordsIn(log, "step") < 6; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // What is left of the disk, taken by a file of the test's own.
+  {
+    const int filler = ::open((disk_ + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  const SeparateStreams& ended = run.wait();
+  EXPECT_EQ(ended.status, 0) << ended.out << ended.err;
+  EXPECT_EQ(recordsIn(log, "step"), 24U) << "the log is on another disk, and whole";
+  EXPECT_NE(ended.err.find("807qmk: not every result is stored: " + store + ": the disk is full"),
+            std::string::npos)
+      << ended.err;
+  EXPECT_EQ(mkq::results::PendingList(mkq::results::defaultPendingPath()).logsFor(store),
+            std::vector<std::string>{log});
+
+  fs::remove(disk_ + "/filler");
+  SeparateStreams sync = resultsProgram({"--results", store, "sync"});
+  EXPECT_EQ(sync.status, 0) << sync.err;
+  const std::string reference = path("reference.db");
+  ASSERT_EQ(results({"--results", reference, "import", log}).status, 0);
+  ResultsDb db(SqliteDb(store, SqliteDb::Access::existing));
+  ResultsDb expected(SqliteDb(reference, SqliteDb::Access::existing));
+  const std::string rows = mkq::testing::storeDump(db);
+  EXPECT_EQ(rows, mkq::testing::storeDump(expected));
+  EXPECT_EQ(resultsProgram({"--results", store, "sync"}).out, "no log waits for " + store + "\n");
+  EXPECT_NE(resultsProgram({"--results", store, "import", log}).out.find(" 0 new"), std::string::npos);
+  EXPECT_EQ(mkq::testing::storeDump(db), rows);
+}
+
+// A store on a disk mounted read-only is refused before the run, as one
+// that is not a store is.
+TEST_F(ResultsFileSystemTest, APlanRunRefusesAReadOnlyStoreBeforeTouchingThePort) {
+  const std::string store = disk_ + "/results.db";
+  ASSERT_EQ(results({"--results", store, "import", "/dev/null"}).status, 0);
+  remount("size=1m", MS_RDONLY);
+  const std::string plan = path("plan.toml");
+  std::ofstream(plan) << quickPlan(1);
+  UnitPort unit;
+  SeparateStreams run = runSeparately(
+      {MKQ_PROGRAM, "--plan", plan, "--results", store, "--log", path("log.jsonl"), unit.path()}, "");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "807qmk: " + store + ": the store is read-only\n");
+  EXPECT_EQ(unit.readQuiet(200), "");
+  EXPECT_FALSE(fs::exists(path("log.jsonl")));
 }
 
 }  // namespace

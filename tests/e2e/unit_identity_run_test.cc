@@ -209,7 +209,7 @@ TEST_F(UnitIdentityRunTest, UnitsThatCouldNotStartAreErrorsInTheJUnitFile) {
   const std::string plan = scratch_.writePlan("name = \"many\"\n[[step]]\nsetpoint = 1\n");
   std::string command = root ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
   command += "/usr/bin/prlimit --nproc=6 " + (root ? programForAnyone() : std::string(MKQ_PROGRAM)) +
-             " --plan " + plan + " --junit-xml " + path("junit.xml");
+             " --plan " + plan + " --junit-xml " + path("junit.xml") + " --results none";
   for (int unit = 1; unit <= 16; ++unit) command += " /nonexistent/unit-" + std::to_string(unit);
   auto [said, status] = shell(command + " 2>&1 </dev/null");
   EXPECT_EQ(status, 3) << said;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "common/write_all.h"
+#include "support/scratch_home.h"
 
 namespace e2e {
 namespace {
@@ -36,6 +37,7 @@ void writeAll(int fd, std::string_view bytes) { mkq::writeAll(fd, bytes, 5000); 
 
 SeparateStreams runSeparately(const std::vector<std::string>& argv, const std::string& input,
                               const std::function<void()>& inChild) {
+  mkq::testing::requireScratchHome();
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   std::vector<char*> args;
@@ -113,6 +115,7 @@ std::string hex(std::string_view bytes) {
 }
 
 ShellRun shell(const std::string& command) {
+  mkq::testing::requireScratchHome();
   ShellRun run;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
@@ -167,6 +170,7 @@ std::string UnitPort::readQuiet(int quietMs) {
 void UnitPort::send(std::string_view bytes) { writeAll(line_.master(), bytes); }
 
 ProgramRun::ProgramRun(const std::vector<std::string>& args, const char* program, ClosedStreams closed) {
+  mkq::testing::requireScratchHome();
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("no pipes");
   pid_ = fork();

@@ -259,7 +259,8 @@ std::multiset<std::string> objectsOfStore(results::ResultsDb& db) {
 
 std::string storeDump(results::ResultsDb& db) {
   std::string dump;
-  for (const char* table : {"station", "unit", "run", "run_meta", "run_identity", "step", "reading"}) {
+  for (const char* table : {"station", "unit", "run", "run_meta", "run_identity", "step", "reading",
+                            "run_setpoint", "day_setpoint", "unit_setpoint"}) {
     std::vector<std::string> rows;
     db.query(std::string("SELECT * FROM ") + table, {}, [&](const results::DbRow& row) {
       std::string line;

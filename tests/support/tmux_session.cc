@@ -1,4 +1,6 @@
 #include "support/tmux_session.h"
+
+#include "support/scratch_home.h"
 #include "support/text_files.h"
 
 #include <chrono>
@@ -81,6 +83,7 @@ std::string PaneCapture::shown() const {
 }
 
 TmuxSession::TmuxSession(const std::string& command, int width, int height, const std::string& terminal) {
+  mkq::testing::requireScratchHome();
   char pattern[] = "/tmp/mkq-tmux-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("no temporary directory");
   dir_ = pattern;
