@@ -497,21 +497,25 @@ TEST_F(LiveServerTest, HostileConnectionsAreClosedAndPublishingGoesOn) {
   EXPECT_EQ(eventsOf(viewer).size(), 201u);
 
   // Those past the limit are closed as soon as they come, the others once
-  // they have been idle: none is kept for good.
+  // they have been idle: the server keeps none for good, only the viewer.
+  // (Connections the kernel's listening queue had no room for never reach
+  // the server; on a busy machine they are many, so the client's side of
+  // them tells nothing of it.)
+  EXPECT_TRUE(eventually([&] { return server_->figures().connectionsOpen == 1; }, 30s))
+      << server_->figures().connectionsOpen << " connections held";
   auto closedByServer = [](int fd) {
     char byte;
     ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   };
-  EXPECT_TRUE(eventually(
-      [&] {
-        return std::all_of(crowd.begin(), crowd.end(),
-                           [&](const UniqueFd& fd) { return closedByServer(fd.get()); });
-      },
-      60s));
-  // Most of them at once, not left waiting in the listening queue (those
-  // the queue had no room for come back later, as the others time out).
-  EXPECT_GT(server_->figures().connectionsRefused, crowd.size() / 2);
+  const std::uint64_t refused = server_->figures().connectionsRefused;
+  // Past the limit at once, not left waiting in the listening queue: at
+  // least what the queue held beyond the limit was closed as it came.
+  EXPECT_GT(refused, 64u);
+  EXPECT_GE(static_cast<std::uint64_t>(std::count_if(crowd.begin(), crowd.end(),
+                                                     [&](const UniqueFd& fd) { return closedByServer(fd.get()); })),
+            refused)
+      << "every connection refused was closed";
   crowd.clear();
 
   HttpPeer late = openStream();

@@ -200,7 +200,8 @@ struct LiveServer::Impl {
   LiveJournal journal;
   std::unordered_set<Viewer*> viewers;
   std::size_t connectionLimit = 0;
-  std::size_t connectionsOpen = 0;
+  // Touched on the server's thread; read by figures() from any other.
+  std::atomic<std::size_t> connectionsOpen{0};
   bool closing = false;
   Clock::time_point nextHeartbeat = Clock::now() + limits.heartbeat;
   const Frame heartbeat = std::make_shared<const std::string>(kHeartbeat);
@@ -303,9 +304,9 @@ MHD_Result onAccept(void* context, const sockaddr*, socklen_t) {
 void onConnection(void* context, MHD_Connection*, void**, MHD_ConnectionNotificationCode change) {
   auto& server = *static_cast<LiveServer::Impl*>(context);
   if (change == MHD_CONNECTION_NOTIFY_STARTED)
-    ++server.connectionsOpen;
-  else if (server.connectionsOpen > 0)
-    --server.connectionsOpen;
+    server.connectionsOpen.fetch_add(1);
+  else if (server.connectionsOpen.load() > 0)
+    server.connectionsOpen.fetch_sub(1);
 }
 
 MHD_Result onRequest(void* context, MHD_Connection* connection, const char* url, const char* method,
@@ -681,6 +682,7 @@ LiveFigures LiveServer::figures() const {
   figures.viewersRefused = server.viewersRefused.load();
   figures.requestsRefused = server.requestsRefused.load();
   figures.connectionsRefused = server.connectionsRefused.load();
+  figures.connectionsOpen = server.connectionsOpen.load();
   return figures;
 }
 

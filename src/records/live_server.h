@@ -55,6 +55,7 @@ struct LiveFigures {
   std::uint64_t viewersRefused = 0;      // over the limit: 503
   std::uint64_t requestsRefused = 0;     // another host, method or path
   std::uint64_t connectionsRefused = 0;  // past the limit: closed as soon as accepted
+  std::uint64_t connectionsOpen = 0;     // held now, viewers and page requests alike
 };
 
 class LiveServer {

@@ -16,6 +16,7 @@
 
 #include "support/fake_device_server.h"
 #include "support/harness.h"
+#include "support/sanitizers.h"
 
 namespace e2e {
 namespace {
@@ -187,7 +188,10 @@ TEST(RemoteUnitTest, AHostileServerEndsEachRunAsTheRulesSay) {
     }
     // The program ended the connection or it was ended; the server sees an end.
     server.receivedUntilClosed(2000);
-    EXPECT_LT(peakKb, 64 * 1024) << c.what;  // a broad bound: nothing grew with the flood
+    // A broad bound: nothing grew with the flood. AddressSanitizer keeps
+    // freed memory aside for a while, so a checked build is bound wider.
+    const long boundKb = (mkq::testing::kFiguresTell ? 64 : 256) * 1024;
+    EXPECT_LT(peakKb, boundKb) << c.what;
   }
 }
 
