@@ -512,8 +512,8 @@ TEST_F(LiveServerTest, HostileConnectionsAreClosedAndPublishingGoesOn) {
   // Past the limit at once, not left waiting in the listening queue: at
   // least what the queue held beyond the limit was closed as it came.
   EXPECT_GT(refused, 64u);
-  EXPECT_GE(static_cast<std::uint64_t>(std::count_if(crowd.begin(), crowd.end(),
-                                                     [&](const UniqueFd& fd) { return closedByServer(fd.get()); })),
+  EXPECT_GE(static_cast<std::uint64_t>(std::count_if(
+                crowd.begin(), crowd.end(), [&](const UniqueFd& fd) { return closedByServer(fd.get()); })),
             refused)
       << "every connection refused was closed";
   crowd.clear();

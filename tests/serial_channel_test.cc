@@ -686,6 +686,11 @@ class ChannelChild {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready_[0]);
+      // A group of its own, whose parent (the test) is in the session:
+      // never orphaned, so that a stopped child gets no SIGHUP when some
+      // other process of the test's group ends, however the tests were
+      // started.
+      ::setpgid(0, 0);
       int status = 99;  // an exception: the child must never go on into the tests
       try {
         status = body(*this);

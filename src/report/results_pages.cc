@@ -12,10 +12,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/markup_writer.h"
 #include "common/visible_bytes.h"
 #include "common/write_all.h"
 #include "records/results_store.h"
-#include "common/markup_writer.h"
 #include "report/page_text.h"
 #include "report/report_command_line.h"
 

@@ -1,8 +1,8 @@
-// The conventions all three programs keep on the command line: --help and
+// The conventions all four programs keep on the command line: --help and
 // --version (and -h, -V) answer on standard output with status 0, a write
 // error there is status 1 with the reason on standard error, and a usage
 // error names the program, says what is wrong and where to look (status 2).
-// All three show the names they were given there so that no byte of them
+// All of them show the names they were given there so that no byte of them
 // acts on the terminal.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@ struct Program {
 const Program k807qmk{"807qmk", MKQ_PROGRAM};
 const Program kReport{"807qmk-report", MKQ_REPORT};
 const Program kSim{"decade-sim", MKQ_SIM};
+const Program kResults{"807qmk-results", MKQ_RESULTS};
 
 // Where standard output goes.
 enum class Output { file, fullDisk };
@@ -262,7 +263,8 @@ std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (auto&& part : {casesFor("Program", k807qmk, "/dev/null", "--trace", "a file"),
                       casesFor("Report", kReport, "run.jsonl", "-o", "a file"),
-                      casesFor("Sim", kSim, "--nak", "--status", "a value"), namesShownCases()})
+                      casesFor("Sim", kSim, "--nak", "--status", "a value"),
+                      casesFor("Results", kResults, "history", "--results", "a value"), namesShownCases()})
     cases.insert(cases.end(), part.begin(), part.end());
   return cases;
 }
