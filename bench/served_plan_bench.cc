@@ -40,11 +40,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kUnits = 64;
 constexpr int kViewers = 8;
 constexpr int kRuns = 3;
-// Ten steps; with the fast motor each settles on its second query.
+// Ten steps; with the fast motor each is at rest on its first queries and
+// judged once its reading has stood for stable_ms.
 const char* const kPlan =
     "name = \"served-bench\"\n"
     "[defaults]\n"
     "tolerance = 2\n"
+    "stable_ms = 100\n"
     "settle_timeout_ms = 1200\n"
     "query_interval_ms = 50\n"
     "on_fail = \"continue\"\n"
