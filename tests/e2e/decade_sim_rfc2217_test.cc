@@ -293,13 +293,14 @@ TEST(DecadeSimRfc2217Test, AClientThatNeverReadsIsNoLongerReadOnceItsAnswersPile
   EXPECT_LT(sent, kMost) << "the server read on";
   EXPECT_LT(residentKb(sim.run.pid()), 32 * 1024);
 
-  // The question cut off in the middle, ended, then a query.
-  client.send((sent % ask.size() == 0 ? "" : ask.substr(sent % ask.size())) + kQuery);
+  // The question cut off in the middle, ended, then a query: sent while
+  // the answers are read, since the server reads on only then.
+  const std::string rest = (sent % ask.size() == 0 ? "" : ask.substr(sent % ask.size())) + kQuery;
   const std::size_t questions = (sent + ask.size() - 1) / ask.size();
   const std::string answer = comPort("\x65\x00\x00\x25\x80"s);  // 9600
   const std::size_t expected =
       kWillBinary.size() + kDoBinary.size() + questions * answer.size() + kReply.size();
-  EXPECT_EQ(client.drain(1000), expected)
+  EXPECT_EQ(client.sendWhileDraining(rest, 1000), expected)
       << "every question answered, " << questions << " of them, and the query";
 }
 

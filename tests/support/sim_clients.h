@@ -162,6 +162,28 @@ class TelnetClient {
       got += static_cast<std::size_t>(n);
     }
   }
+  // Sends `bytes` while reading what comes, as bytes only, then reads on
+  // until nothing has come for `quietMs`: how many came. For a server that
+  // reads no more until its answers are read: a plain send would wait for
+  // it for good.
+  std::size_t sendWhileDraining(const std::string& bytes, int quietMs) {
+    std::size_t got = 0;
+    std::size_t sent = 0;
+    for (;;) {
+      pollfd both{fd_, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
+      if (::poll(&both, 1, quietMs) <= 0) return got;
+      if (both.revents & POLLOUT) {
+        const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+      }
+      if (both.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[65536];
+        const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+        if (n > 0) got += static_cast<std::size_t>(n);
+      }
+    }
+  }
   // Only the sub-negotiations, in order.
   std::vector<Command> subnegotiations() const {
     std::vector<Command> subs;
