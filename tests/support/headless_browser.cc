@@ -156,6 +156,26 @@ void HeadlessBrowser::note(const json& message) {
   }
 }
 
+// A write to the browser's pipe with SIGPIPE held off on this thread: a
+// browser that ended (one that cannot start as nobody, say) is an error to
+// the caller, which may try another way, not the end of the test process.
+ssize_t HeadlessBrowser::writeToBrowser(const char* bytes, std::size_t size) {
+  sigset_t brokenPipe, before;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &before);
+  const ssize_t n = write(commands_.get(), bytes, size);
+  const int error = errno;
+  if (n < 0 && error == EPIPE) {
+    const timespec now{};
+    while (sigtimedwait(&brokenPipe, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
+}
+
 json HeadlessBrowser::call(const std::string& method, json params, int tab, std::chrono::milliseconds wait) {
   const int id = nextId_++;
   json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
@@ -166,7 +186,7 @@ json HeadlessBrowser::call(const std::string& method, json params, int tab, std:
   std::string bytes = message.dump();
   bytes += '\0';
   for (std::size_t sent = 0; sent < bytes.size();) {
-    ssize_t n = write(commands_.get(), bytes.data() + sent, bytes.size() - sent);
+    ssize_t n = writeToBrowser(bytes.data() + sent, bytes.size() - sent);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("browser: the pipe to it is closed");
     sent += static_cast<std::size_t>(n);

@@ -52,6 +52,7 @@ class HeadlessBrowser {
   nlohmann::json call(const std::string& method, nlohmann::json params, int tab = -1,
                       std::chrono::milliseconds wait = std::chrono::seconds(30));
   void note(const nlohmann::json& message);
+  ssize_t writeToBrowser(const char* bytes, std::size_t size);
 
   std::string scratch_;
   int width_;
