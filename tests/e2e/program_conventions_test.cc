@@ -249,13 +249,15 @@ std::vector<Case> namesShownCases() {
        2,
        "",
        "PROG: unknown option " + kHostileShown + " in --unit 1:" + kHostileShown + kTry},
+      // A path, not a name looked up in PATH: a directory there that the
+      // user may not search would make it "Permission denied".
       {"SimCommand",
        kSim,
-       {"--run", kHostile},
+       {"--run", "/nonexistent/" + kHostile},
        Output::file,
        127,
        "",
-       "PROG: cannot run " + kHostileShown + kNoFile},
+       "PROG: cannot run /nonexistent/" + kHostileShown + kNoFile},
   };
 }
 
