@@ -338,8 +338,11 @@ TEST_F(ServedPlanTest, HostileRequestsAreRefusedOrClosedAndTheRunGoesOnAsWithout
   EXPECT_EQ(junitVerdicts(path("junit.xml")),
             (std::map<int, std::string>{{1, "pass"}, {2, "pass"}, {3, "pass"}, {4, "fail"}}));
   expectTheLogOnce(eventsIn(mkq::testing::answerOf(viewer->received()).body), log);
-  // None of the crowd is kept for good: those the listening queue had no
-  // room for learn it as their connection is tried again.
+  // None of the crowd is kept for good. Those whose handshake the kernel
+  // dropped while the listening queue had no room (many, on a busy machine)
+  // never reached the server and hear of it only once they speak: a byte
+  // from each, and a connection nobody holds is reset.
+  for (const mkq::UniqueFd& fd : crowd) (void)send(fd.get(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   auto closedByServer = [](int fd) {
     char byte;
     const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
