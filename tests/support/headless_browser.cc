@@ -41,14 +41,20 @@ bool HeadlessBrowser::installed() { return access(kPath, X_OK) == 0; }
 
 HeadlessBrowser::HeadlessBrowser(const std::string& scratch, int width, int height)
     : scratch_(scratch), width_(width), height_(height) {
-  if (geteuid() == 0 && launch(true)) return;
-  if (!launch(false)) throw std::runtime_error("browser: " + std::string(kPath) + " does not answer");
+  // Sandboxed where it can be: as nobody when run as root (its sandbox
+  // refuses root), else as the user. Where the sandbox cannot start (in a
+  // chroot no user namespace can be made), without it, as the report
+  // page's tests run it: the pages are the tests' own.
+  const bool root = geteuid() == 0;
+  if (launch(root, true)) return;
+  if (!launch(false, false)) throw std::runtime_error("browser: " + std::string(kPath) + " does not answer");
 }
 
 HeadlessBrowser::~HeadlessBrowser() { stop(); }
 
-bool HeadlessBrowser::launch(bool asNobody) {
-  const std::string home = scratch_ + (asNobody ? "/nobody" : "/root");
+bool HeadlessBrowser::launch(bool asNobody, bool sandboxed) {
+  // A home for each try: a browser that failed may leave its profile locked.
+  const std::string home = scratch_ + (asNobody ? "/nobody" : sandboxed ? "/user" : "/unsandboxed");
   std::filesystem::create_directories(home);
   if (asNobody) {
     if (chown(scratch_.c_str(), kNobody, kNobody) != 0 || chown(home.c_str(), kNobody, kNobody) != 0)
@@ -65,7 +71,7 @@ bool HeadlessBrowser::launch(bool asNobody) {
       "--hide-scrollbars",
       "--user-data-dir=" + home + "/profile",
       "--window-size=" + std::to_string(width_) + "," + std::to_string(height_)};
-  if (geteuid() == 0 && !asNobody) words.push_back("--no-sandbox");  // its sandbox refuses root
+  if (!sandboxed) words.push_back("--no-sandbox");
   words.push_back("about:blank");
   std::vector<std::string> settings = {"HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
                                        "XDG_CACHE_HOME=" + home + "/cache", "PATH=/usr/bin:/bin"};

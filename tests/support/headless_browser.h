@@ -45,7 +45,7 @@ class HeadlessBrowser {
 
  private:
   static constexpr int kBrowser = -2;  // a call to the browser, not to a page
-  bool launch(bool asNobody);
+  bool launch(bool asNobody, bool sandboxed);
   void stop();
   // A command to the browser, or with `tab` (0 and up; -1 the last) to
   // one of its pages.
