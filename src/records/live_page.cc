@@ -10,15 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/markup_writer.h"
+#include "common/page_policy.h"
 #include "common/verdict.h"
 #include "records/live_fields.h"
 
 namespace mkq::live {
 namespace {
-
-// The report page's policy, and for this page its script and its events.
-constexpr std::string_view kReportPolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; img-src 'none'; base-uri 'none'; form-action 'none'";
 
 // A board to read from across a room: each unit a card, its verdict the
 // largest thing on it once its run has ended.
@@ -372,7 +369,7 @@ LivePage makeLivePage(std::size_t viewers, std::size_t chartSteps) {
   const std::string_view script(kScript, sizeof kScript - 1);
   LivePage page;
   page.policy =
-      std::string(kReportPolicy) + "; script-src 'sha256-" + sha256Base64(script) + "'; connect-src 'self'";
+      std::string(kPagePolicy) + "; script-src 'sha256-" + sha256Base64(script) + "'; connect-src 'self'";
   MarkupWriter out;
   out.trusted("<!DOCTYPE html>\n");
   out.open("html", {{"lang", "en"}});

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/cp437.h"
+#include "common/page_policy.h"
 
 namespace mkq::report {
 
@@ -38,6 +39,13 @@ void writeLeftOutRow(MarkupWriter& page, std::string_view text, std::size_t colu
 
 void writeLeftOutRow(MarkupWriter& page, std::size_t leftOut, std::string_view noun, std::size_t columns) {
   writeLeftOutRow(page, counted(leftOut, noun) + " left out", columns);
+}
+
+Markup policyMeta() {
+  MarkupWriter meta;
+  meta.voidElement("meta",
+                   {{"http-equiv", "Content-Security-Policy"}, {"content", std::string(kPagePolicy)}});
+  return meta.take();
 }
 
 }  // namespace mkq::report

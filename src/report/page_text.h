@@ -24,4 +24,7 @@ std::string glyphsOf(std::string_view bytes);
 void writeLeftOutRow(MarkupWriter& page, std::string_view text, std::size_t columns);
 void writeLeftOutRow(MarkupWriter& page, std::size_t leftOut, std::string_view noun, std::size_t columns);
 
+// The page's policy as the meta element a page saved to a file keeps.
+Markup policyMeta();
+
 }  // namespace mkq::report

@@ -22,8 +22,7 @@ namespace {
 constexpr char kSkeleton[] =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-    "img-src 'none'; base-uri 'none'; form-action 'none'\">"
+    "{{policy}}"
     "<title>807qmk cycle report</title><style>"
     R"(
 @page { size: A4; margin: 12mm; }
@@ -434,7 +433,7 @@ std::string reportPage(const LogDigest& digest, std::string_view logName) {
   writeBenches(body, digest);
   writeSummary(body, digest);
   writeRuns(body, digest);
-  return fillHoles(kSkeleton, {{"log", log.take()}, {"body", body.take()}});
+  return fillHoles(kSkeleton, {{"policy", policyMeta()}, {"log", log.take()}, {"body", body.take()}});
 }
 
 std::string reportPage(const CycleLogContents& contents, std::string_view logName) {

@@ -28,8 +28,7 @@ namespace {
 constexpr char kSkeleton[] =
     "<!DOCTYPE html>\n"
     "<html lang=\"en\"><head><meta charset=\"utf-8\">"
-    "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-    "img-src 'none'; base-uri 'none'; form-action 'none'\">"
+    "{{policy}}"
     "<title>{{title}}</title><style>"
     R"(
 @page { size: A4; margin: 12mm; }
@@ -73,7 +72,9 @@ Markup textMarkup(std::string_view text) {
 std::string filledPage(std::string_view title, std::string_view store, const Markup& body) {
   const Markup titled = textMarkup(title);
   const Markup named = textMarkup(store);
-  return fillHoles(kSkeleton, {{"title", titled}, {"heading", titled}, {"store", named}, {"body", body}});
+  return fillHoles(
+      kSkeleton,
+      {{"policy", policyMeta()}, {"title", titled}, {"heading", titled}, {"store", named}, {"body", body}});
 }
 
 std::string shareText(const std::optional<double>& share) {
